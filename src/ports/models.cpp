@@ -1,12 +1,12 @@
 #include "ports/models.hpp"
 
-#include <format>
+#include <fmt/format.h>
 
 namespace kelvane::ports {
 
 std::string entry_id(std::string_view protocol, std::string_view address, std::uint16_t port,
                      std::optional<std::uint32_t> pid) {
-  return std::format("{}:{}:{}:{}", protocol, address, port, pid ? std::to_string(*pid) : std::string{});
+  return fmt::format("{}:{}:{}:{}", protocol, address, port, pid ? std::to_string(*pid) : std::string{});
 }
 
 }  // namespace kelvane::ports
