@@ -1,0 +1,64 @@
+#include "projects/models_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::projects {
+namespace {
+
+constexpr const char* kMinimal =
+    R"({"name":"shop","rootPath":"/w/shop","displayPath":"~/shop","frameworks":[],"confidence":"HIGH",)"
+    R"("evidence":"Process working directory","manifests":["package.json"]})";
+
+TEST(ProjectIdentityJson, MissingOptionalsAreWrittenBackAsNull) {
+  auto identity = json::read_text<ProjectIdentity>(kMinimal);
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  EXPECT_FALSE(identity->gitDirty.has_value());
+  EXPECT_EQ(json::write(to_json(*identity)),
+            R"({"name":"shop","rootPath":"/w/shop","displayPath":"~/shop","projectType":null,"frameworks":[],)"
+            R"("repository":null,"gitBranch":null,"gitDirty":null,"confidence":"HIGH",)"
+            R"("evidence":"Process working directory","manifests":["package.json"]})");
+  identity->gitDirty = false;
+  identity->repository = RepositoryInfo{std::nullopt, std::nullopt, "shop", "example.com/shop", std::nullopt};
+  auto again = json::read_text<ProjectIdentity>(json::write(to_json(*identity)));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *identity);
+}
+
+TEST(ProjectIdentityJson, RefusesWhatTheRulesRefuse) {
+  std::string base = kMinimal;
+  auto with = [&](std::string from, std::string to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    const char* error_prefix;
+  };
+  for (const Case& c : {
+           Case{with("\"HIGH\"", "\"high\""), "unknown variant `high`"},
+           Case{with("\"HIGH\"", "{\"HIGH\":null}"), "invalid type: map"},
+           Case{with("\"frameworks\":[],", ""), "missing field `frameworks`"},
+           Case{with("\"name\":\"shop\",", "\"name\":\"shop\",\"name\":\"shop\","), "duplicate field `name`"},
+           Case{with("\"frameworks\":[]", "\"frameworks\":[],\"repository\":{\"repository\":\"a\"}"),
+                "missing field `remoteUrl`"},
+           Case{with("\"frameworks\":[]", "\"frameworks\":[],\"gitDirty\":\"yes\""), "invalid type: string"},
+       }) {
+    auto identity = json::read_text<ProjectIdentity>(c.text);
+    ASSERT_FALSE(identity.has_value()) << c.text;
+    EXPECT_EQ(identity.error().rfind(c.error_prefix, 0), 0u) << identity.error();
+  }
+  auto extra = json::read_text<ProjectIdentity>(with("\"frameworks\"", "\"owner\":\"x\",\"frameworks\""));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(json::write(to_json(*extra)).find("owner"), std::string::npos);
+}
+
+TEST(RepositoryInfo, AbsentOptionalEqualsOnlyAbsent) {
+  RepositoryInfo a{"GitHub", "acme", "shop", "github.com/acme/shop", "https://github.com/acme/shop"};
+  RepositoryInfo b = a;
+  b.webUrl.reset();
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace kelvane::projects
