@@ -1,0 +1,206 @@
+#include "platform/linux/linux_platform.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "platform/linux/descriptor.hpp"
+#include "platform/linux/proc_parse.hpp"
+#include "platform/linux/socket_table.hpp"
+
+namespace kelvane::platform {
+namespace {
+
+using procfs::Descriptor;
+
+constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
+
+std::unexpected<SystemError> last_error() { return std::unexpected(SystemError::from_errno(errno)); }
+
+// Reads a whole procfs file relative to `directory` (AT_FDCWD for an absolute path).
+std::expected<std::string, SystemError> read_proc_file(int directory, const char* name) {
+  Descriptor file{::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!file.valid()) return last_error();
+  std::string text;
+  text.resize(4096);
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (used == text.size()) {
+      if (text.size() >= kMaxProcFileBytes) break;
+      text.resize(text.size() * 2);
+    }
+  }
+  text.resize(used);
+  return text;
+}
+
+std::expected<std::string, SystemError> read_link(const char* path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(path, target.data(), target.size());
+    if (length < 0) return last_error();
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    if (target.size() >= 64 * 1024) return std::unexpected(SystemError::from_errno(ENAMETOOLONG));
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string proc_path(std::uint32_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::uint64_t ticks_per_second() {
+  static const std::uint64_t value = [] {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : std::uint64_t{100};
+  }();
+  return value;
+}
+
+std::uint64_t page_size() {
+  static const std::uint64_t value = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uint64_t>(size) : std::uint64_t{4096};
+  }();
+  return value;
+}
+
+// Read once per process run: the kernel derives btime from the wall clock, so reading it again
+// could move it by a second and make one process look like two.
+std::expected<std::uint64_t, SystemError> boot_second() {
+  static const std::expected<std::uint64_t, SystemError> value =
+      []() -> std::expected<std::uint64_t, SystemError> {
+    auto text = read_proc_file(AT_FDCWD, "/proc/stat");
+    if (!text) return std::unexpected(text.error());
+    const auto boot = procfs::parse_boot_time(*text);
+    if (!boot) return std::unexpected(SystemError::with_message(EIO, "No boot time in /proc/stat"));
+    return *boot;
+  }();
+  return value;
+}
+
+// ESRCH, not ENOENT, once the process directory we hold has lost its process.
+SystemError gone_or(int error) { return SystemError::from_errno(error == ENOENT ? ESRCH : error); }
+
+SystemError malformed(const char* what) {
+  return SystemError::with_message(EIO, std::string{"Unreadable "} + what);
+}
+
+std::mutex user_database_mutex;
+
+}  // namespace
+
+std::expected<std::vector<Socket>, SystemError> LinuxPlatform::sockets() {
+  return procfs::read_socket_table();
+}
+
+std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint32_t pid) {
+  const std::string directory_path = "/proc/" + std::to_string(pid);
+  Descriptor directory{::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!directory.valid()) return last_error();
+  // Both files are read through the one directory, so they describe the same process even when
+  // the pid is reused meanwhile (reads then fail with ESRCH).
+  const auto stat_text = read_proc_file(directory.get(), "stat");
+  if (!stat_text) return std::unexpected(gone_or(stat_text.error().code));
+  const auto status_text = read_proc_file(directory.get(), "status");
+  if (!status_text) return std::unexpected(gone_or(status_text.error().code));
+  const auto stat = procfs::parse_stat(*stat_text);
+  if (!stat) return std::unexpected(malformed("process statistics"));
+  const auto uid = procfs::parse_effective_uid(*status_text);
+  if (!uid) return std::unexpected(malformed("process status"));
+  const auto boot = boot_second();
+  if (!boot) return std::unexpected(boot.error());
+
+  ProcessFacts facts;
+  facts.name = std::string{stat->name};
+  facts.parentPid = stat->parentPid;
+  facts.uid = *uid;
+  facts.startSecond = procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
+  facts.residentBytes = stat->residentPages * page_size();
+  facts.cpuNanoseconds = procfs::ticks_to_nanoseconds(stat->userTicks + stat->systemTicks, ticks_per_second());
+  return facts;
+}
+
+std::expected<std::uint64_t, SystemError> LinuxPlatform::start_second(std::uint32_t pid) {
+  const auto text = read_proc_file(AT_FDCWD, proc_path(pid, "stat").c_str());
+  if (!text) return std::unexpected(text.error());
+  const auto stat = procfs::parse_stat(*text);
+  if (!stat) return std::unexpected(malformed("process statistics"));
+  const auto boot = boot_second();
+  if (!boot) return std::unexpected(boot.error());
+  return procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
+}
+
+std::expected<std::vector<std::string>, SystemError> LinuxPlatform::command_line(std::uint32_t pid) {
+  const auto text = read_proc_file(AT_FDCWD, proc_path(pid, "cmdline").c_str());
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> arguments;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::expected<std::string, SystemError> LinuxPlatform::executable_path(std::uint32_t pid) {
+  return read_link(proc_path(pid, "exe").c_str());
+}
+
+std::expected<std::string, SystemError> LinuxPlatform::working_directory(std::uint32_t pid) {
+  return read_link(proc_path(pid, "cwd").c_str());
+}
+
+std::expected<ProcessHandle, SystemError> LinuxPlatform::open_process(std::uint32_t pid) {
+  // pidfds are close-on-exec from the start.
+  const long descriptor = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+  if (descriptor < 0) return last_error();
+  return ProcessHandle{pid, static_cast<int>(descriptor)};
+}
+
+std::expected<void, SystemError> LinuxPlatform::send_signal(const ProcessHandle& process, int signal) {
+  if (process.descriptor() < 0) return std::unexpected(SystemError::from_errno(EBADF));
+  if (::syscall(SYS_pidfd_send_signal, process.descriptor(), signal, nullptr, 0u) < 0) return last_error();
+  return {};
+}
+
+std::vector<UserAccount> LinuxPlatform::user_accounts() {
+  std::lock_guard lock{user_database_mutex};
+  std::vector<UserAccount> accounts;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    accounts.push_back(UserAccount{static_cast<std::uint32_t>(entry->pw_uid), entry->pw_name ? entry->pw_name : "",
+                                   entry->pw_shell ? entry->pw_shell : ""});
+  }
+  ::endpwent();
+  return accounts;
+}
+
+std::uint32_t LinuxPlatform::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::uint32_t LinuxPlatform::own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint64_t LinuxPlatform::monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,23 @@
+#pragma once
+// The platform on Linux: procfs, netlink sock_diag, pidfd.
+#include "platform/platform.hpp"
+
+namespace kelvane::platform {
+
+class LinuxPlatform final : public Platform {
+ public:
+  std::expected<std::vector<Socket>, SystemError> sockets() override;
+  std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) override;
+  std::expected<std::uint64_t, SystemError> start_second(std::uint32_t pid) override;
+  std::expected<std::vector<std::string>, SystemError> command_line(std::uint32_t pid) override;
+  std::expected<std::string, SystemError> executable_path(std::uint32_t pid) override;
+  std::expected<std::string, SystemError> working_directory(std::uint32_t pid) override;
+  std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) override;
+  std::expected<void, SystemError> send_signal(const ProcessHandle& process, int signal) override;
+  std::vector<UserAccount> user_accounts() override;
+  std::uint32_t effective_uid() override;
+  std::uint32_t own_pid() override;
+  std::uint64_t monotonic_nanoseconds() override;
+};
+
+}  // namespace kelvane::platform

@@ -1,0 +1,243 @@
+#include "platform/linux/socket_table.hpp"
+
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/linux/descriptor.hpp"
+#include "platform/linux/proc_parse.hpp"
+
+namespace kelvane::platform::procfs {
+namespace {
+
+struct Query {
+  IpAddress::Family family;
+  Protocol protocol;
+  const char* proc_net_file;
+};
+
+constexpr Query kQueries[] = {
+    {IpAddress::Family::V4, Protocol::Tcp, "/proc/net/tcp"},
+    {IpAddress::Family::V6, Protocol::Tcp, "/proc/net/tcp6"},
+    {IpAddress::Family::V4, Protocol::Udp, "/proc/net/udp"},
+    {IpAddress::Family::V6, Protocol::Udp, "/proc/net/udp6"},
+};
+
+bool wanted(Protocol protocol, std::uint8_t state) {
+  return protocol == Protocol::Udp || state == kTcpListen;
+}
+
+// One sock_diag dump over an open NETLINK_SOCK_DIAG socket.
+std::expected<void, SystemError> netlink_dump(int netlink, const Query& query, std::vector<Socket>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = query.family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
+  request.body.sdiag_protocol = query.protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  request.body.idiag_states = query.protocol == Protocol::Tcp ? (1u << kTcpListen) : ~0u;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(SystemError::from_errno(errno));
+  }
+
+  alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t received = ::recv(netlink, buffer, sizeof buffer, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError::from_errno(errno));
+    }
+    if (received == 0) return std::unexpected(SystemError::from_errno(EPROTO));
+    int remaining = static_cast<int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE) return {};
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        const int code = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -error->error : EPROTO;
+        return std::unexpected(SystemError::from_errno(code == 0 ? EPROTO : code));
+      }
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (!wanted(query.protocol, diag->idiag_state)) continue;
+      Socket socket;
+      socket.protocol = query.protocol;
+      socket.address.family = query.family;
+      std::memcpy(socket.address.bytes.data(), diag->id.idiag_src, query.family == IpAddress::Family::V4 ? 4 : 16);
+      socket.port = ntohs(diag->id.idiag_sport);
+      socket.state = diag->idiag_state;
+      socket.inode = diag->idiag_inode;
+      out.push_back(std::move(socket));
+    }
+  }
+}
+
+std::expected<void, SystemError> read_proc_net(const Query& query, std::vector<Socket>& out) {
+  Descriptor file{::open(query.proc_net_file, O_RDONLY | O_CLOEXEC)};
+  if (!file.valid()) {
+    const int error = errno;
+    // Without IPv6 in the kernel there is no tcp6/udp6 file and no IPv6 socket either.
+    if (error == ENOENT && query.family == IpAddress::Family::V6) return {};
+    return std::unexpected(SystemError::from_errno(error));
+  }
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError::from_errno(errno));
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) end = rest.size();
+    if (const auto row = parse_proc_net_row(rest.substr(0, end), query.family);
+        row && wanted(query.protocol, row->state)) {
+      out.push_back(Socket{query.protocol, row->address, row->port, row->state, row->inode, {}});
+    }
+    rest.remove_prefix(end == rest.size() ? end : end + 1);
+  }
+  return {};
+}
+
+struct LinuxDirent {
+  ino64_t inode;
+  off64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[];
+};
+
+// Calls `visit(name)` for every entry of an open directory but "." and "..". Stops quietly when
+// the directory goes away underneath (a process that exits); returns false only when the first
+// read of the directory fails.
+template <typename Visit>
+bool for_each_entry(int directory, std::vector<char>& buffer, Visit&& visit) {
+  bool first = true;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, directory, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return !first;
+    }
+
+    first = false;
+    if (got == 0) return true;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
+      at += entry->length;
+      const std::string_view name{entry->name};
+      if (name == "." || name == "..") continue;
+      visit(name);
+    }
+  }
+}
+
+std::optional<std::uint32_t> pid_of(std::string_view name) {
+  std::uint32_t pid = 0;
+  if (name.empty() || name.front() < '1' || name.front() > '9') return std::nullopt;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  link.remove_prefix(kPrefix.size());
+  link.remove_suffix(1);
+  std::uint64_t inode = 0;
+  const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), inode);
+  if (error != std::errc{} || end != link.data() + link.size()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace
+
+std::expected<std::vector<Socket>, SystemError> read_sockets(SocketSource source) {
+  std::vector<Socket> sockets;
+  const bool use_netlink = source != SocketSource::ProcNetOnly;
+  Descriptor netlink{use_netlink ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1};
+  const int netlink_error = netlink.valid() || !use_netlink ? EPROTONOSUPPORT : errno;
+  for (const Query& query : kQueries) {
+    std::expected<void, SystemError> read = std::unexpected(SystemError::from_errno(netlink_error));
+    if (netlink.valid()) {
+      const std::size_t before = sockets.size();
+      read = netlink_dump(netlink.get(), query, sockets);
+      if (!read) sockets.resize(before);
+    }
+    if (!read && source != SocketSource::NetlinkOnly) read = read_proc_net(query, sockets);
+    if (!read) return std::unexpected(SystemError::with_message(read.error().code, kSocketTableFailed));
+  }
+  return sockets;
+}
+
+std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root) {
+  Descriptor proc{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!proc.valid()) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
+  if (sockets.empty()) return {};
+
+  std::unordered_map<std::uint64_t, std::size_t> by_inode;
+  by_inode.reserve(sockets.size() * 2);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i].inode != 0) by_inode.emplace(sockets[i].inode, i);
+  }
+
+  std::vector<char> process_entries(32 * 1024);
+  std::vector<char> descriptor_entries(32 * 1024);
+  char path[32];
+  char link[64];
+  const bool listed = for_each_entry(proc.get(), process_entries, [&](std::string_view name) {
+    const auto pid = pid_of(name);
+    if (!pid) return;
+    std::snprintf(path, sizeof path, "%u/fd", *pid);
+    Descriptor descriptors{::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!descriptors.valid()) return;  // refused, or the process is gone
+    for_each_entry(descriptors.get(), descriptor_entries, [&](std::string_view descriptor) {
+      const ssize_t length = ::readlinkat(descriptors.get(), descriptor.data(), link, sizeof link);
+      if (length <= 0) return;  // closed meanwhile
+      const auto inode = socket_inode(std::string_view{link, static_cast<std::size_t>(length)});
+      if (!inode) return;
+      const auto found = by_inode.find(*inode);
+      if (found == by_inode.end()) return;
+      auto& pids = sockets[found->second].pids;
+      if (pids.empty() || pids.back() != *pid) pids.push_back(*pid);
+    });
+  });
+  if (!listed) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
+  return {};
+}
+
+std::expected<std::vector<Socket>, SystemError> read_socket_table(SocketSource source) {
+  auto sockets = read_sockets(source);
+  if (!sockets) return sockets;
+  if (auto owners = attach_owners(*sockets); !owners) return std::unexpected(owners.error());
+  return sockets;
+}
+
+}  // namespace kelvane::platform::procfs

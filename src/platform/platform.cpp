@@ -1,0 +1,71 @@
+#include "platform/platform.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+
+#include "platform/linux/linux_platform.hpp"
+
+namespace kelvane::platform {
+namespace {
+
+std::atomic<Platform*> installed{nullptr};
+
+Platform& system_platform() {
+  static LinuxPlatform instance;
+  return instance;
+}
+
+constexpr std::array<std::string_view, 20> kProtectedNames = {
+    "init",          "system",       "launchd",      "systemd",       "kthreadd",
+    "smss.exe",      "registry",     "csrss.exe",    "lsass.exe",     "kernel_task",
+    "loginwindow",   "dbus-daemon",  "wininit.exe",  "svchost.exe",   "windowserver",
+    "services.exe",  "winlogon.exe", "mdnsresponder", "controlcenter", "secure system",
+};
+
+bool equals_ascii_lowered(std::string_view name, std::string_view lowered) {
+  if (name.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    pid_ = other.pid_;
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+Platform& current() {
+  Platform* replacement = installed.load(std::memory_order_acquire);
+  return replacement ? *replacement : system_platform();
+}
+
+ScopedOverride::ScopedOverride(Platform& replacement)
+    : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedOverride::~ScopedOverride() { installed.store(previous_, std::memory_order_release); }
+
+bool protected_process(std::uint32_t pid, std::string_view name) {
+  if (pid < 5) return true;
+  if (pid == current().own_pid()) return true;
+  for (std::string_view protected_name : kProtectedNames) {
+    if (equals_ascii_lowered(name, protected_name)) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,66 @@
+#pragma once
+// The narrow interface to the operating system. One implementation per system (Linux now) and a
+// fake for tests; code reaches it through `platform::current()`.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system_error.hpp"
+#include "platform/types.hpp"
+
+namespace kelvane::platform {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Listening TCP sockets and all UDP sockets, IPv4 and IPv6, with the pids holding them.
+  // Sockets whose holders cannot be read have no pids. Fails only when the process list or the
+  // socket table itself cannot be read; the message is then the reader's failure text.
+  virtual std::expected<std::vector<Socket>, SystemError> sockets() = 0;
+
+  // Name, parent, effective uid, start second, resident memory and CPU time of one process.
+  virtual std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) = 0;
+
+  // The start of a process in whole seconds since the Unix epoch. Every identity check in every
+  // mode compares values of this one function.
+  virtual std::expected<std::uint64_t, SystemError> start_second(std::uint32_t pid) = 0;
+
+  // Raw bytes as the kernel reports them; convert with base::lossy_utf8 before showing them.
+  virtual std::expected<std::vector<std::string>, SystemError> command_line(std::uint32_t pid) = 0;
+  virtual std::expected<std::string, SystemError> executable_path(std::uint32_t pid) = 0;
+  virtual std::expected<std::string, SystemError> working_directory(std::uint32_t pid) = 0;
+
+  // Open a handle first, check the identity, then signal through the handle.
+  virtual std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) = 0;
+  virtual std::expected<void, SystemError> send_signal(const ProcessHandle& process, int signal) = 0;
+
+  virtual std::vector<UserAccount> user_accounts() = 0;
+  virtual std::uint32_t effective_uid() = 0;
+  virtual std::uint32_t own_pid() = 0;
+  virtual std::uint64_t monotonic_nanoseconds() = 0;
+};
+
+// The process-wide platform: the system's own unless a test installed another.
+Platform& current();
+
+// Installs `replacement` as the process-wide platform for the lifetime of this object, then puts
+// back whatever was installed before. Meant for tests; not for use while other threads call in.
+class ScopedOverride {
+ public:
+  explicit ScopedOverride(Platform& replacement);
+  ~ScopedOverride();
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// Whether the application must never stop this process: pids below 5, our own pid, and a fixed
+// list of system process names (ASCII case-insensitive).
+bool protected_process(std::uint32_t pid, std::string_view name);
+
+}  // namespace kelvane::platform

@@ -1,0 +1,86 @@
+#pragma once
+// Plain records the platform layer hands out.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::platform {
+
+enum class Protocol : std::uint8_t { Tcp, Udp };
+
+// Kernel TCP state numbers as the socket table reports them.
+inline constexpr std::uint8_t kTcpEstablished = 1;
+inline constexpr std::uint8_t kTcpClose = 7;
+inline constexpr std::uint8_t kTcpListen = 10;
+
+struct IpAddress {
+  enum class Family : std::uint8_t { V4, V6 };
+  Family family = Family::V4;
+  std::array<std::uint8_t, 16> bytes{};  // network order; an IPv4 address uses the first four
+
+  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    IpAddress address;
+    address.bytes = {a, b, c, d};
+    return address;
+  }
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes) {
+    return IpAddress{Family::V6, bytes};
+  }
+  friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
+};
+
+// One socket of the kernel's table with the processes whose descriptors hold it.
+struct Socket {
+  Protocol protocol = Protocol::Tcp;
+  IpAddress address;
+  std::uint16_t port = 0;
+  std::uint8_t state = 0;           // kernel TCP state; UDP sockets carry close or established
+  std::uint64_t inode = 0;
+  std::vector<std::uint32_t> pids;  // one per holding process, in the order the holders were found
+  friend bool operator==(const Socket&, const Socket&) = default;
+};
+
+// The cheap facts of one process.
+struct ProcessFacts {
+  std::string name;  // the kernel's short name, raw bytes
+  std::uint32_t parentPid = 0;
+  std::uint32_t uid = 0;  // effective user id
+  std::uint64_t startSecond = 0;
+  std::optional<std::uint64_t> residentBytes;
+  std::optional<std::uint64_t> cpuNanoseconds;  // user plus system time
+  friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
+};
+
+// One entry of the user database, unfiltered.
+struct UserAccount {
+  std::uint32_t uid = 0;
+  std::string name;
+  std::string shell;
+  friend bool operator==(const UserAccount&, const UserAccount&) = default;
+};
+
+// An open handle on one process (a pidfd on Linux). It keeps naming the process it was opened
+// for, so a signal sent through it never reaches a later process that reuses the pid.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(std::uint32_t pid, int descriptor) noexcept : pid_(pid), descriptor_(descriptor) {}
+  ProcessHandle(ProcessHandle&& other) noexcept
+      : pid_(other.pid_), descriptor_(std::exchange(other.descriptor_, -1)) {}
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  std::uint32_t pid() const noexcept { return pid_; }
+  int descriptor() const noexcept { return descriptor_; }  // -1 for handles made by a fake
+
+ private:
+  std::uint32_t pid_ = 0;
+  int descriptor_ = -1;
+};
+
+}  // namespace kelvane::platform

@@ -1,0 +1,68 @@
+#pragma once
+// A platform whose answers a test sets, installed as the process-wide platform while it lives:
+//
+//   kelvane::testing::FakePlatform fake;          // installed here
+//   fake.add_process(812, {.name = "node", ...});
+//   ... code under test calls platform::current() ...
+//                                                 // uninstalled when `fake` goes away
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kelvane::testing {
+
+class FakePlatform final : public platform::Platform {
+ public:
+  template <typename T>
+  using Result = std::expected<T, platform::SystemError>;
+
+  FakePlatform();
+  ~FakePlatform() override;
+
+  // What the platform answers; change freely between calls.
+  Result<std::vector<platform::Socket>> socket_table = std::vector<platform::Socket>{};
+  std::map<std::uint32_t, Result<platform::ProcessFacts>> processes;  // missing pid: ESRCH
+  std::map<std::uint32_t, Result<std::vector<std::string>>> command_lines;  // missing: ENOENT
+  std::map<std::uint32_t, Result<std::string>> executables;                // missing: ENOENT
+  std::map<std::uint32_t, Result<std::string>> working_directories;        // missing: ENOENT
+  std::vector<platform::UserAccount> accounts;
+  std::uint32_t euid = 1000;
+  std::uint32_t pid = 4242;
+  std::uint64_t clock_nanoseconds = 1'000'000'000;
+  int signal_error = 0;  // errno that send_signal fails with, 0 to deliver
+
+  // Calls seen so far.
+  std::map<std::uint32_t, int> facts_queries;
+  std::vector<std::pair<std::uint32_t, int>> signals_sent;  // (pid, signal)
+
+  void add_process(std::uint32_t pid, platform::ProcessFacts facts) { processes[pid] = std::move(facts); }
+  void fail_process(std::uint32_t pid, int error) { processes[pid] = std::unexpected(platform::SystemError::from_errno(error)); }
+
+  Result<std::vector<platform::Socket>> sockets() override;
+  Result<platform::ProcessFacts> process_facts(std::uint32_t pid) override;
+  Result<std::uint64_t> start_second(std::uint32_t pid) override;
+  Result<std::vector<std::string>> command_line(std::uint32_t pid) override;
+  Result<std::string> executable_path(std::uint32_t pid) override;
+  Result<std::string> working_directory(std::uint32_t pid) override;
+  Result<platform::ProcessHandle> open_process(std::uint32_t pid) override;
+  Result<void> send_signal(const platform::ProcessHandle& process, int signal) override;
+  std::vector<platform::UserAccount> user_accounts() override { return accounts; }
+  std::uint32_t effective_uid() override { return euid; }
+  std::uint32_t own_pid() override { return pid; }
+  std::uint64_t monotonic_nanoseconds() override { return clock_nanoseconds; }
+
+ private:
+  platform::ScopedOverride installed_;
+};
+
+// Small builders for socket rows.
+platform::Socket tcp_socket(platform::IpAddress address, std::uint16_t port, std::vector<std::uint32_t> pids,
+                            std::uint8_t state = platform::kTcpListen);
+platform::Socket udp_socket(platform::IpAddress address, std::uint16_t port, std::vector<std::uint32_t> pids);
+platform::IpAddress ipv6(std::string_view text);  // inet_pton form, e.g. "::1"
+
+}  // namespace kelvane::testing
