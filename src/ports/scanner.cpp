@@ -1,0 +1,125 @@
+#include "ports/scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/platform.hpp"
+#include "ports/address_text.hpp"
+#include "process/basic.hpp"
+#include "process/metadata_hook.hpp"
+
+namespace kelvane::ports::scanner {
+
+// The parts of a socket an entry is made of.
+struct SocketView {
+  const char* protocol;
+  std::string address;
+  std::uint16_t port;
+};
+
+namespace {
+
+bool kept(const platform::Socket& socket) {
+  if (socket.port == 0) return false;
+  return socket.protocol == platform::Protocol::Udp || socket.state == platform::kTcpListen;
+}
+
+bool sorts_before(const PortEntry& left, const PortEntry& right) {
+  if (left.port != right.port) return left.port < right.port;
+  return left.id < right.id;  // std::string compares bytes as unsigned values
+}
+
+}  // namespace
+
+Scanner::Scanner() : users_(platform::current().user_accounts()) {}
+
+std::expected<std::vector<PortEntry>, std::string> Scanner::scan_fresh() { return scan(); }
+
+std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
+  auto sockets = platform::current().sockets();
+  if (!sockets) {
+    return std::unexpected(fmt::format(
+        "Unable to inspect local sockets: {}. Some sockets may require permission from their owner.",
+        sockets.error().message));
+  }
+
+  std::vector<PortEntry> entries;
+  for (const platform::Socket& socket : *sockets) {
+    if (!kept(socket)) continue;
+    const SocketView view{socket.protocol == platform::Protocol::Tcp ? "TCP" : "UDP",
+                          address_text(socket.address), socket.port};
+    if (socket.pids.empty()) {
+      entries.push_back(entry_for(view, nullptr));
+      continue;
+    }
+    for (const std::uint32_t& pid : socket.pids) entries.push_back(entry_for(view, &pid));
+  }
+
+  refresh_cpu_samples(entries);
+  process::inspector::apply_cached_metadata(entries);
+  std::stable_sort(entries.begin(), entries.end(), sorts_before);
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const PortEntry& a, const PortEntry& b) { return a.id == b.id; }),
+                entries.end());
+  remember_identities(entries);
+  return entries;
+}
+
+PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid) {
+  PortEntry entry;
+  entry.id = entry_id(socket.protocol, socket.address, socket.port,
+                      pid ? std::optional<std::uint32_t>{*pid} : std::nullopt);
+  entry.port = socket.port;
+  entry.protocol = socket.protocol;
+  entry.address = socket.address;
+  if (!pid) return entry;
+  entry.pid = *pid;
+
+  auto info = process::inspector::basic(*pid);
+  if (!info) return entry;  // gone, refused or out of range: the entry stays as made
+  platform::Platform& system = platform::current();
+  entry.process = std::move(info->name);
+  if (info->parentPid != 0) entry.parentPid = info->parentPid;
+  entry.user = users_.name_for(info->uid);
+  if (info->startSecond != 0) entry.startedAt = info->startSecond;
+  entry.memory = info->residentMemory;
+  if (info->startSecond != 0 && info->cpuTime) {
+    const std::uint64_t now = system.monotonic_nanoseconds();
+    const auto sample = cpu_samples_.find(process::ProcessIdentity{*pid, info->startSecond});
+    if (sample == cpu_samples_.end()) {
+      entry.cpu = 0.0f;
+    } else {
+      const std::uint64_t elapsed = std::max<std::uint64_t>(now > sample->second.clock ? now - sample->second.clock : 0, 1);
+      const std::uint64_t used = *info->cpuTime > sample->second.cpuTime ? *info->cpuTime - sample->second.cpuTime : 0;
+      entry.cpu = static_cast<float>(static_cast<double>(used) / static_cast<double>(elapsed) * 100.0);
+    }
+  }
+  entry.system = info->uid != system.effective_uid();
+  entry.isProtected = entry.system || platform::protected_process(*pid, entry.process);
+  entry.permissionLimited = false;
+  return entry;
+}
+
+void Scanner::refresh_cpu_samples(const std::vector<PortEntry>& entries) {
+  IdentitySet current;
+  for (const PortEntry& entry : entries) {
+    if (auto identity = entry.identity()) current.insert(*identity);
+  }
+  std::erase_if(cpu_samples_, [&](const auto& sample) { return !current.contains(sample.first); });
+  platform::Platform& system = platform::current();
+  for (const process::ProcessIdentity& identity : current) {
+    const auto info = process::inspector::basic(identity.pid);
+    if (!info || info->startSecond != identity.startedAt || !info->cpuTime) continue;
+    cpu_samples_[identity] = CpuSample{system.monotonic_nanoseconds(), *info->cpuTime};
+  }
+}
+
+void Scanner::remember_identities(const std::vector<PortEntry>& entries) {
+  if (seen_identities_.size() > kSeenIdentityLimit) seen_identities_.clear();
+  for (const PortEntry& entry : entries) {
+    if (auto identity = entry.identity()) seen_identities_.insert(*identity);
+  }
+}
+
+}  // namespace kelvane::ports::scanner

@@ -1,0 +1,54 @@
+#pragma once
+// Turns the kernel's socket table into sorted port entries with their owners' cheap facts.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ports/models.hpp"
+#include "ports/user_names.hpp"
+#include "process/identity.hpp"
+
+namespace kelvane::ports::scanner {
+
+using IdentitySet = std::unordered_set<process::ProcessIdentity, process::ProcessIdentityHash>;
+
+// Once the seen identities exceed this many, a scan starts the set again from its own.
+inline constexpr std::size_t kSeenIdentityLimit = 4096;
+
+struct SocketView;
+
+// One per application, used under one mutex held by the caller for a whole scan.
+class Scanner {
+ public:
+  // Reads the user database once; CPU samples and seen identities start empty.
+  Scanner();
+
+  // The listening TCP and bound UDP sockets with their owners, sorted by port then id, one entry
+  // per id; or "Unable to inspect local sockets: ...". A failed scan changes no state.
+  std::expected<std::vector<PortEntry>, std::string> scan();
+  // The same scan, for callers that must see the present state (owner checks, recovery).
+  std::expected<std::vector<PortEntry>, std::string> scan_fresh();
+
+  // Identities of the owners seen by the scans since the set was last emptied.
+  IdentitySet seen_identities() const { return seen_identities_; }
+
+ private:
+  struct CpuSample {
+    std::uint64_t clock = 0;    // monotonic, nanoseconds
+    std::uint64_t cpuTime = 0;  // user plus system, nanoseconds
+  };
+  using CpuSamples = std::unordered_map<process::ProcessIdentity, CpuSample, process::ProcessIdentityHash>;
+
+  PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
+  void refresh_cpu_samples(const std::vector<PortEntry>& entries);
+  void remember_identities(const std::vector<PortEntry>& entries);
+
+  UserNames users_;
+  CpuSamples cpu_samples_;
+  IdentitySet seen_identities_;
+};
+
+}  // namespace kelvane::ports::scanner
