@@ -1,7 +1,7 @@
-// Bundles the page into ui/dist: one script, one style sheet, the fonts, the page and an icon,
-// every asset under a content-hashed name, plus asset-manifest.json for the embed generator.
+// Bundles the page into ui/dist: the page, its icon, one script, one style sheet and the fonts,
+// script, style sheet and fonts under content-hashed names, plus asset-manifest.json for the
+// embed generator.
 import { build } from 'esbuild';
-import { createHash } from 'node:crypto';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,10 +30,6 @@ function mimeType(file) {
   return type;
 }
 
-function shortHash(bytes) {
-  return createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 10);
-}
-
 function escapeAttribute(text) {
   return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 }
@@ -42,17 +38,18 @@ function pageHtml({ script, style, icon }) {
   return `<!doctype html>
 <html lang="en">
 <head>
-<meta charset="utf-8">
+<meta charset="UTF-8">
 <meta http-equiv="Content-Security-Policy" content="${escapeAttribute(CONTENT_SECURITY_POLICY)}">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="color-scheme" content="dark">
-<title>Kelvane</title>
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<meta name="theme-color" content="#111315">
+<meta name="description" content="Kelvane — ports, plainly. A local-first developer utility for your ports and processes.">
 <link rel="icon" type="image/svg+xml" href="/${icon}">
-<link rel="stylesheet" href="/${style}">
-<script type="module" src="/${script}"></script>
+<title>Kelvane</title>
+<script type="module" crossorigin src="/${script}"></script>
+<link rel="stylesheet" crossorigin href="/${style}">
 </head>
 <body>
-<div id="app"></div>
+<div id="root"></div>
 </body>
 </html>
 `;
@@ -84,9 +81,8 @@ export async function buildPage({ minify = true } = {}) {
   const style = outputs.find((file) => file.endsWith('.css'));
   if (!script || !style) throw new Error('the bundle lacks its script or its style sheet');
 
-  const iconBytes = await readFile(path.join(uiDir, 'public', 'icon.svg'));
-  const icon = `assets/icon-${shortHash(iconBytes)}.svg`;
-  await writeFile(path.join(distDir, icon), iconBytes);
+  const icon = 'favicon.svg';
+  await writeFile(path.join(distDir, icon), await readFile(path.join(uiDir, 'public', icon)));
 
   await writeFile(path.join(distDir, 'index.html'), pageHtml({ script, style, icon }));
 

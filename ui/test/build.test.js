@@ -21,7 +21,8 @@ test('the manifest lists the page, one script, one style sheet, fonts and an ico
   assert.equal(types.filter((t) => t === 'text/css').length, 1);
   assert.ok(types.includes('font/woff2'));
   assert.ok(types.includes('image/svg+xml'));
-  for (const entry of files.filter((e) => e.file !== 'index.html')) {
+  assert.ok(files.some((e) => e.path === '/favicon.svg'));
+  for (const entry of files.filter((e) => e.file.startsWith('assets/'))) {
     assert.match(entry.file, /^assets\/[\w.-]+-[A-Za-z0-9]{8,}\.\w+$/);
   }
 });

@@ -1,5 +1,6 @@
-// The backend as the desktop window offers it: every command goes through the bridge's invoke,
-// which rejects with the backend's own error text.
+// The backend as the desktop window offers it. Every operation is one named command with one
+// argument object; a rejection carries the backend's own error text, unchanged.
+// backend/preview.js offers the same interface for the browser preview.
 import { windowBridge } from '../host.js';
 
 function rejectionText(error) {
@@ -9,7 +10,7 @@ function rejectionText(error) {
 }
 
 export function createIpcBackend(bridge = windowBridge()) {
-  if (!bridge) throw new Error('The desktop bridge is not available.');
+  if (!bridge) throw new Error('Error: The desktop bridge is not available.');
 
   async function call(cmd, args = {}) {
     try {
@@ -21,14 +22,20 @@ export function createIpcBackend(bridge = windowBridge()) {
 
   return {
     kind: 'window',
-    platform: bridge.platform,
+    platform: typeof bridge.platform === 'string' ? bridge.platform : 'linux',
     call,
     listen(event, callback) {
       const unlisten = bridge.listen(event, callback);
       return typeof unlisten === 'function' ? unlisten : () => {};
     },
-    writeText(text) {
-      return Promise.resolve(bridge.writeText(text));
+    async writeText(text) {
+      await bridge.writeText(text);
     },
+    scanPorts: (recordHistory) => call('scan_ports', { recordHistory }),
+    openPort: (port, protocol) => call('open_port', { port, protocol }),
+    timelineMonitoring: (enabled) => call('timeline_monitoring', { enabled }),
+    timelineQuery: (query) => call('timeline_query', { query }),
+    timelineConfigure: (config) => call('timeline_configure', { config }),
+    projectApplications: () => call('project_applications', {}),
   };
 }

@@ -1,0 +1,56 @@
+// The frame: sidebar, header, the page with its heading and banners, the status bar and overlays.
+import { html } from 'htm/preact';
+import { Icon } from './components/icons.js';
+import { Sidebar } from './components/frame/sidebar.js';
+import { Header } from './components/frame/header.js';
+import { PageHeading } from './components/frame/page-heading.js';
+import { ErrorBanner, Footnote, StatusBar, Toast } from './components/frame/status.js';
+import { HelpDialog } from './components/help-dialog.js';
+import { AppContext, useAppState } from './state/app-state.js';
+import { useShortcuts } from './state/shortcuts.js';
+import { PortsScreen } from './screens/ports.js';
+import { SettingsScreen } from './screens/settings.js';
+import { PendingScreen } from './screens/placeholder.js';
+
+function WaitingPanel() {
+  return html`<section class="panel check-panel waiting-panel">
+    <div class="empty-state roomy"><${Icon} name="alert" size=${22} /><h3>Waiting for a successful scan</h3>
+    <p>Port availability will appear when the local socket scan completes.</p></div>
+  </section>`;
+}
+
+function Screen({ app }) {
+  switch (app.page) {
+    case 'Ports':
+      return html`<${PortsScreen} />`;
+    case 'Settings':
+      return html`<${SettingsScreen} />`;
+    case 'Check Port':
+      if (app.monitor.error !== null || app.monitor.lastScan === null) return html`<${WaitingPanel} />`;
+      return html`<${PendingScreen} />`;
+    default:
+      return html`<${PendingScreen} />`;
+  }
+}
+
+export function App({ backend, storage }) {
+  const app = useAppState({ backend, storage });
+  useShortcuts(app);
+  return html`<${AppContext.Provider} value=${app}>
+    <div class="app-shell">
+      <${Sidebar} />
+      <div class="main-shell">
+        <${Header} />
+        <main class="main-content">
+          <${PageHeading} />
+          <${ErrorBanner} />
+          <${Screen} app=${app} />
+          <${Footnote} />
+        </main>
+        <${StatusBar} />
+      </div>
+    </div>
+    ${app.help ? html`<${HelpDialog} />` : null}
+    <${Toast} />
+  <//>`;
+}

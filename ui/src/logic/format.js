@@ -1,0 +1,30 @@
+// Texts made from times and platform key hints.
+
+/** The local time on a 24-hour clock with two digits each, e.g. 14:05:09. */
+export function clockText(date, locale = undefined) {
+  return new Intl.DateTimeFormat(locale, {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hourCycle: 'h23',
+  }).format(date);
+}
+
+export function isMacPlatform(platform) {
+  return /^(mac|macos|darwin)/i.test(String(platform ?? ''));
+}
+
+/** The modifier shown in key hints: the command key on macOS, Ctrl elsewhere. */
+export function modifierKey(platform) {
+  return isMacPlatform(platform) ? '⌘' : 'Ctrl';
+}
+
+/** A spaced key hint, "⌘ K" or "Ctrl K". */
+export function keyHint(platform, key) {
+  return `${modifierKey(platform)} ${key}`;
+}
+
+/** A key hint inside a tooltip, "⌘R" on macOS and "Ctrl R" elsewhere. */
+export function tooltipHint(platform, key) {
+  return isMacPlatform(platform) ? `⌘${key}` : `Ctrl ${key}`;
+}

@@ -1,0 +1,208 @@
+// The port monitor: the page-wide scan loop, the one-time history migration and the merge of
+// pushed project attributions. No DOM: timers, storage and the backend are handed in.
+import { SETTINGS_KEY } from './settings.js';
+import { readStored, writeStored } from './storage.js';
+
+export const MIGRATION_KEY = 'kv-timeline-migrated';
+export const PROJECT_FIELDS = ['cwd', 'executable', 'command', 'metadataAccess', 'permissionLimited', 'project', 'serviceName'];
+
+const jsonForms = new WeakMap();
+function jsonForm(entry) {
+  let text = jsonForms.get(entry);
+  if (text === undefined) {
+    text = JSON.stringify(entry);
+    jsonForms.set(entry, text);
+  }
+  return text;
+}
+
+/** The new list in its order, keeping each previous record whose JSON form is unchanged. */
+export function reconcileById(previous, next) {
+  const byId = new Map();
+  for (const entry of previous) byId.set(entry.id, entry);
+  let changed = previous.length !== next.length;
+  const result = next.map((entry, index) => {
+    const old = byId.get(entry.id);
+    const kept = old !== undefined && jsonForm(old) === jsonForm(entry) ? old : entry;
+    if (kept !== previous[index]) changed = true;
+    return kept;
+  });
+  return changed ? result : previous;
+}
+
+/** Takes the project fields of payload entries with the same id, pid and start time. */
+export function mergeProjectsResolved(current, payload) {
+  if (!Array.isArray(payload)) return current;
+  const resolved = new Map();
+  for (const entry of payload) if (entry && typeof entry.id === 'string') resolved.set(entry.id, entry);
+  const merged = current.map((entry) => {
+    const match = resolved.get(entry.id);
+    if (!match || match.pid !== entry.pid || match.startedAt !== entry.startedAt) return entry;
+    const copy = { ...entry };
+    for (const field of PROJECT_FIELDS) if (field in match) copy[field] = match[field];
+    return copy;
+  });
+  return reconcileById(current, merged);
+}
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+/**
+ * Carries a stored keepHistory false into the timeline configuration once per storage.
+ * Resolves true when done (or nothing needed doing) and false only when a timeline command
+ * failed while the user has history off; storage that refuses reads or writes, and missing or
+ * unparsable settings, never cost a scan its history. A finished migration is remembered for
+ * the life of the page even when the marker cannot be written.
+ */
+export function createHistoryMigration({ backend, storage }) {
+  let done = false;
+  let pending = null;
+
+  async function run() {
+    if (readStored(storage, MIGRATION_KEY) !== null) return true;
+    let stored;
+    try {
+      stored = JSON.parse(readStored(storage, SETTINGS_KEY) ?? 'null');
+    } catch {
+      stored = null;
+    }
+    if (stored && typeof stored === 'object' && stored.keepHistory === false) {
+      try {
+        const answer = await backend.timelineQuery({ limit: 1 });
+        if (!answer || typeof answer.config !== 'object' || answer.config === null) return false;
+        await backend.timelineConfigure({ ...answer.config, enabled: false });
+      } catch {
+        return false;
+      }
+    }
+    writeStored(storage, MIGRATION_KEY, '1');
+    return true;
+  }
+
+  return function migrationResult() {
+    if (done) return Promise.resolve(true);
+    if (!pending) {
+      pending = run().then((ok) => {
+        if (ok) done = true;
+        else pending = null;
+        return ok;
+      });
+    }
+    return pending;
+  };
+}
+
+/**
+ * The scan loop. `backend` offers scanPorts(recordHistory), timelineMonitoring(enabled),
+ * timelineQuery, timelineConfigure and listen(event, cb); `inWindow` false is the preview,
+ * which neither migrates nor tells the timeline about pauses.
+ */
+export function createPortMonitor({
+  backend,
+  storage = null,
+  inWindow = true,
+  interval = 2,
+  timers = globalThis,
+  now = () => new Date(),
+}) {
+  const migrationResult = createHistoryMigration({ backend, storage });
+  let state = { ports: [], paused: false, scanning: false, error: null, lastScan: null };
+  const listeners = new Set();
+  let inFlight = false;
+  let period = interval;
+  let loop = null;
+  let unlisten = null;
+  let stopped = false;
+
+  function update(patch) {
+    state = { ...state, ...patch };
+    for (const listener of listeners) listener(state);
+  }
+
+  async function refresh() {
+    if (inFlight || stopped) return;
+    inFlight = true;
+    update({ scanning: true });
+    try {
+      const recordHistory = inWindow ? await migrationResult() : true;
+      const list = await backend.scanPorts(recordHistory);
+      if (!Array.isArray(list)) throw new Error('Error: The port scan answered with something other than a list.');
+      if (!stopped) update({ ports: reconcileById(state.ports, list), lastScan: now(), error: null });
+    } catch (error) {
+      if (!stopped) update({ error: errorText(error) });
+    } finally {
+      inFlight = false;
+      if (!stopped) update({ scanning: false });
+    }
+  }
+
+  function tearDown() {
+    if (!loop) return;
+    loop.cancelled = true;
+    timers.clearInterval(loop.timer);
+    loop = null;
+  }
+
+  function setUp() {
+    tearDown();
+    const current = { cancelled: false, started: false, timer: null };
+    loop = current;
+    current.timer = timers.setInterval(() => {
+      if (current.started && !state.paused && !current.cancelled) refresh();
+    }, period * 1000);
+    const told = inWindow ? Promise.resolve(backend.timelineMonitoring(!state.paused)).catch(() => {}) : Promise.resolve();
+    told.then(() => {
+      if (current.cancelled || state.paused) return;
+      current.started = true;
+      refresh();
+    });
+  }
+
+  return {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start() {
+      stopped = false;
+      if (inWindow && !unlisten) {
+        try {
+          unlisten = backend.listen('projects-resolved', (payload) => {
+            if (!stopped) update({ ports: mergeProjectsResolved(state.ports, payload) });
+          });
+        } catch {
+          unlisten = null;
+        }
+      }
+      setUp();
+    },
+    stop() {
+      stopped = true;
+      tearDown();
+      if (unlisten) {
+        try {
+          unlisten();
+        } catch {
+          // the subscription is gone either way
+        }
+        unlisten = null;
+      }
+    },
+    refresh,
+    setPaused(paused) {
+      if (paused === state.paused) return;
+      update({ paused });
+      if (!stopped) setUp();
+    },
+    setInterval(seconds) {
+      if (seconds === period) return;
+      period = seconds;
+      if (!stopped) setUp();
+    },
+  };
+}
