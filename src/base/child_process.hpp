@@ -1,0 +1,138 @@
+#pragma once
+// Child processes started with posix_spawn: an explicit program path, argv[0] and environment, standard
+// streams each discarded, piped or inherited, every other descriptor closed, an empty signal mask and
+// default signal dispositions. Waits and pipe reads take deadlines on the steady clock; a child is only
+// ever waited for by its own pid.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace kelvane::base {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
+
+enum class Grouping : std::uint8_t {
+  Inherit,     // stays in the caller's process group
+  OwnGroup,    // leads a new process group (killing the child kills the group)
+  NewSession,  // leads a new session and process group (setsid)
+};
+
+struct SpawnRequest {
+  std::string program;                   // path of the executable; it is never looked up on PATH
+  std::vector<std::string> argv;         // the full argument vector, argv[0] included
+  std::vector<std::string> environment;  // "NAME=value" entries: the child's whole environment
+  std::optional<std::string> cwd;        // working directory of the child; the caller's when absent
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  Grouping grouping = Grouping::Inherit;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+  bool known = true;  // false when the status could not be collected
+
+  bool exited() const;
+  int code() const;  // meaningful when exited()
+  bool signaled() const;
+  int signal() const;  // meaningful when signaled()
+  bool success() const { return known && exited() && code() == 0; }
+  // "exit status: N" or "signal: N (SIGNAME)".
+  std::string text() const;
+};
+
+// The conventional name of a signal, "SIGKILL" for 9; "SIG?" for a number without one.
+std::string signal_name(int signal);
+
+class ChildProcess {
+ public:
+  // Starts the child; the text names the program and the reason when it cannot be started.
+  static std::expected<ChildProcess, std::string> spawn(const SpawnRequest& request);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is killed (with its group when it leads one) and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // The status when the child has ended (reaping it), nothing while it runs. Never blocks.
+  std::optional<ExitStatus> try_wait();
+  // Waits until the child ends or the deadline passes (nothing then; the child keeps running).
+  std::optional<ExitStatus> wait_until(SteadyTime deadline);
+  // Waits as long as it takes.
+  ExitStatus wait();
+  // Sends a signal to the child, or to its whole process group when it leads one. Does nothing once
+  // the child has been reaped, so a reused pid is never hit.
+  void kill(int signal);
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  bool leads_group_ = false;
+  UniqueFd pidfd_;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+enum class ReadEnd : std::uint8_t { Eof, Error, Limit, Deadline };
+
+struct PipeRead {
+  std::string bytes;
+  ReadEnd end = ReadEnd::Eof;
+};
+
+// Reads from a pipe until end of file, a read error, `max_bytes` bytes or the deadline, whichever comes
+// first. The descriptor is switched to non-blocking mode.
+PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline);
+
+struct CapturedRun {
+  ExitStatus status;   // how the child ended (killed with SIGKILL after a deadline or overflow)
+  std::string output;                // standard output, at most `max_bytes`
+  ReadEnd read_end = ReadEnd::Eof;
+  bool timed_out = false;
+  bool overflowed = false;  // `max_bytes` were read; the child was killed
+};
+
+// Runs a child with its standard output piped and collects that output under one deadline. A child
+// that is still running at the deadline, or that fills `max_bytes`, is killed with its process group
+// (the request should ask for its own group so helpers that inherited the pipe die with it), and the
+// read stops at the same deadline.
+std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::size_t max_bytes,
+                                                     SteadyTime deadline);
+
+// The caller's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+// Removes every entry of the variable `name`.
+void unset_variable(std::vector<std::string>& environment, std::string_view name);
+// Replaces (or adds) the variable `name`.
+void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
+// The value of `name` in an environment list.
+std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name);
+
+// Looks `name` up in a PATH value, taking only absolute directories (empty and relative entries are
+// skipped, so a program planted in the working directory is never chosen). The result is the first
+// regular file there that is executable. A `name` holding "/" is never looked up.
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value);
+
+}  // namespace kelvane::base
