@@ -270,16 +270,17 @@ std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::
 
   CapturedRun run;
   PipeRead read = read_pipe(child.stdout_pipe().get(), max_bytes, deadline);
-  child.stdout_pipe().reset();
   run.output = std::move(read.bytes);
   run.read_end = read.end;
   if (read.end == ReadEnd::Deadline || read.end == ReadEnd::Limit) {
     run.timed_out = read.end == ReadEnd::Deadline;
     run.overflowed = read.end == ReadEnd::Limit;
     child.kill(SIGKILL);
+    child.stdout_pipe().reset();
     run.status = child.wait();
     return run;
   }
+  child.stdout_pipe().reset();
   if (auto status = child.wait_until(deadline)) {
     run.status = *status;
   } else {
