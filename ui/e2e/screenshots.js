@@ -1,4 +1,5 @@
-// Page screenshots at the window's widths, written to the directory given as the first argument.
+// Page screenshots into the directory given as the first argument: the Ports screen at the
+// window's widths, and each screen, dialog and drawer at the default window size.
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.js';
@@ -8,26 +9,61 @@ const outDir = path.resolve(process.argv[2] ?? 'build/screenshots');
 await mkdir(outDir, { recursive: true });
 const source = await startPage();
 const shots = [];
+
+async function ready(page) {
+  await page.waitForFunction(() => {
+    const last = document.querySelector('.status-bar-last');
+    return last && !last.textContent.includes('Waiting');
+  });
+  await page.evaluate(() => document.fonts.ready);
+}
+
+async function shoot(page, name) {
+  const file = path.join(outDir, `page-${name}.png`);
+  await page.screenshot({ path: file });
+  shots.push(file);
+}
+
+async function navigate(page, label) {
+  await page.locator('.nav-item', { hasText: label }).first().click();
+}
+
+const scenes = [
+  ['settings', async (page) => { await page.keyboard.press('Control+Comma'); await page.waitForSelector('.settings-stack'); }],
+  ['help', async (page) => { await page.click('.help-link'); await page.waitForSelector('[role="dialog"]'); }],
+  ['drawer', async (page) => { await page.locator('tbody tr[data-id]').first().click(); await page.waitForSelector('.drawer'); }],
+  ['palette', async (page) => { await page.keyboard.press('Control+k'); await page.keyboard.type('find port 5'); }],
+  ['context-menu', async (page) => {
+    const row = page.locator('tbody tr[data-id]').nth(1);
+    await row.click({ button: 'right', position: { x: 300, y: 20 } });
+    await page.waitForSelector('.context-menu');
+  }],
+  ['confirmation', async (page) => {
+    const stop = page.locator('tbody tr[data-id] .kill-icon:not([disabled])').first();
+    await stop.click();
+    await page.waitForSelector('.confirm-backdrop');
+  }],
+  ['processes', async (page) => { await navigate(page, 'Processes'); }],
+  ['overview', async (page) => { await navigate(page, 'Overview'); }],
+  ['check-port', async (page) => { await navigate(page, 'Check a port'); await page.fill('[aria-label="Port number"]', '5432'); }],
+  ['check-port-free', async (page) => { await navigate(page, 'Check a port'); await page.fill('[aria-label="Port number"]', '5999'); }],
+];
+
 try {
   for (const width of [1000, 1440, 1600]) {
     const browser = await launchBrowser({ width, height: 940 });
     try {
       const page = await source.open(browser.context);
-      await page.waitForSelector('.status-bar-last:not(:empty)');
-      await page.waitForFunction(() => !document.querySelector('.status-bar-last').textContent.includes('Waiting'));
-      await page.evaluate(() => document.fonts.ready);
-      const file = path.join(outDir, `page-ports-${width}.png`);
-      await page.screenshot({ path: file });
-      shots.push(file);
+      await ready(page);
+      await shoot(page, `ports-${width}`);
       if (width === 1440) {
-        await page.keyboard.press('Control+Comma');
-        await page.waitForSelector('.settings-stack');
-        shots.push(path.join(outDir, 'page-settings-1440.png'));
-        await page.screenshot({ path: shots.at(-1) });
-        await page.click('.help-link');
-        await page.waitForSelector('[role="dialog"]');
-        shots.push(path.join(outDir, 'page-help-1440.png'));
-        await page.screenshot({ path: shots.at(-1) });
+        for (const [name, act] of scenes) {
+          await page.reload();
+          await ready(page);
+          await act(page);
+          await page.waitForTimeout(150);
+          await shoot(page, name);
+        }
       }
     } finally {
       await browser.close();

@@ -11,6 +11,14 @@ import { useShortcuts } from './state/shortcuts.js';
 import { PortsScreen } from './screens/ports.js';
 import { SettingsScreen } from './screens/settings.js';
 import { PendingScreen } from './screens/placeholder.js';
+import { ProcessesScreen } from './screens/processes.js';
+import { OverviewScreen } from './screens/overview.js';
+import { CheckPortScreen } from './screens/check-port.js';
+import { ProcessDrawer } from './components/process-drawer.js';
+import { CommandPalette } from './components/palette.js';
+import { ActionConfirmation, OpenConfirmation } from './components/confirmations.js';
+import { ContextMenu } from './components/context-menu.js';
+import { useProcessActions } from './state/port-actions.js';
 
 function WaitingPanel() {
   return html`<section class="panel check-panel waiting-panel">
@@ -23,11 +31,15 @@ function Screen({ app }) {
   switch (app.page) {
     case 'Ports':
       return html`<${PortsScreen} />`;
+    case 'Processes':
+      return html`<${ProcessesScreen} />`;
+    case 'Overview':
+      return html`<${OverviewScreen} />`;
     case 'Settings':
       return html`<${SettingsScreen} />`;
     case 'Check Port':
       if (app.monitor.error !== null || app.monitor.lastScan === null) return html`<${WaitingPanel} />`;
-      return html`<${PendingScreen} />`;
+      return html`<${CheckPortScreen} />`;
     default:
       return html`<${PendingScreen} />`;
   }
@@ -35,6 +47,7 @@ function Screen({ app }) {
 
 export function App({ backend, storage }) {
   const app = useAppState({ backend, storage });
+  app.actions = useProcessActions(app);
   useShortcuts(app);
   return html`<${AppContext.Provider} value=${app}>
     <div class="app-shell">
@@ -50,7 +63,12 @@ export function App({ backend, storage }) {
         <${StatusBar} />
       </div>
     </div>
+    ${app.selectedEntry ? html`<${ProcessDrawer} />` : null}
+    ${app.palette ? html`<${CommandPalette} />` : null}
+    ${app.confirmation ? html`<${ActionConfirmation} />` : null}
+    ${app.manualOpen ? html`<${OpenConfirmation} />` : null}
     ${app.help ? html`<${HelpDialog} />` : null}
+    ${app.menu ? html`<${ContextMenu} key=${`${app.menu.entry.id}:${app.menu.x}:${app.menu.y}`} />` : null}
     <${Toast} />
   <//>`;
 }

@@ -105,6 +105,21 @@ export function scriptedBackend({ entries = [], platform = 'linux' } = {}) {
       backend.calls.push(['timeline_monitoring', enabled]);
       return null;
     },
+    controlError: null,
+    async controlProcess(pid, startedAt, action) {
+      backend.calls.push(['control_process', { pid, startedAt, action }]);
+      if (backend.controlError) throw new Error(backend.controlError);
+      backend.entries = backend.entries.filter((e) => e.pid !== pid);
+      return null;
+    },
+    async revealExecutable(pid, startedAt) {
+      backend.calls.push(['reveal_executable', { pid, startedAt }]);
+      return null;
+    },
+    async recoveryTerminal(directory) {
+      backend.calls.push(['recovery_terminal', { directory }]);
+      throw new Error('The original working directory no longer exists.');
+    },
     timelineQuery: async () => { throw new Error('Unknown command: timeline_query'); },
     timelineConfigure: async () => { throw new Error('Unknown command: timeline_configure'); },
     projectApplications: async () => { throw new Error('Unknown command: project_applications'); },

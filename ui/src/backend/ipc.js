@@ -37,5 +37,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     timelineQuery: (query) => call('timeline_query', { query }),
     timelineConfigure: (config) => call('timeline_configure', { config }),
     projectApplications: () => call('project_applications', {}),
+    controlProcess: (pid, startedAt, action) => call('control_process', { pid, startedAt: startedAt ?? null, action }),
+    revealExecutable: (pid, startedAt) => call('reveal_executable', { pid, startedAt: startedAt ?? null }),
+    recoveryRestart: (id, identity, port, force) => call('recovery_restart', { id, identity, port, force }),
+    recoveryTerminal: (directory) => call('recovery_terminal', { directory }),
   };
 }

@@ -21,5 +21,9 @@ export function createPreviewBackend() {
     timelineQuery: unavailable,
     timelineConfigure: unavailable,
     projectApplications: async () => ({ editors: [], terminals: [] }),
+    controlProcess: unavailable,
+    revealExecutable: () => Promise.reject(new Error('Reveal executable is available in the desktop application.')),
+    recoveryRestart: unavailable,
+    recoveryTerminal: unavailable,
   };
 }

@@ -34,6 +34,9 @@ export function useAppState({ backend, storage }) {
   const [menu, setMenu] = useState(null);
   const [toast, setToast] = useState(null);
   const [historyPort, setHistoryPort] = useState(null);
+  const [confirmation, setConfirmation] = useState(null);
+  const [manualOpen, setManualOpen] = useState(null);
+  const [acting, setActing] = useState(false);
 
   const navigate = useCallback((next) => {
     setPage(next);
@@ -111,6 +114,12 @@ export function useAppState({ backend, storage }) {
     copy,
     historyPort,
     setHistoryPort,
+    confirmation,
+    setConfirmation,
+    manualOpen,
+    setManualOpen,
+    acting,
+    setActing,
     openTimelineForPort,
   };
 }

@@ -95,7 +95,7 @@ export function PortsTable({ rows, query, sort, ascending, onSort, favorites, ha
   } else {
     body = [];
     let previousGroup = null;
-    for (const entry of rows) {
+    for (const entry of groupHeader ? groupHeader.order(rows) : rows) {
       if (groupHeader) {
         const group = groupHeader.key(entry);
         if (group !== previousGroup) body.push(groupHeader.render(entry, group));

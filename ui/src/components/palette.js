@@ -1,0 +1,61 @@
+// The command palette: a search over ports and quick actions, run by Enter or a click.
+import { html } from 'htm/preact';
+import { useMemo, useState } from 'preact/hooks';
+import { Icon } from './icons.js';
+import { KeyCap } from './controls.js';
+import { Modal } from './modal.js';
+import { useApp } from '../state/app-state.js';
+import { modifierKey } from '../logic/format.js';
+import { moveSelection, paletteResults } from '../logic/palette.js';
+
+export function CommandPalette() {
+  const app = useApp();
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState(0);
+  const results = useMemo(() => paletteResults(query, app.monitor.ports, modifierKey(app.platform)), [query, app.monitor.ports, app.platform]);
+  const close = () => app.setPalette(false);
+
+  function runResult(result) {
+    if (!result) return;
+    close();
+    if (result.kind === 'port') app.actions.inspect(result.entry);
+    else if (result.kind === 'search') {
+      app.navigate('Ports');
+      app.setQuery(result.search);
+    } else if (result.action.refresh) app.monitor.refresh();
+    else app.navigate(result.action.page);
+  }
+
+  function onKeyDown(event) {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      event.preventDefault();
+      setSelected((index) => moveSelection(index, results.length, event.key === 'ArrowDown' ? 1 : -1));
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      runResult(results[selected]);
+    }
+  }
+
+  return html`<${Modal} label="Command palette" onClose=${close} backdropClass="palette-backdrop" class="modal palette">
+    <div class="palette-input">
+      <${Icon} name="search" size=${16} />
+      <input type="text" aria-label="Search commands and ports" placeholder="Find a project, port, or command…" value=${query}
+        spellcheck=${false} onInput=${(event) => { setQuery(event.currentTarget.value); setSelected(0); }} onKeyDown=${onKeyDown} />
+      <button type="button" class="icon-button" aria-label="Close command palette" onClick=${close}><${Icon} name="x" size=${14} /></button>
+    </div>
+    <div class="palette-results" role="listbox" aria-label=${query ? 'Results' : 'Quick actions'}>
+      <div class="section-label">${query ? 'RESULTS' : 'QUICK ACTIONS'}</div>
+      ${results.map((result, index) => html`<div role="option" aria-selected=${index === selected ? 'true' : 'false'}
+        class=${`palette-option${index === selected ? ' selected' : ''}`}
+        onMouseMove=${() => index !== selected && setSelected(index)} onClick=${() => runResult(result)}>
+        <${Icon} name=${result.icon} size=${15} /><span class="palette-name">${result.name}</span>
+        ${result.shortcut ? html`<${KeyCap}>${result.shortcut}<//>` : null}
+      </div>`)}
+    </div>
+    <div class="palette-footer">
+      <span><${KeyCap}>↑<//><${KeyCap}>↓<//> to navigate</span>
+      <span><${Icon} name="arrowRight" size=${12} /> to select</span>
+      <span><${KeyCap}>esc<//> to close</span>
+    </div>
+  <//>`;
+}

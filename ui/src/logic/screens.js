@@ -1,0 +1,40 @@
+// What the Processes, Overview and Check Port screens derive from the monitor's list.
+
+/** Group key of the Processes view: the pid as text, else the entry's own id. */
+export function processGroupKey(entry) {
+  return entry.pid != null ? String(entry.pid) : entry.id;
+}
+
+/** Groups in the order of their first entry; rows keep their order within a group. */
+export function groupByProcess(shown) {
+  const groups = new Map();
+  for (const entry of shown) {
+    const key = processGroupKey(entry);
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(entry);
+  }
+  return [...groups.values()].flat();
+}
+
+export function groupSizes(shown) {
+  const sizes = new Map();
+  for (const entry of shown) sizes.set(processGroupKey(entry), (sizes.get(processGroupKey(entry)) ?? 0) + 1);
+  return sizes;
+}
+
+export function recentlyStarted(entries, limit = 5) {
+  return entries
+    .filter((entry) => entry.startedAt)
+    .map((entry, index) => ({ entry, index }))
+    .sort((a, b) => b.entry.startedAt - a.entry.startedAt || a.index - b.index)
+    .slice(0, limit)
+    .map(({ entry }) => entry);
+}
+
+export function watchedPorts(favorites, entries, limit = 7) {
+  return favorites.slice(0, limit).map((port) => ({ port, entry: entries.find((entry) => entry.port === port) ?? null }));
+}
+
+export function entriesOnPort(entries, port) {
+  return entries.filter((entry) => entry.port === port);
+}
