@@ -24,8 +24,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     kind: 'window',
     platform: typeof bridge.platform === 'string' ? bridge.platform : 'linux',
     call,
+    // The bridge hands each listener {event, payload}; screens receive the payload alone.
     listen(event, callback) {
-      const unlisten = bridge.listen(event, callback);
+      const unlisten = bridge.listen(event, (message) => callback(message ? message.payload : undefined));
       return typeof unlisten === 'function' ? unlisten : () => {};
     },
     async writeText(text) {
