@@ -1,0 +1,83 @@
+// The Ports screen against the real backend through the loopback test bridge.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.js';
+import { startPage } from './support/page-source.js';
+import { startListener } from './support/listener.js';
+
+let source;
+let browser;
+let listener;
+const skip = !(await import('./support/test-bridge.js')).testBridgeAvailable() && 'the loopback test bridge is not built';
+
+before(async () => {
+  if (skip) return;
+  source = await startPage({ requireBridge: true });
+  browser = await launchBrowser({ width: 1440, height: 940 });
+  listener = await startListener();
+});
+
+after(async () => {
+  await listener?.stop();
+  await browser?.close();
+  await source?.close();
+});
+
+function rowFor(page, port) {
+  return page.locator('tbody tr[data-id]').filter({ has: page.locator('.port-number', { hasText: new RegExp(`^${port}$`) }) });
+}
+
+test('a listener the test starts appears with its port, pid and process; search and sort find it', { skip }, async () => {
+  const page = await source.open(browser.context);
+  const row = rowFor(page, listener.port);
+  await row.waitFor({ timeout: 15000 });
+  await assert.doesNotReject(row.locator('.col-pid', { hasText: String(listener.pid) }).waitFor());
+  assert.match(await row.locator('.process-cell').textContent(), /python3/);
+
+  await page.fill('[aria-label="Search ports"]', `:${listener.port}`);
+  assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
+  await page.fill('[aria-label="Search ports"]', String(listener.pid));
+  await row.waitFor();
+  await page.click('[aria-label="Clear search"]');
+
+  await page.locator('th button', { hasText: 'PID' }).click();
+  await page.locator('th button', { hasText: 'PID' }).click();
+  const pids = await page.locator('tbody tr[data-id] .col-pid').allTextContents();
+  const numeric = pids.filter((text) => /^\d+$/.test(text)).map(Number);
+  assert.deepEqual(numeric, [...numeric].sort((a, b) => b - a), 'descending by pid');
+  assert.ok(numeric.includes(listener.pid));
+  await page.close();
+});
+
+test('the refresh interval chosen in Settings survives a reload', { skip }, async () => {
+  const page = await source.open(browser.context);
+  await page.keyboard.press('Control+Comma');
+  await page.selectOption('[aria-label="Refresh interval"]', '5');
+  await page.reload();
+  await page.locator('.scan-interval', { hasText: 'Updates every 5s' }).waitFor();
+  await page.keyboard.press('Control+Comma');
+  assert.equal(await page.inputValue('[aria-label="Refresh interval"]'), '5');
+  await page.selectOption('[aria-label="Refresh interval"]', '2');
+  await page.close();
+});
+
+test('a failing scan shows the error state and keeps the last list', { skip }, async () => {
+  const page = await source.open(browser.context);
+  await rowFor(page, listener.port).waitFor({ timeout: 15000 });
+  await page.route('**/ipc', async (route) => {
+    const body = route.request().postDataJSON();
+    if (body?.cmd !== 'scan_ports') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Socket scanner is unavailable. Restart Kelvane.' }) });
+  });
+  await page.click('.refresh-button');
+  const banner = page.locator('.error-banner');
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /Unable to refresh ports.*Socket scanner is unavailable\. Restart Kelvane\./);
+  assert.match(await page.locator('.status-bar').textContent(), /Scan error/);
+  assert.match(await page.locator('.sidebar-status').textContent(), /Scan unavailable/);
+  assert.equal(await rowFor(page, listener.port).count(), 1);
+  await page.unroute('**/ipc');
+  await page.click('.error-banner button');
+  await banner.waitFor({ state: 'detached' });
+  await page.close();
+});
