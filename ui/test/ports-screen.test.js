@@ -148,3 +148,19 @@ test('the settings screen stores each preference; the interval restarts the loop
   assert.equal([...select('Preferred Terminal').options].length, 8, 'every terminal while none is detected');
   await page.unmount();
 });
+
+test('detected applications, asked once at start, mark editors and narrow the terminals', async () => {
+  const backend = scriptedBackend({ entries: [] });
+  let asked = 0;
+  backend.projectApplications = async () => { asked += 1; return { editors: ['vscode'], terminals: ['terminal', 'iterm'] }; };
+  const page = await renderApp({ backend, storage: storageWith({ 'kv-settings': '{"preferredTerminal":"warp"}' }) });
+  await click(byText(page.root, '.nav-item', 'Settings'));
+  await click(byText(page.root, '.nav-item', 'Ports'));
+  await click(byText(page.root, '.nav-item', 'Settings'));
+  assert.equal(asked, 1);
+  const labels = (name) => [...page.$(`select[aria-label="${name}"]`).options].map((o) => o.textContent);
+  assert.deepEqual(labels('Preferred Terminal'), ['System default', 'Terminal', 'iTerm2', 'Warp']);
+  assert.equal(labels('Preferred Editor')[0], 'Auto detect');
+  assert.ok(labels('Preferred Editor').includes('VS Code · detected'));
+  await page.unmount();
+});

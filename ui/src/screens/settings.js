@@ -1,5 +1,4 @@
 import { html } from 'htm/preact';
-import { useEffect, useState } from 'preact/hooks';
 import { Icon } from '../components/icons.js';
 import { SettingRow, ToggleSwitch } from '../components/controls.js';
 import { useApp } from '../state/app-state.js';
@@ -11,29 +10,10 @@ function Select({ label, value, options, onChange }) {
   </select>`;
 }
 
-/** The detected editors and terminals, fetched once inside the window; empty until then or on failure. */
-export function useDetectedApplications(backend) {
-  const [detected, setDetected] = useState({ editors: [], terminals: [] });
-  useEffect(() => {
-    if (backend.kind !== 'window') return undefined;
-    let live = true;
-    backend.projectApplications().then(
-      (answer) => {
-        if (!live || !answer) return;
-        const ids = (list) => (Array.isArray(list) ? list.map((item) => (typeof item === 'string' ? item : item?.id)).filter((id) => typeof id === 'string') : []);
-        setDetected({ editors: ids(answer.editors), terminals: ids(answer.terminals) });
-      },
-      () => {},
-    );
-    return () => { live = false; };
-  }, [backend]);
-  return detected;
-}
-
 export function SettingsScreen() {
   const app = useApp();
   const { settings, updateSetting } = app;
-  const detected = useDetectedApplications(app.backend);
+  const detected = app.detectedApplications;
   return html`<div class="settings-stack">
     <section class="panel settings-panel">
       <h2 class="panel-heading">Project applications</h2>

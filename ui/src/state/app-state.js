@@ -5,6 +5,7 @@ import { useCallback, useContext, useMemo, useState } from 'preact/hooks';
 import { FAVORITES_KEY, SETTINGS_KEY, toggleFavoriteList, validateFavorites, validateSettings } from '../logic/settings.js';
 import { useStoredState } from './stored-state.js';
 import { usePortMonitor } from './monitor-hook.js';
+import { useDetectedApplications } from './detected-applications.js';
 
 export const PAGES = ['Overview', 'Ports', 'Processes', 'Projects', 'Favorites', 'History', 'Conflict Autopilot', 'Check Port', 'Settings'];
 export const CLIPBOARD_DENIED = 'Clipboard access was denied. Check this app’s clipboard permissions.';
@@ -22,6 +23,7 @@ export function useAppState({ backend, storage }) {
   const [settings, setSettings] = useStoredState(storage, SETTINGS_KEY, validateSettings);
   const [favorites, setFavorites] = useStoredState(storage, FAVORITES_KEY, validateFavorites);
   const monitor = usePortMonitor(backend, storage, settings.refreshInterval);
+  const detectedApplications = useDetectedApplications(backend);
 
   const [page, setPage] = useState('Ports');
   const [query, setQuery] = useState('');
@@ -86,6 +88,7 @@ export function useAppState({ backend, storage }) {
     navigate,
     settings,
     setSettings,
+    detectedApplications,
     updateSetting,
     favorites,
     toggleFavorite,
