@@ -1,0 +1,126 @@
+#include "app/bridge_shim.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kelvane::app {
+namespace {
+
+// `transport` is an expression evaluating to {send(message) -> Promise<envelope>, start(deliver)}.
+constexpr std::string_view kCore = R"JS((function (transport) {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__KELVANE__')) return;
+  var listeners = new Map();
+  var started = false;
+
+  function deliver(name, payloadText) {
+    var handlers = listeners.get(name);
+    if (!handlers || handlers.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(payloadText); } catch (error) { return; }
+    Array.from(handlers).forEach(function (handler) {
+      try { handler({ event: name, payload: payload }); }
+      catch (error) { setTimeout(function () { throw error; }, 0); }
+    });
+  }
+
+  function invoke(cmd, args) {
+    var message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+    return Promise.resolve().then(function () { return transport.send(message); }).then(function (envelope) {
+      if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+      if (envelope && typeof envelope.error === 'string') throw envelope.error;
+      throw 'Kelvane sent a malformed answer.';
+    }, function (error) {
+      throw typeof error === 'string' ? error : String(error && error.message || error);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    var name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    var entry = function (value) { handler(value); };
+    listeners.get(name).add(entry);
+    if (!started) { started = true; transport.start(deliver); }
+    return function unlisten() {
+      var handlers = listeners.get(name);
+      if (handlers) handlers.delete(entry);
+    };
+  }
+
+  function writeText(text) {
+    return invoke(')JS" "plugin:clipboard|write_text" R"JS(', { text: String(text) });
+  }
+
+  var bridge = Object.freeze({ platform: 'linux', invoke: invoke, listen: listen, writeText: writeText });
+  Object.defineProperty(window, '__KELVANE__', { value: bridge, writable: false, configurable: false, enumerable: true });
+})()JS";
+
+constexpr std::string_view kWindowTransport = R"JS(({
+  handler: window.webkit.messageHandlers.kelvane,
+  send: function (message) { return this.handler.postMessage(message); },
+  start: function (deliver) {
+    Object.defineProperty(window, '__kelvaneEmit', { value: deliver, writable: false, configurable: false, enumerable: false });
+  }
+}))JS";
+
+constexpr std::string_view kHttpTransport = R"JS(({
+  token: TOKEN,
+  fetch: window.fetch.bind(window),
+  send: function (message) {
+    return this.fetch('/ipc', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kelvane-Token': this.token },
+      body: JSON.stringify(message)
+    }).then(function (response) { return response.json(); });
+  },
+  start: function (deliver) {
+    var self = this;
+    function connect() {
+      self.fetch('/events', { headers: { 'X-Kelvane-Token': self.token } }).then(function (response) {
+        var reader = response.body.getReader();
+        var decoder = new TextDecoder();
+        var buffer = '';
+        function pump() {
+          return reader.read().then(function (chunk) {
+            if (chunk.done) throw new Error('event stream closed');
+            buffer += decoder.decode(chunk.value, { stream: true });
+            var end;
+            while ((end = buffer.indexOf('\n\n')) >= 0) {
+              var block = buffer.slice(0, end);
+              buffer = buffer.slice(end + 2);
+              var name = null, data = '';
+              block.split('\n').forEach(function (line) {
+                if (line.indexOf('event: ') === 0) name = line.slice(7);
+                else if (line.indexOf('data: ') === 0) data += line.slice(6);
+              });
+              if (name !== null) deliver(name, data);
+            }
+            return pump();
+          });
+        }
+        return pump();
+      }).catch(function () { setTimeout(connect, 1000); });
+    }
+    connect();
+  }
+}))JS";
+
+std::string assemble(std::string_view transport) {
+  std::string script(kCore);  // ends with the opening parenthesis of the call
+  script += transport;
+  script += ");\n";
+  return script;
+}
+
+}  // namespace
+
+std::string window_bridge_script() { return assemble(kWindowTransport); }
+
+std::string http_bridge_script(std::string_view token) {
+  std::string transport(kHttpTransport);
+  const std::string quoted = nlohmann::json(std::string(token)).dump();
+  transport.replace(transport.find("TOKEN"), 5, quoted);
+  return assemble(transport);
+}
+
+}  // namespace kelvane::app

@@ -1,0 +1,145 @@
+#include "app/dispatch.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+
+namespace kelvane::app {
+namespace {
+
+// Holds the page's reply channel so that it is answered exactly once: the first answer
+// wins, and a call whose last holder goes away unanswered gets an internal error.
+class OnceResponder {
+ public:
+  OnceResponder(std::string name, Responder respond, MainLoop& loop)
+      : name_(std::move(name)), respond_(std::move(respond)), loop_(loop) {}
+  ~OnceResponder() {
+    if (!answered_.exchange(true))
+      deliver(std::unexpected(fmt::format("Command {} ended without an answer.", name_)));
+  }
+  void answer(Reply reply) {
+    if (!answered_.exchange(true)) deliver(std::move(reply));
+  }
+
+ private:
+  void deliver(Reply reply) {
+    try {
+      loop_.post([respond = std::move(respond_), reply = std::move(reply)]() mutable { respond(std::move(reply)); });
+    } catch (...) {
+      // The loop is gone; nobody is left to answer.
+    }
+  }
+  std::string name_;
+  Responder respond_;
+  MainLoop& loop_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "the task stopped with an unknown failure";
+  }
+}
+
+Reply run_guarded(const std::function<Reply()>& work, const std::string& interrupted_format) {
+  try {
+    return work();
+  } catch (...) {
+    return std::unexpected(fmt::format(fmt::runtime(interrupted_format), exception_text()));
+  }
+}
+
+}  // namespace
+
+void CommandTable::add_sync(std::string name, SyncHandler handler) {
+  Command command;
+  command.kind = CommandKind::Sync;
+  command.sync = std::move(handler);
+  commands_[std::move(name)] = std::move(command);
+}
+
+void CommandTable::add_async(std::string name, AsyncHandler handler, std::string interrupted_format) {
+  Command command;
+  command.kind = CommandKind::Async;
+  command.async = std::move(handler);
+  command.interrupted_format = std::move(interrupted_format);
+  commands_[std::move(name)] = std::move(command);
+}
+
+const CommandTable::Command* CommandTable::find(std::string_view name) const {
+  const auto found = commands_.find(std::string(name));
+  return found == commands_.end() ? nullptr : &found->second;
+}
+
+Dispatcher::Dispatcher(AppState& state, CommandTable table, MainLoop& loop, BlockingPool& pool)
+    : state_(state), table_(std::move(table)), loop_(loop), pool_(pool) {}
+
+void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respond) {
+  auto once = std::make_shared<OnceResponder>(name, std::move(respond), loop_);
+  const CommandTable::Command* command = table_.find(name);
+  if (!command) {
+    if (name.starts_with("plugin:"))
+      once->answer(std::unexpected(fmt::format("Command {} not allowed by ACL", name)));
+    else
+      once->answer(std::unexpected(fmt::format("Command {} not found", name)));
+    return;
+  }
+
+  if (command->kind == CommandKind::Sync) {
+    loop_.post([this, command, name = std::move(name), args = std::move(args), once] {
+      once->answer(run_guarded(
+          [&] {
+            const Args decoded(name, args);
+            return command->sync(decoded, state_);
+          },
+          command->interrupted_format));
+    });
+    return;
+  }
+
+  std::expected<Job, std::string> job = [&]() -> std::expected<Job, std::string> {
+    try {
+      const Args decoded(name, args);
+      return command->async(decoded, state_);
+    } catch (...) {
+      return std::unexpected(exception_text());
+    }
+  }();
+  if (!job) {
+    once->answer(std::unexpected(std::move(job.error())));
+    return;
+  }
+  auto submitted = pool_.submit([work = std::move(*job), format = command->interrupted_format, once]() mutable {
+    once->answer(run_guarded(work, format));
+    work = nullptr;
+  });
+  if (!submitted)
+    once->answer(std::unexpected(fmt::format(fmt::runtime(command->interrupted_format), submitted.error())));
+}
+
+void Dispatcher::dispatch_message(std::string_view message_json, Responder respond) {
+  nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    OnceResponder(std::string("(unnamed)"), std::move(respond), loop_)
+        .answer(std::unexpected(std::string("The command message could not be read.")));
+    return;
+  }
+  std::string name = message["cmd"].get<std::string>();
+  nlohmann::json args = nlohmann::json::object();
+  if (auto found = message.find("args"); found != message.end() && !found->is_null()) args = std::move(*found);
+  dispatch(std::move(name), std::move(args), std::move(respond));
+}
+
+std::string envelope_json(const Reply& reply) {
+  if (reply) return "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
+  return "{\"ok\":false,\"error\":" + json::write(json::Ordered(reply.error())) + "}";
+}
+
+}  // namespace kelvane::app

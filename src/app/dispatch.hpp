@@ -1,0 +1,116 @@
+#pragma once
+// The command dispatcher: one command message in (name, argument object), exactly one
+// answer out, always delivered on the event-loop thread. Synchronous commands run on
+// the event-loop thread; asynchronous ones decode their arguments first and then run
+// their work as one job on the blocking pool.
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/args.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/main_loop.hpp"
+#include "app/state.hpp"
+
+namespace kelvane::app {
+
+// A command's answer: the result as JSON text, or the error text that rejects the call.
+using Reply = std::expected<std::string, std::string>;
+using Responder = std::function<void(Reply)>;
+
+enum class CommandKind { Sync, Async };
+
+struct CommandName {
+  std::string_view name;
+  CommandKind kind;
+};
+
+// The application's own commands; a name outside this list is never dispatched.
+inline constexpr std::array<CommandName, 33> kCommandNames{{
+    {"scan_ports", CommandKind::Async},
+    {"open_port", CommandKind::Async},
+    {"control_process", CommandKind::Async},
+    {"reveal_executable", CommandKind::Async},
+    {"projects_snapshot", CommandKind::Sync},
+    {"projects_refresh", CommandKind::Sync},
+    {"project_refresh", CommandKind::Async},
+    {"project_pin", CommandKind::Async},
+    {"project_forget", CommandKind::Async},
+    {"project_action", CommandKind::Async},
+    {"project_applications", CommandKind::Async},
+    {"timeline_query", CommandKind::Async},
+    {"timeline_clear", CommandKind::Async},
+    {"timeline_configure", CommandKind::Async},
+    {"timeline_monitoring", CommandKind::Async},
+    {"timeline_inspect_tree", CommandKind::Async},
+    {"timeline_stop_tree", CommandKind::Async},
+    {"recovery_history", CommandKind::Async},
+    {"recovery_context", CommandKind::Async},
+    {"recovery_inspect", CommandKind::Async},
+    {"recovery_restart", CommandKind::Async},
+    {"recovery_run_again", CommandKind::Async},
+    {"recovery_remove_run", CommandKind::Async},
+    {"recovery_pin_command", CommandKind::Async},
+    {"recovery_save_profile", CommandKind::Async},
+    {"recovery_test_profile", CommandKind::Async},
+    {"recovery_diagnostics", CommandKind::Async},
+    {"recovery_profile", CommandKind::Sync},
+    {"recovery_status", CommandKind::Sync},
+    {"recovery_terminal", CommandKind::Sync},
+    {"autopilot_snapshot", CommandKind::Async},
+    {"autopilot_enable", CommandKind::Async},
+    {"autopilot_action", CommandKind::Async},
+}};
+
+// The work of an asynchronous command after its arguments were decoded. It may throw:
+// the exception's text becomes the rejection (with the command's interruption prefix).
+using Job = std::function<Reply()>;
+using SyncHandler = std::function<Reply(const Args&, AppState&)>;
+using AsyncHandler = std::function<std::expected<Job, std::string>(const Args&, AppState&)>;
+
+class CommandTable {
+ public:
+  struct Command {
+    CommandKind kind = CommandKind::Async;
+    SyncHandler sync;
+    AsyncHandler async;
+    std::string interrupted_format = "{}";  // how a job that threw is reported
+  };
+
+  // Commands are added under their exact name. A second add of a name replaces the first.
+  void add_sync(std::string name, SyncHandler handler);
+  void add_async(std::string name, AsyncHandler handler, std::string interrupted_format = "{}");
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, Command> commands_;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, CommandTable table, MainLoop& loop, BlockingPool& pool);
+
+  // One command message. `respond` is called exactly once, on the event-loop thread;
+  // if the call is lost on the way, it is answered with an internal error instead.
+  void dispatch(std::string name, nlohmann::json args, Responder respond);
+
+  // A message as the page's bridge sends it: {"cmd": name, "args": {...}}.
+  void dispatch_message(std::string_view message_json, Responder respond);
+
+ private:
+  AppState& state_;
+  CommandTable table_;
+  MainLoop& loop_;
+  BlockingPool& pool_;
+};
+
+// The answer envelope the page's bridge receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string envelope_json(const Reply& reply);
+
+}  // namespace kelvane::app

@@ -1,0 +1,29 @@
+#pragma once
+// Where the application keeps its data and finds its resources.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kelvane::app {
+
+struct AppPaths {
+  std::filesystem::path data_dir;      // $XDG_DATA_HOME/kelvane, else ~/.local/share/kelvane
+  std::filesystem::path resource_dir;  // <exe dir>/../share/kelvane, canonical
+  std::filesystem::path executable;    // the running executable, as the system reports it
+};
+
+// The application-data directory (not created here).
+std::expected<std::filesystem::path, std::string> resolve_data_dir();
+
+// Creates the application-data directory, mode 0700, when it is missing (its parents too).
+// The data directory holds command lines and environments, so it is never world-readable
+// when we make it; an existing directory is left as it is. A failure is reported, never fatal:
+// the services then report it as their own storage errors.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+std::expected<std::filesystem::path, std::string> running_executable();
+
+// `<dir of executable>/../share/kelvane`, resolved to its canonical path; it must exist.
+std::expected<std::filesystem::path, std::string> resolve_resource_dir(const std::filesystem::path& executable);
+
+}  // namespace kelvane::app

@@ -1,0 +1,35 @@
+#pragma once
+// Start-up of the application's services: the socket scanner first, then the set-up step,
+// which runs once on the event-loop thread before any command is dispatched, and the exit
+// handler, which runs once when the event loop has ended.
+#include <expected>
+#include <string>
+
+#include "app/main_loop.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+
+namespace kelvane::app {
+
+// The shell set-up snippet the Conflict Autopilot screen shows.
+struct ShellSetup {
+  std::string snippet;
+};
+
+// Creates the socket scanner behind its lock and registers it. Fails only if a scanner
+// is registered already: "state for type '{}' is already being managed".
+std::expected<void, std::string> register_scanner(AppState& state);
+
+// The set-up step. Fails only when the application-data directory, the running executable
+// or the resource directory cannot be resolved; the error is the bare description.
+// `events` receives "projects-resolved" from the project worker.
+std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& events);
+
+// "Failed to setup app: error encountered during setup hook: {}"
+std::string setup_failure_text(std::string_view description);
+
+// Run once after the event loop ended: pauses the timeline ("Kelvane closed") unless its
+// lock is poisoned. Nothing else is stopped.
+void run_exit_handler(AppState& state);
+
+}  // namespace kelvane::app

@@ -1,0 +1,69 @@
+#include "host/run.hpp"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "host/app_window.hpp"
+#include "host/gtk_main_loop.hpp"
+#include "host/host_events.hpp"
+
+namespace kelvane::host {
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return kStartupFailure;
+}
+
+gboolean quit_on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("Unable to start Kelvane: no display is available.");
+
+  // Everything below lives until the process ends; the process never unwinds it.
+  auto* state = new app::AppState();
+  if (auto registered = app::register_scanner(*state); !registered) return fail(registered.error());
+
+  auto* loop = new GtkMainLoop();
+  auto* pool = new app::BlockingPool();
+  app::CommandTable table = app::command_table();
+  add_clipboard_command(table);
+  auto* dispatcher = new app::Dispatcher(*state, std::move(table), *loop, *pool);
+
+  // The web view keeps its storage in the data directory, so it is resolved (and made
+  // private) before the window; the set-up step resolves it again for the services.
+  auto data_dir = app::resolve_data_dir();
+  if (!data_dir) return fail(app::setup_failure_text(data_dir.error()));
+  (void)app::ensure_private_dir(*data_dir);
+
+  auto window = AppWindow::create(*data_dir, *dispatcher);
+  if (!window) return fail("Failed to setup app: " + window.error());
+  AppWindow* shown = window->release();
+  g_signal_connect(shown->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, nullptr);
+
+  auto* events = new HostEvents(*loop, *shown);
+  // Commands arrive only once the page has loaded, so every service is registered first.
+  if (auto setup = app::run_setup(*state, *events); !setup) return fail(app::setup_failure_text(setup.error()));
+  shown->load("/");
+
+  gtk_main();
+  app::run_exit_handler(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace kelvane::host

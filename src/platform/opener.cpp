@@ -1,0 +1,85 @@
+#include "platform/opener.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#if __has_include("base/child_process.hpp")
+#include "base/child_process.hpp"
+#define KELVANE_HAVE_CHILD 1
+#endif
+
+namespace kelvane::platform {
+namespace {
+
+constexpr auto kWatch = std::chrono::milliseconds(150);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv) {
+#ifndef KELVANE_HAVE_CHILD
+  (void)argv;
+  return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, "child processes are not built yet"});
+#else
+  if (argv.empty() || argv[0].empty()) return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, "no program"});
+  base::SpawnRequest request;
+  request.environment = base::current_environment();
+  if (argv[0].find('/') != std::string::npos) {
+    request.program = argv[0];
+  } else {
+    const auto path = base::variable(request.environment, "PATH");
+    const auto found = base::find_on_path(argv[0], path.value_or("/usr/local/bin:/usr/bin:/bin"));
+    if (!found)
+      return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, fmt::format("{} was not found", argv[0])});
+    request.program = *found;
+  }
+  request.argv = argv;
+  request.grouping = base::Grouping::NewSession;  // not stopped by a signal meant for us
+
+  auto child = base::ChildProcess::spawn(request);
+  if (!child) return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, child.error()});
+
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::chrono::steady_clock::now() - started >= kWatch) {
+      try {
+        std::thread([running = std::move(*child)]() mutable {
+          try {
+            (void)running.wait();
+          } catch (...) {
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        // Without a waiter the child is left to the system; the launch itself worked.
+      }
+      return {};
+    }
+    const auto status = child->try_wait();
+    if (status) {
+      if (!status->known)
+        return std::unexpected(LaunchFailure{LaunchFailure::Kind::Unobservable, "the child's status could not be read"});
+      if (status->success()) return {};
+      return std::unexpected(LaunchFailure{LaunchFailure::Kind::Failed, status->text()});
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+#endif
+}
+
+std::expected<void, std::string> open_with_default_app(std::string_view target) {
+  auto launched = launch_bounded({"xdg-open", std::string(target)});
+  if (launched) return {};
+  switch (launched.error().kind) {
+    case LaunchFailure::Kind::NotStarted:
+      return std::unexpected(fmt::format("xdg-open could not be started: {}", launched.error().detail));
+    case LaunchFailure::Kind::Failed:
+      return std::unexpected(fmt::format("xdg-open failed ({})", launched.error().detail));
+    case LaunchFailure::Kind::Unobservable:
+      break;
+  }
+  return std::unexpected(launched.error().detail);
+}
+
+}  // namespace kelvane::platform

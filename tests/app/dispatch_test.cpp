@@ -1,0 +1,297 @@
+#include "app/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "support/test_loop.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using testing::call;
+using testing::TestLoop;
+
+struct DispatchFixture : ::testing::Test {
+  AppState state;
+  TestLoop loop;
+  BlockingPool pool{8};
+
+  std::unique_ptr<Dispatcher> make(CommandTable table) {
+    return std::make_unique<Dispatcher>(state, std::move(table), loop, pool);
+  }
+  std::string error_of(Dispatcher& dispatcher, const std::string& name, nlohmann::json args) {
+    auto answer = call(dispatcher, loop, name, std::move(args));
+    if (!answer) return "<no answer>";
+    if (answer->reply) return "<ok " + *answer->reply + ">";
+    return answer->reply.error();
+  }
+};
+
+TEST(CommandNames, ThirtyThreeDistinctNamesFiveOfThemSynchronous) {
+  std::set<std::string_view> names;
+  std::set<std::string_view> sync;
+  for (const auto& command : kCommandNames) {
+    names.insert(command.name);
+    if (command.kind == CommandKind::Sync) sync.insert(command.name);
+  }
+  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(sync, (std::set<std::string_view>{"projects_snapshot", "projects_refresh", "recovery_profile",
+                                               "recovery_status", "recovery_terminal"}));
+}
+
+TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
+  const CommandTable table = command_table();
+  int registered = 0;
+  for (const auto& command : kCommandNames) {
+    if (const auto* found = table.find(command.name)) {
+      ++registered;
+      EXPECT_EQ(found->kind, command.kind) << command.name;
+    }
+  }
+  EXPECT_GE(registered, 2);
+  EXPECT_NE(table.find("scan_ports"), nullptr);
+  EXPECT_NE(table.find("open_port"), nullptr);
+}
+
+TEST_F(DispatchFixture, ArgumentDecodingTable) {
+  CommandTable table = command_table();
+  table.add_async("probe_pid", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
+    auto pid = args.required<std::uint32_t>("pid");
+    if (!pid) return std::unexpected(pid.error());
+    auto started = args.optional<std::uint64_t>("startedAt");
+    if (!started) return std::unexpected(started.error());
+    return Job([pid = *pid, started = *started]() -> Reply {
+      return nlohmann::json({{"pid", pid}, {"startedAt", started ? nlohmann::json(*started) : nullptr}}).dump();
+    });
+  });
+  auto dispatcher = make(std::move(table));
+
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"open_port", {{"port", 65536}, {"protocol", "http"}},
+       "invalid args `port` for command `open_port`: invalid value: integer `65536`, expected u16"},
+      {"open_port", {{"port", -1}, {"protocol", "http"}},
+       "invalid args `port` for command `open_port`: invalid value: integer `-1`, expected u16"},
+      {"open_port", {{"port", "80"}, {"protocol", "http"}},
+       "invalid args `port` for command `open_port`: invalid type: string \"80\", expected u16"},
+      {"open_port", {{"port", 80.5}, {"protocol", "http"}},
+       "invalid args `port` for command `open_port`: invalid type: floating point `80.5`, expected u16"},
+      {"open_port", nlohmann::json::object(),
+       "invalid args `port` for command `open_port`: command open_port missing required key port"},
+      {"open_port", {{"port", 80}},
+       "invalid args `protocol` for command `open_port`: command open_port missing required key protocol"},
+      {"open_port", {{"port", 80}, {"protocol", nullptr}},
+       "invalid args `protocol` for command `open_port`: invalid type: null, expected a string"},
+      {"open_port", {{"port", 0}, {"protocol", "http"}}, "Use a port from 1–65535 and HTTP or HTTPS."},
+      {"open_port", {{"port", 80}, {"protocol", "HTTP"}}, "Use a port from 1–65535 and HTTP or HTTPS."},
+      {"open_port", {{"port", 80}, {"protocol", "ftp"}}, "Use a port from 1–65535 and HTTP or HTTPS."},
+      {"open_port", {{"port", 80}, {"protocol", ""}}, "Use a port from 1–65535 and HTTP or HTTPS."},
+      {"scan_ports", {{"recordHistory", "yes"}},
+       "invalid args `recordHistory` for command `scan_ports`: invalid type: string \"yes\", expected a boolean"},
+      {"probe_pid", {{"pid", 4294967296}},
+       "invalid args `pid` for command `probe_pid`: invalid value: integer `4294967296`, expected u32"},
+      {"probe_pid", {{"pid", 7}, {"startedAt", -5}},
+       "invalid args `startedAt` for command `probe_pid`: invalid value: integer `-5`, expected u64"},
+      {"probe_pid", {{"pid", 4294967295}, {"startedAt", nullptr}, {"extra", "ignored"}},
+       "<ok {\"pid\":4294967295,\"startedAt\":null}>"},
+      {"probe_pid", {{"startedAt", 1}, {"pid", 1}}, "<ok {\"pid\":1,\"startedAt\":1}>"},
+      {"Scan_ports", nlohmann::json::object(), "Command Scan_ports not found"},
+      {"scan_port", nlohmann::json::object(), "Command scan_port not found"},
+      {"scan_portss", nlohmann::json::object(), "Command scan_portss not found"},
+      {"", nlohmann::json::object(), "Command  not found"},
+      {"plugin:clipboard|read_text", nlohmann::json::object(),
+       "Command plugin:clipboard|read_text not allowed by ACL"},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(error_of(*dispatcher, test.name, test.args), test.expected) << test.name << " " << test.args.dump();
+  // Refused open_port calls never reached the pool; only the two probe calls did.
+  EXPECT_LE(pool.workers(), 2u);
+}
+
+TEST_F(DispatchFixture, SyncCommandsRunOnTheLoopAsyncOnThePoolAnswersAlwaysOnTheLoop) {
+  CommandTable table;
+  std::atomic<bool> sync_on_loop{false}, async_on_loop{true};
+  table.add_sync("probe_sync", [&](const Args&, AppState&) -> Reply {
+    sync_on_loop = loop.on_loop_thread();
+    return std::string("\"sync\"");
+  });
+  table.add_async("probe_async", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+    return Job([&]() -> Reply {
+      async_on_loop = loop.on_loop_thread();
+      return std::string("\"async\"");
+    });
+  });
+  auto dispatcher = make(std::move(table));
+
+  auto sync = call(*dispatcher, loop, "probe_sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->reply.value(), "\"sync\"");
+  EXPECT_TRUE(sync->on_loop_thread);
+  EXPECT_TRUE(sync_on_loop);
+
+  auto async = call(*dispatcher, loop, "probe_async");
+  ASSERT_TRUE(async);
+  EXPECT_EQ(async->reply.value(), "\"async\"");
+  EXPECT_TRUE(async->on_loop_thread);
+  EXPECT_FALSE(async_on_loop);
+}
+
+TEST_F(DispatchFixture, FourLongJobsDoNotStarveAFifth) {
+  CommandTable table;
+  std::latch release(1);
+  std::atomic<int> started{0};
+  table.add_async("long_job", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+    return Job([&]() -> Reply {
+      ++started;
+      release.wait();
+      return std::string("null");
+    });
+  });
+  table.add_async("quick_job", [](const Args&, AppState&) -> std::expected<Job, std::string> {
+    return Job([]() -> Reply { return std::string("1"); });
+  });
+  auto dispatcher = make(std::move(table));
+
+  std::atomic<int> long_answers{0};
+  for (int i = 0; i < 4; ++i)
+    dispatcher->dispatch("long_job", nlohmann::json::object(), [&](Reply) { ++long_answers; });
+  for (int i = 0; i < 200 && started < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(started.load(), 4);
+
+  auto quick = call(*dispatcher, loop, "quick_job", nlohmann::json::object(), std::chrono::seconds(2));
+  ASSERT_TRUE(quick) << "the fifth job waited for the four long ones";
+  EXPECT_EQ(quick->reply.value(), "1");
+  EXPECT_EQ(long_answers.load(), 0);
+
+  release.count_down();
+  for (int i = 0; i < 400 && long_answers < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(long_answers.load(), 4);
+}
+
+TEST_F(DispatchFixture, AJobThatThrowsIsAnsweredOnceWithItsCommandsPrefix) {
+  CommandTable table;
+  const auto throwing = [](const Args&, AppState&) -> std::expected<Job, std::string> {
+    return Job([]() -> Reply { throw std::runtime_error("boom"); });
+  };
+  table.add_async("scan_like", throwing, "Socket scan interrupted: {}");
+  table.add_async("plain", throwing);
+  table.add_sync("sync_throws", [](const Args&, AppState&) -> Reply { throw std::runtime_error("sync boom"); });
+  auto dispatcher = make(std::move(table));
+
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"scan_like", "Socket scan interrupted: boom"}, {"plain", "boom"}, {"sync_throws", "sync boom"}}) {
+    auto answer = call(*dispatcher, loop, name);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->count, 1) << name;
+    ASSERT_FALSE(answer->reply) << name;
+    EXPECT_EQ(answer->reply.error(), text);
+  }
+}
+
+TEST_F(DispatchFixture, EveryCallOfABurstIsAnsweredExactlyOnce) {
+  CommandTable table = command_table();
+  table.add_async("echo", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
+    auto value = args.required<std::uint32_t>("value");
+    if (!value) return std::unexpected(value.error());
+    return Job([value = *value]() -> Reply { return std::to_string(value); });
+  });
+  auto dispatcher = make(std::move(table));
+
+  constexpr int kCalls = 300;
+  std::mutex mutex;
+  std::vector<int> answers(kCalls, 0);
+  std::atomic<int> total{0};
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string name = i % 3 == 0 ? "echo" : (i % 3 == 1 ? "no_such_command" : "open_port");
+    nlohmann::json args = i % 3 == 0 ? nlohmann::json{{"value", i}} : nlohmann::json{{"port", 0}, {"protocol", "x"}};
+    dispatcher->dispatch(name, args, [&, i](Reply) {
+      std::unique_lock lock(mutex);
+      ++answers[i];
+      ++total;
+    });
+  }
+  for (int i = 0; i < 400 && total < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::unique_lock lock(mutex);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], 1) << "call " << i;
+}
+
+TEST(DispatchDrop, ACallLostWithItsPoolIsStillAnsweredOnce) {
+  AppState state;
+  TestLoop loop;
+  std::latch release(1);
+  std::atomic<int> answers{0};
+  std::string dropped_text;
+  std::mutex mutex;
+  {
+    auto pool = std::make_unique<BlockingPool>(1);
+    CommandTable table;
+    table.add_async("hold", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+      return Job([&]() -> Reply {
+        release.wait();
+        return std::string("null");
+      });
+    });
+    Dispatcher dispatcher(state, std::move(table), loop, *pool);
+    dispatcher.dispatch("hold", nlohmann::json::object(), [&](Reply) { ++answers; });
+    dispatcher.dispatch("hold", nlohmann::json::object(), [&](Reply reply) {
+      std::unique_lock lock(mutex);
+      dropped_text = reply ? "ok" : reply.error();
+      ++answers;
+    });
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release.count_down();
+    });
+    pool.reset();  // drops the queued second call, then waits for the first
+    releaser.join();
+  }
+  for (int i = 0; i < 200 && answers < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answers.load(), 2);
+  std::unique_lock lock(mutex);
+  EXPECT_EQ(dropped_text, "Command hold ended without an answer.");
+}
+
+TEST(Envelope, OkValueOrErrorText) {
+  EXPECT_EQ(envelope_json(Reply(std::string("[1,2]"))), R"({"ok":true,"value":[1,2]})");
+  EXPECT_EQ(envelope_json(Reply(std::string("null"))), R"({"ok":true,"value":null})");
+  EXPECT_EQ(envelope_json(Reply(std::unexpected(std::string("Say \"no\"\n")))),
+            R"({"ok":false,"error":"Say \"no\"\n"})");
+  EXPECT_EQ(envelope_json(Reply(std::unexpected(std::string("bad \xff byte")))),
+            "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
+  CommandTable table;
+  table.add_sync("probe", [](const Args& args, AppState&) -> Reply {
+    auto text = args.required<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    return nlohmann::json(*text).dump();
+  });
+  auto dispatcher = make(std::move(table));
+  const auto send = [&](std::string_view message) {
+    std::promise<Reply> answer;
+    auto future = answer.get_future();
+    dispatcher->dispatch_message(message, [&](Reply reply) { answer.set_value(std::move(reply)); });
+    return future.get();
+  };
+  EXPECT_EQ(send(R"({"cmd":"probe","args":{"text":"hi"}})").value(), "\"hi\"");
+  EXPECT_EQ(send(R"({"cmd":"probe"})").error(),
+            "invalid args `text` for command `probe`: command probe missing required key text");
+  EXPECT_EQ(send(R"({"cmd":"nope","args":{}})").error(), "Command nope not found");
+  EXPECT_EQ(send("not json").error(), "The command message could not be read.");
+  EXPECT_EQ(send(R"({"args":{}})").error(), "The command message could not be read.");
+}
+
+}  // namespace
+}  // namespace kelvane::app

@@ -1,0 +1,129 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/services.hpp"
+#include "app/shell_snippet.hpp"
+#include "app/utf8_text.hpp"
+
+namespace kelvane::app {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ShellSnippet, QuotesEachPathAndJoinsThreeLines) {
+  EXPECT_EQ(shell_setup_snippet("/A/B", "/A/R/shell/kelvane.sh"),
+            "export KELVANE_BIN='/A/B'\nsource '/A/R/shell/kelvane.sh'\nkv_autopilot_on");
+  EXPECT_EQ(shell_quote("/Users/O'Neil/kelvane"), "'/Users/O'\"'\"'Neil/kelvane'");
+  EXPECT_EQ(shell_quote("/with space/$HOME `x`"), "'/with space/$HOME `x`'");
+  EXPECT_EQ(shell_quote("/bad\xff/x"), "'/bad\xEF\xBF\xBD/x'");
+}
+
+TEST(Utf8Lossy, EachMaximalInvalidSequenceBecomesOneReplacement) {
+  EXPECT_EQ(utf8_lossy("plain é ✓"), "plain é ✓");
+  EXPECT_EQ(utf8_lossy("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xe2\x9c"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+struct EnvironmentGuard {
+  explicit EnvironmentGuard(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~EnvironmentGuard() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+struct DataDirFixture : ::testing::Test {
+  EnvironmentGuard xdg{"XDG_DATA_HOME"};
+  EnvironmentGuard home{"HOME"};
+  fs::path root = fs::temp_directory_path() / ("kelvane-setup-" + std::to_string(::getpid()));
+  void SetUp() override { fs::create_directories(root); }
+  void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(DataDirFixture, XdgDataHomeWinsOverHomeAndRelativeValuesAreIgnored) {
+  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  EXPECT_EQ(resolve_data_dir().value(), root / "xdg" / "kelvane");
+  ::setenv("XDG_DATA_HOME", "relative/dir", 1);
+  EXPECT_EQ(resolve_data_dir().value(), root / "home" / ".local" / "share" / "kelvane");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(resolve_data_dir().value(), root / "home" / ".local" / "share" / "kelvane");
+}
+
+TEST_F(DataDirFixture, MissingDirectoriesAreCreatedPrivateExistingOnesLeftAlone) {
+  const fs::path dir = root / "a" / "b" / "kelvane";
+  ASSERT_TRUE(ensure_private_dir(dir));
+  for (const fs::path& made : {root / "a", root / "a" / "b", dir}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+  const fs::path shared = root / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(shared));
+  struct stat info {};
+  ::stat(shared.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+  // A file in the way is reported, not thrown.
+  std::FILE* file = std::fopen((root / "file").c_str(), "w");
+  std::fclose(file);
+  EXPECT_FALSE(ensure_private_dir(root / "file" / "kelvane"));
+}
+
+TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirectory) {
+  struct NoEvents : EventSink {
+    void emit(std::string_view, std::string) override {}
+  } events;
+  // Under a regular file the directory can never be created; start-up goes on.
+  std::FILE* file = std::fopen((root / "blocker").c_str(), "w");
+  std::fclose(file);
+  ::setenv("XDG_DATA_HOME", (root / "blocker").c_str(), 1);
+
+  AppState state;
+  ASSERT_TRUE(register_scanner(state));
+  EXPECT_EQ(register_scanner(state).error(), "state for type 'kelvane::ports::Scanner' is already being managed");
+
+  // The test binary has no resources beside it, which stops the set-up step.
+  auto result = run_setup(state, events);
+  auto resources = resolve_resource_dir(running_executable().value());
+  if (!resources) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(setup_failure_text(result.error()).rfind("Failed to setup app: error encountered during setup hook: ", 0),
+              0u);
+  } else {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->data_dir, root / "blocker" / "kelvane");
+    ASSERT_NE(state.get<ShellSetup>(), nullptr);
+    EXPECT_NE(state.get<ShellSetup>()->snippet.find("kv_autopilot_on"), std::string::npos);
+  }
+}
+
+TEST(AppStateTest, ServicesAreFoundByTypeAndNeverReplaced) {
+  AppState state;
+  struct Service {
+    int value;
+  };
+  EXPECT_EQ(state.get<Service>(), nullptr);
+  EXPECT_EQ(state.require<Service>("service", "probe").error(),
+            "state not managed for field `service` on command `probe`. You must call `.manage()` before using this "
+            "command");
+  EXPECT_TRUE(state.manage(std::make_shared<Service>(Service{1})));
+  EXPECT_FALSE(state.manage(std::make_shared<Service>(Service{2})));
+  EXPECT_EQ(state.get<Service>()->value, 1);
+}
+
+}  // namespace
+}  // namespace kelvane::app
