@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvane::app {
 
@@ -18,7 +18,7 @@ ModeChoice select_mode(std::span<const char* const> args) {
   choice.mode = Mode::ShellWrapper;
   for (std::size_t i = 1; i < args.size() && args[i] != nullptr; ++i) {
     const std::string_view argument = args[i];
-    if (!is_valid_utf8(argument)) {
+    if (!base::is_valid_utf8(argument)) {
       // Nothing after the first bad argument is looked at, and nothing is repaired.
       choice.non_utf8_argument = true;
       choice.wrapper_args.clear();

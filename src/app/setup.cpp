@@ -13,7 +13,7 @@ std::string setup_failure_text(std::string_view description) {
 
 std::expected<void, std::string> register_scanner(AppState& state) {
   if (!state.manage(std::make_shared<SharedScanner>()))
-    return std::unexpected(fmt::format("state for type '{}' is already being managed", "kelvane::ports::Scanner"));
+    return std::unexpected(fmt::format("state for type '{}' is already being managed", "kelvane::ports::scanner::Scanner"));
   return {};
 }
 

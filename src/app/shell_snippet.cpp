@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvane::app {
 
 std::string shell_quote(std::string_view raw) {
-  const std::string text = utf8_lossy(raw);
+  const std::string text = base::lossy_utf8(raw);
   std::string quoted = "'";
   for (const char c : text) {
     if (c == '\'')

@@ -8,7 +8,6 @@
 
 #include "app/services.hpp"
 #include "app/shell_snippet.hpp"
-#include "app/utf8_text.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -20,13 +19,6 @@ TEST(ShellSnippet, QuotesEachPathAndJoinsThreeLines) {
   EXPECT_EQ(shell_quote("/Users/O'Neil/kelvane"), "'/Users/O'\"'\"'Neil/kelvane'");
   EXPECT_EQ(shell_quote("/with space/$HOME `x`"), "'/with space/$HOME `x`'");
   EXPECT_EQ(shell_quote("/bad\xff/x"), "'/bad\xEF\xBF\xBD/x'");
-}
-
-TEST(Utf8Lossy, EachMaximalInvalidSequenceBecomesOneReplacement) {
-  EXPECT_EQ(utf8_lossy("plain é ✓"), "plain é ✓");
-  EXPECT_EQ(utf8_lossy("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xe2\x9c"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 struct EnvironmentGuard {
@@ -94,7 +86,7 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
 
   AppState state;
   ASSERT_TRUE(register_scanner(state));
-  EXPECT_EQ(register_scanner(state).error(), "state for type 'kelvane::ports::Scanner' is already being managed");
+  EXPECT_EQ(register_scanner(state).error(), "state for type 'kelvane::ports::scanner::Scanner' is already being managed");
 
   // The test binary has no resources beside it, which stops the set-up step.
   auto result = run_setup(state, events);
