@@ -116,7 +116,7 @@ TEST_F(PrivacyTest, RealFileSystemFailuresMapToTheirKinds) {
     EXPECT_EQ(result.error().kind, c.kind) << c.path;
   }
   auto io = privacy::accessible_path(dir.str() + "/file/x");
-  EXPECT_EQ(io.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(io.error().code, ENOTDIR);
 }
 
 TEST_F(PrivacyTest, RefusalIsRememberedAtThePrefixThatFailed) {
