@@ -1,14 +1,10 @@
 #include "platform/opener.hpp"
 
-#include <cstdlib>
-#include <thread>
-
 #include <fmt/format.h>
 
-#if __has_include("base/child_process.hpp")
+#include <thread>
+
 #include "base/child_process.hpp"
-#define KELVANE_HAVE_CHILD 1
-#endif
 
 namespace kelvane::platform {
 namespace {
@@ -19,10 +15,6 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv) {
-#ifndef KELVANE_HAVE_CHILD
-  (void)argv;
-  return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, "child processes are not built yet"});
-#else
   if (argv.empty() || argv[0].empty()) return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, "no program"});
   base::SpawnRequest request;
   request.environment = base::current_environment();
@@ -65,10 +57,12 @@ std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>
     }
     std::this_thread::sleep_for(kPoll);
   }
-#endif
 }
 
 std::expected<void, std::string> open_with_default_app(std::string_view target) {
+  // A leading hyphen would be read as one of the opener's options.
+  if (target.empty() || target.starts_with('-'))
+    return std::unexpected(fmt::format("\"{}\" is not a URL or an absolute path", target));
   auto launched = launch_bounded({"xdg-open", std::string(target)});
   if (launched) return {};
   switch (launched.error().kind) {

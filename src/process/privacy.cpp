@@ -108,9 +108,8 @@ std::expected<std::string, InspectionError> accessible_path(std::string_view pat
 }
 
 std::expected<std::string, InspectionError> accessible_path(std::string_view path, const LinkProbe& probe) {
-  using Kind = InspectionError::Kind;
-  if (under_remembered_refusal(path)) return std::unexpected(InspectionError{Kind::PermissionDenied, {}});
-  if (blocked(path)) return std::unexpected(InspectionError{Kind::ProtectedResource, {}});
+  if (under_remembered_refusal(path)) return std::unexpected(InspectionError::permission_denied());
+  if (blocked(path)) return std::unexpected(InspectionError::protected_resource());
 
   // The /var and /tmp aliases of /private exist only on macOS; on Linux the
   // mapping is the identity and the path is walked as given.
@@ -121,7 +120,7 @@ std::expected<std::string, InspectionError> accessible_path(std::string_view pat
       observe_error(built, is_link.error());
       return std::unexpected(inspection_error_from(is_link.error()));
     }
-    if (*is_link) return std::unexpected(InspectionError{Kind::ProtectedResource, {}});
+    if (*is_link) return std::unexpected(InspectionError::protected_resource());
     return {};
   };
   if (auto root = step(); !root) return std::unexpected(root.error());

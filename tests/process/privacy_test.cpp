@@ -85,9 +85,9 @@ TEST_F(PrivacyTest, BlockedPathsAreRefusedWithoutTouchingTheFileSystem) {
 TEST_F(PrivacyTest, WalksEveryComponentAndRebuildsThePath) {
   testing::TempDir dir;
   dir.make_dir("a/b");
-  auto result = privacy::accessible_path(dir.str() + "//a/./b/");
+  auto result = privacy::accessible_path(dir.path().string() + "//a/./b/");
   ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
-  EXPECT_EQ(*result, dir.str() + "/a/b");
+  EXPECT_EQ(*result, dir.path().string() + "/a/b");
 
   ScriptedProbe fs;
   ASSERT_TRUE(privacy::accessible_path("/srv/site", fs.probe()));
@@ -105,17 +105,17 @@ TEST_F(PrivacyTest, RealFileSystemFailuresMapToTheirKinds) {
     Kind kind;
   };
   const std::vector<Case> cases = {
-      {dir.str() + "/linked", Kind::ProtectedResource},        // a link, though its target is allowed
-      {dir.str() + "/linked/deeper", Kind::ProtectedResource},  // a link on the way
-      {dir.str() + "/missing/x", Kind::NotFound},
-      {dir.str() + "/file/x", Kind::Io},  // ENOTDIR is carried along
+      {dir.path().string() + "/linked", Kind::ProtectedResource},        // a link, though its target is allowed
+      {dir.path().string() + "/linked/deeper", Kind::ProtectedResource},  // a link on the way
+      {dir.path().string() + "/missing/x", Kind::NotFound},
+      {dir.path().string() + "/file/x", Kind::Io},  // ENOTDIR is carried along
   };
   for (const auto& c : cases) {
     auto result = privacy::accessible_path(c.path);
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().kind, c.kind) << c.path;
   }
-  auto io = privacy::accessible_path(dir.str() + "/file/x");
+  auto io = privacy::accessible_path(dir.path().string() + "/file/x");
   EXPECT_EQ(io.error().code, ENOTDIR);
 }
 

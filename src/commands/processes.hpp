@@ -1,0 +1,20 @@
+#pragma once
+// The process commands of the web interface: stop a port's process, and show the
+// folder holding a process's executable in the file browser. Each runs as one
+// blocking task; a returned text is the command's error.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::commands {
+
+// `control_process` {pid, startedAt, action}: "kill" or "force" after every check.
+std::expected<void, std::string> control_process(std::uint32_t pid, std::optional<std::uint64_t> started_at,
+                                                 std::string_view action);
+
+// `reveal_executable` {pid, startedAt}: opens the directory that holds the executable.
+std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at);
+
+}  // namespace kelvane::commands

@@ -1,0 +1,31 @@
+#pragma once
+// The process controller: the one place where Kelvane stops a process by pid.
+//
+// Every stop passes, in this order, an action check, an identity check (the pid
+// must still name the process that started at the recorded second), a protection
+// check and an owner check, and only then sends one signal. The signal goes
+// through a process handle opened before the identity check, so a process that
+// reuses the pid after the check is never hit.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.hpp"
+#include "process/table.hpp"
+
+namespace kelvane::process::controller {
+
+// The fresh process table entry of the identity's process, or the refusal text.
+std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t pid,
+                                                                  std::optional<std::uint64_t> started_at);
+
+// Stops the process: "kill" sends SIGTERM, "force" SIGKILL, after every check.
+std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::uint64_t> started_at,
+                                         std::string_view action);
+
+// Sends SIGKILL (force) or SIGTERM through the handle; neither waits nor checks the end.
+std::expected<void, std::string> terminate(const platform::ProcessHandle& process, bool force);
+
+}  // namespace kelvane::process::controller

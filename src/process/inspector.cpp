@@ -1,0 +1,211 @@
+#include "process/inspector.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/utf8.hpp"
+#include "platform/platform.hpp"
+#include "process/basic.hpp"
+#include "process/privacy.hpp"
+#include "process/table.hpp"
+
+namespace kelvane::process::inspector {
+namespace {
+
+using Kind = InspectionError::Kind;
+
+// The start second the cheap query reports now, or why it cannot tell.
+std::expected<std::uint64_t, InspectionError> current_start_second(std::uint32_t pid) {
+  auto facts = basic(pid);
+  if (!facts) return std::unexpected(facts.error());
+  return facts->startSecond;
+}
+
+bool is_refusal(Kind kind) {
+  return kind == Kind::PermissionDenied || kind == Kind::ProtectedResource || kind == Kind::Unsupported;
+}
+
+bool is_refusal(AccessState state) {
+  return state == AccessState::PermissionDenied || state == AccessState::ProtectedResource ||
+         state == AccessState::Unsupported;
+}
+
+Metadata denial_record(AccessState state) {
+  Metadata record;
+  record.access = MetadataAccess{state, state, state};
+  return record;
+}
+
+std::vector<std::string> lossy_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> converted;
+  converted.reserve(arguments.size());
+  std::ranges::transform(arguments, std::back_inserter(converted), base::lossy_utf8);
+  return converted;
+}
+
+bool launched_from_shell(const ports::PortEntry& entry) {
+  return entry.launch && entry.launch->source == recovery::Source::ShellObserved;
+}
+
+// The identity that the inspection rules accept: a pid and a start second other than 0.
+std::optional<ProcessIdentity> inspectable_identity(const ports::PortEntry& entry) {
+  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
+  return ProcessIdentity{*entry.pid, *entry.startedAt};
+}
+
+void clear_after_failure(ports::PortEntry& entry, AccessState state) {
+  entry.cwd.reset();
+  entry.executable.reset();
+  entry.command.clear();
+  entry.permissionLimited = true;
+  entry.metadataAccess = MetadataAccess{state, state, state};
+}
+
+// Drops every identity whose process ended or whose pid now names a later process.
+void prune(MetadataCache& map) {
+  std::erase_if(map, [](const auto& item) {
+    const ProcessIdentity& identity = item.first;
+    auto started = current_start_second(identity.pid);
+    if (!started) return started.error().kind == Kind::NotFound;
+    return *started != identity.startedAt;
+  });
+}
+
+}  // namespace
+
+SharedCache& cache() {
+  static SharedCache instance;
+  return instance;
+}
+
+AccessState access_state(const InspectionError& error) {
+  switch (error.kind) {
+    case Kind::PermissionDenied: return AccessState::PermissionDenied;
+    case Kind::ProtectedResource: return AccessState::ProtectedResource;
+    case Kind::Unsupported: return AccessState::Unsupported;
+    case Kind::NotFound:
+    case Kind::Io: return AccessState::Unknown;
+  }
+  return AccessState::Unknown;
+}
+
+bool takes_part(const ports::PortEntry& entry) {
+  return !launched_from_shell(entry) && inspectable_identity(entry).has_value();
+}
+
+std::expected<std::string, InspectionError> working_directory(std::uint64_t started_at, std::uint32_t pid) {
+  auto directory = platform::current().working_directory(pid);
+  if (!directory) return std::unexpected(inspection_error_from(directory.error()));
+  auto started = current_start_second(pid);
+  if (!started) return std::unexpected(started.error());
+  if (*started != started_at) return std::unexpected(InspectionError::not_found());
+  if (directory->empty() || !base::is_valid_utf8(*directory)) return std::unexpected(InspectionError::unsupported());
+  if (privacy::blocked(*directory)) return std::unexpected(InspectionError::protected_resource());
+  return std::move(*directory);
+}
+
+std::optional<std::string> executable(std::uint64_t started_at, std::uint32_t pid) {
+  auto record = table::refresh(pid);
+  if (!record || record->startedAt != started_at || !record->executable) return std::nullopt;
+  return base::lossy_utf8(*record->executable);
+}
+
+std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::uint32_t pid,
+                                                const Metadata* previous) {
+  auto record = table::refresh(pid);
+  if (!record) {
+    // The table cannot describe the pid: tell a running process from a gone one.
+    auto started = current_start_second(pid);
+    if (!started) return std::unexpected(started.error());
+    return std::unexpected(*started == started_at ? InspectionError::unsupported() : InspectionError::not_found());
+  }
+  if (record->startedAt != started_at) return std::unexpected(InspectionError::not_found());
+
+  Metadata metadata;
+  if (record->executable) metadata.executable = base::lossy_utf8(*record->executable);
+  metadata.command = lossy_arguments(record->arguments);
+
+  if (previous && is_refusal(previous->access.cwd)) {
+    metadata.access.cwd = previous->access.cwd;
+  } else if (auto directory = working_directory(started_at, pid)) {
+    metadata.cwd = std::move(*directory);
+    metadata.access.cwd = AccessState::Available;
+  } else if (is_refusal(directory.error().kind)) {
+    metadata.access.cwd = access_state(directory.error());
+  } else {
+    return std::unexpected(directory.error());
+  }
+  metadata.access.executable = metadata.executable ? AccessState::Available : AccessState::Unknown;
+  metadata.access.command = metadata.command.empty() ? AccessState::Unknown : AccessState::Available;
+  return metadata;
+}
+
+void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entries) {
+  for (auto& entry : entries) {
+    if (!takes_part(entry)) continue;
+    auto cached = map.find(*inspectable_identity(entry));
+    if (cached == map.end()) continue;
+    const Metadata& metadata = cached->second;
+    entry.cwd = metadata.cwd;
+    entry.executable = metadata.executable;
+    entry.command = metadata.command;
+    entry.metadataAccess = metadata.access;
+    entry.permissionLimited =
+        metadata.access.cwd != AccessState::Available || metadata.access.command != AccessState::Available;
+  }
+}
+
+void enrich(std::vector<ports::PortEntry>& entries) {
+  auto& shared = cache();
+  std::lock_guard lock(shared.mutex);
+  for (const auto& entry : entries) {
+    if (!takes_part(entry)) continue;
+    const ProcessIdentity identity = *inspectable_identity(entry);
+    if (shared.map.contains(identity) || shared.map.size() >= kCacheCapacity) continue;
+    auto metadata = lookup(identity.startedAt, identity.pid);
+    if (metadata) {
+      shared.map.emplace(identity, std::move(*metadata));
+    } else if (is_refusal(metadata.error().kind)) {
+      shared.map.emplace(identity, denial_record(access_state(metadata.error())));
+    }
+  }
+  prune(shared.map);
+  apply_values(shared.map, entries);
+}
+
+void refresh_for_action(std::vector<ports::PortEntry>& entries) {
+  auto& shared = cache();
+  std::lock_guard lock(shared.mutex);
+  for (auto& entry : entries) {
+    auto identity = inspectable_identity(entry);
+    if (!identity) continue;
+    auto previous = shared.map.find(*identity);
+    auto metadata = lookup(identity->startedAt, identity->pid,
+                           previous == shared.map.end() ? nullptr : &previous->second);
+    if (metadata) {
+      shared.map.insert_or_assign(*identity, std::move(*metadata));
+      continue;
+    }
+    const AccessState state = access_state(metadata.error());
+    shared.map.erase(*identity);
+    clear_after_failure(entry, state);
+    if (shared.map.size() < kCacheCapacity && is_refusal(metadata.error().kind))
+      shared.map.emplace(*identity, denial_record(state));
+  }
+  apply_values(shared.map, entries);
+}
+
+void apply_cached(std::vector<ports::PortEntry>& entries) {
+  auto& shared = cache();
+  std::unique_lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  apply_values(shared.map, entries);
+}
+
+void explicit_retry() {
+  auto& shared = cache();
+  std::lock_guard lock(shared.mutex);
+  shared.map.clear();
+}
+
+}  // namespace kelvane::process::inspector

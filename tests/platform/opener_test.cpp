@@ -1,0 +1,91 @@
+#include "platform/opener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/path_override.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> shell_request(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes an executable `xdg-open` stand-in into the directory.
+void write_opener(const testing::TempDir& dir, const std::string& body) {
+  const auto path = dir.write("bin/xdg-open", "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(BoundedLaunch, ReportsQuickEndsAndLeavesLongRunnersToAWaiter) {
+  EXPECT_TRUE(launch_bounded(shell_request("exit 0")));
+
+  auto failed = launch_bounded(shell_request("exit 3"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LaunchFailure::Kind::Failed);
+  EXPECT_EQ(failed.error().detail, "exit status: 3");
+
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"/nonexistent/program"}, {"no-such-program-x"}, {}}) {
+    auto not_started = launch_bounded(argv);
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().kind, LaunchFailure::Kind::NotStarted);
+    EXPECT_FALSE(not_started.error().detail.empty());
+  }
+}
+
+TEST(BoundedLaunch, AChildThatStaysIsReapedWhenItEnds) {
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto started = Clock::now();
+  ASSERT_TRUE(launch_bounded(shell_request("echo $$ > '" + pid_file.string() + "'; sleep 0.4")));
+  const auto held = Clock::now() - started;
+  EXPECT_GE(held, std::chrono::milliseconds(150));
+  EXPECT_LT(held, std::chrono::milliseconds(400));
+
+  const std::string pid = slurp(pid_file);
+  ASSERT_FALSE(pid.empty());
+  const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (fs::exists(proc) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(proc)) << "the ended child was left unreaped";
+}
+
+TEST(DefaultOpener, RunsXdgOpenWithTheTargetAsOneArgument) {
+  testing::TempDir dir;
+  const auto seen = dir.path() / "seen";
+  write_opener(dir, "printf '%s|' \"$@\" > '" + seen.string() + "'");
+  testing::PathPrefix path((dir.path() / "bin").string());
+
+  ASSERT_TRUE(open_with_default_app("http://localhost:5173"));
+  EXPECT_EQ(slurp(seen), "http://localhost:5173|");
+  ASSERT_TRUE(open_with_default_app("/srv/dir with spaces; rm -rf x"));
+  EXPECT_EQ(slurp(seen), "/srv/dir with spaces; rm -rf x|");
+
+  auto option = open_with_default_app("--help");
+  ASSERT_FALSE(option);
+}
+
+TEST(DefaultOpener, PassesTheOpenersFailureOn) {
+  testing::TempDir dir;
+  write_opener(dir, "exit 4");
+  testing::PathPrefix path((dir.path() / "bin").string());
+  auto opened = open_with_default_app("/srv");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "xdg-open failed (exit status: 4)");
+}
+
+}  // namespace
+}  // namespace kelvane::platform
