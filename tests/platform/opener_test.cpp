@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/path_override.hpp"
+#include "support/quick_failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::platform {
@@ -33,7 +34,7 @@ void write_opener(const testing::TempDir& dir, const std::string& body) {
 TEST(BoundedLaunch, ReportsQuickEndsAndLeavesLongRunnersToAWaiter) {
   EXPECT_TRUE(launch_bounded(shell_request("exit 0")));
 
-  auto failed = launch_bounded(shell_request("exit 3"));
+  auto failed = testing::first_failure([] { return launch_bounded(shell_request("exit 3")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, LaunchFailure::Kind::Failed);
   EXPECT_EQ(failed.error().detail, "exit status: 3");
@@ -82,7 +83,7 @@ TEST(DefaultOpener, PassesTheOpenersFailureOn) {
   testing::TempDir dir;
   write_opener(dir, "exit 4");
   testing::PathPrefix path((dir.path() / "bin").string());
-  auto opened = open_with_default_app("/srv");
+  auto opened = testing::first_failure([] { return open_with_default_app("/srv"); });
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "xdg-open failed (exit status: 4)");
 }

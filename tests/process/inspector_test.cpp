@@ -22,6 +22,15 @@ using platform::SystemError;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
+platform::ProcessFacts facts(std::string name, std::uint32_t uid) {
+  platform::ProcessFacts facts;
+  facts.name = std::move(name);
+  facts.parentPid = 1;
+  facts.uid = uid;
+  facts.startSecond = kStart;
+  return facts;
+}
+
 ports::PortEntry entry_for(std::uint32_t pid, std::optional<std::uint64_t> started_at = kStart) {
   ports::PortEntry entry;
   entry.id = ports::entry_id("TCP", "127.0.0.1", 3000, pid);
@@ -42,7 +51,7 @@ class InspectorFakeTest : public ::testing::Test {
 
   // A process the fake describes completely.
   void add_node(std::uint32_t pid, std::string cwd = "/home/dev/site") {
-    fake.add_process(pid, {.name = "node", .parentPid = 1, .uid = 1000, .startSecond = kStart});
+    fake.add_process(pid, facts("node", 1000));
     fake.command_lines[pid] = std::vector<std::string>{"node", "server.js"};
     fake.executables[pid] = std::string("/usr/bin/node");
     fake.working_directories[pid] = std::move(cwd);
@@ -174,7 +183,7 @@ TEST_F(InspectorFakeTest, PruningDropsEndedAndReusedIdentities) {
 
 TEST_F(InspectorFakeTest, FullCacheInspectsNoNewProcess) {
   for (std::uint32_t pid = 10'000; pid < 10'000 + kCacheCapacity; ++pid) {
-    fake.add_process(pid, {.name = "w", .uid = 1000, .startSecond = kStart});
+    fake.add_process(pid, facts("w", 1000));
     cache().map.emplace(ProcessIdentity{pid, kStart}, Metadata{});
   }
   add_node(812);
