@@ -7,7 +7,7 @@
 #include "platform/platform.hpp"
 #include "ports/address_text.hpp"
 #include "process/basic.hpp"
-#include "process/metadata_hook.hpp"
+#include "process/inspector.hpp"
 
 namespace kelvane::ports::scanner {
 
@@ -57,7 +57,7 @@ std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
   }
 
   refresh_cpu_samples(entries);
-  process::inspector::apply_cached_metadata(entries);
+  process::inspector::apply_cached(entries);  // only when the metadata cache is free right now
   std::stable_sort(entries.begin(), entries.end(), sorts_before);
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const PortEntry& a, const PortEntry& b) { return a.id == b.id; }),
