@@ -49,6 +49,16 @@ test('the palette finds the port and opens its drawer', { skip }, async () => {
   await page.close();
 });
 
+test('the drawer shows the test process command line', { skip, todo: !skip && 'the command line arrives with the metadata cache' }, async () => {
+  const listener = await listen();
+  const page = await source.open(browser.context);
+  const row = rowFor(page, listener.port);
+  await row.waitFor({ timeout: 15000 });
+  await row.click();
+  await page.locator('.drawer-command', { hasText: 'python3 -c' }).waitFor({ timeout: 10000 });
+  await page.close();
+});
+
 test('Check Port shows the port in use, then available once the listener stops', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
