@@ -73,28 +73,6 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offs
   return static_cast<char32_t>(c);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size())
-    if (!next_code_point(text, offset)) return false;
-  return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const std::size_t start = offset;
-    if (const auto c = next_code_point(text, offset))
-      out.append(text.substr(start, offset - start));
-    else
-      append_utf8(out, kReplacement);
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   uint8_t buffer[U8_MAX_LENGTH];
   int32_t length = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers over ICU: full case mapping, character classes and code-point walking on UTF-8.
-// Ill-formed UTF-8 is read as U+FFFD wherever text is transformed.
+// Ill-formed UTF-8 is read as U+FFFD wherever text is transformed (validity checks and lossy
+// conversion live in base/utf8.hpp).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -27,9 +28,6 @@ bool is_control(char32_t c);  // general category Cc: U+0000..U+001F and U+007F.
 // Walking UTF-8: the code point at `offset`, moving `offset` past it; nothing for an ill-formed
 // sequence (`offset` then moves past the bad bytes). `offset` must be below text.size().
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset);
-bool is_valid_utf8(std::string_view text);
-// Text with each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 // Text without leading and trailing White_Space characters.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvane::base {
 namespace {
@@ -333,7 +334,7 @@ std::expected<std::string, std::string> parse_host(const CodePoints& input, bool
       if (is_forbidden_host_code_point(c)) return std::unexpected("invalid domain character");
     return encode(input, EncodeSet::C0Control);
   }
-  const std::string domain = unicode::lossy_utf8(percent_decode(to_utf8(input)));
+  const std::string domain = lossy_utf8(percent_decode(to_utf8(input)));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (unsigned char c : *ascii)
@@ -761,7 +762,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
   const auto decode_piece = [](std::string_view piece) {
     std::string spaced(piece);
     std::ranges::replace(spaced, '+', ' ');
-    return unicode::lossy_utf8(percent_decode(spaced));
+    return lossy_utf8(percent_decode(spaced));
   };
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -794,9 +795,9 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    append(out, unicode::lossy_utf8(name));
+    append(out, lossy_utf8(name));
     out.push_back('=');
-    append(out, unicode::lossy_utf8(value));
+    append(out, lossy_utf8(value));
   }
   return out;
 }

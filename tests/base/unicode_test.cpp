@@ -38,17 +38,6 @@ TEST(Unicode, CharacterClasses) {
   }
 }
 
-TEST(Unicode, Utf8Validity) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("é漢😀"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE6\xBC"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("ok"), "ok");
-}
-
 TEST(Unicode, TrimmingAndCounting) {
   EXPECT_EQ(trim("\u3000 \t name \u00A0\n"), "name");
   EXPECT_EQ(trim("   "), "");
