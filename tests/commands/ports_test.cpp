@@ -1,0 +1,154 @@
+#include "commands/ports.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/services.hpp"
+#include "app/setup.hpp"
+#include "platform/opener.hpp"
+#include "support/fake_platform.hpp"
+#include "support/listening_child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_loop.hpp"
+
+namespace kelvane::commands {
+namespace {
+
+using testing::call;
+
+struct PortCommands : ::testing::Test {
+  app::AppState state;
+  testing::TestLoop loop;
+  app::BlockingPool pool{8};
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  void SetUp() override {
+    ASSERT_TRUE(app::register_scanner(state));
+    dispatcher = std::make_unique<app::Dispatcher>(state, app::command_table(), loop, pool);
+  }
+  app::Reply send(const std::string& name, nlohmann::json args) {
+    auto answer = call(*dispatcher, loop, name, std::move(args));
+    if (!answer) return std::unexpected(std::string("<no answer>"));
+    return answer->reply;
+  }
+};
+
+TEST_F(PortCommands, ScanPortsAnswersTheScannedEntriesForEveryRecordHistoryForm) {
+  auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}});
+  const auto port = child.sockets()[0].port;
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"recordHistory", nullptr}},
+                                     nlohmann::json{{"recordHistory", false}},
+                                     nlohmann::json{{"recordHistory", true}, {"unrelated", 1}}}) {
+    auto reply = send("scan_ports", args);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto entries = nlohmann::json::parse(*reply);
+    ASSERT_TRUE(entries.is_array());
+    bool found = false;
+    for (const auto& entry : entries) {
+      if (entry["pid"] == child.upid() && entry["port"] == port) {
+        found = true;
+        EXPECT_EQ(entry["id"], fmt::format("TCP:127.0.0.1:{}:{}", port, child.upid()));
+        EXPECT_EQ(entry["process"], "kv-listener");
+        EXPECT_EQ(entry.size(), 23u);
+      }
+    }
+    EXPECT_TRUE(found) << args.dump();
+  }
+}
+
+TEST_F(PortCommands, TwoScansSentTogetherAreBothAnswered) {
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i)
+    dispatcher->dispatch("scan_ports", nlohmann::json::object(), [&](app::Reply reply) {
+      if (reply) ++answered;
+    });
+  for (int i = 0; i < 1000 && answered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered.load(), 2);
+}
+
+TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
+  auto scanner = state.get<app::SharedScanner>();
+  try {
+    auto locked = scanner->lock();
+    throw std::runtime_error("a fault while scanning");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(send("scan_ports", nlohmann::json::object()).error(), kScannerUnavailable);
+}
+
+TEST(PortCommandsFake, AnUnreadableSocketTableIsTheCommandsError) {
+  testing::FakePlatform fake;
+  fake.socket_table = std::unexpected(platform::SystemError::from_errno(EACCES));
+  app::AppState state;
+  ASSERT_TRUE(app::register_scanner(state));
+  auto result = scan_ports(state, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Unable to inspect local sockets: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(". Some sockets may require permission from their owner.")) << result.error();
+}
+
+TEST(OpenPort, AddressIsAlwaysLocalhostWithTheProtocolAndPort) {
+  EXPECT_EQ(local_port_url(5173, "https"), "https://localhost:5173");
+  EXPECT_EQ(local_port_url(80, "http"), "http://localhost:80");
+  for (auto [port, protocol] : std::vector<std::pair<std::uint16_t, std::string>>{
+           {0, "http"}, {80, "HTTP"}, {80, "ftp"}, {80, ""}, {80, "https "}})
+    EXPECT_EQ(check_open_port(port, protocol).error(), kBadOpenPortArgs) << port << protocol;
+  EXPECT_TRUE(check_open_port(65535, "http"));
+}
+
+// A stand-in for xdg-open at the front of PATH, so the real opener code path runs.
+struct FakeOpener : ::testing::Test {
+  testing::TempDir dir;
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  void install(const std::string& body) {
+    const auto script = dir.write("bin/xdg-open", "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir.path() / "bin").string().append(":").append(saved_path).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir.path() / name);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+};
+
+TEST_F(FakeOpener, OpenPortHandsTheAddressToTheOpenerAsOneArgument) {
+  install("printf '%s|%s' \"$#\" \"$1\" > " + (dir.path() / "seen").string());
+  ASSERT_TRUE(open_port(5173, "https"));
+  EXPECT_EQ(read("seen"), "1|https://localhost:5173");
+}
+
+TEST_F(FakeOpener, AFailingOpenerIsReportedWithItsStatus) {
+  install("exit 4");
+  EXPECT_EQ(open_port(8080, "http").error(), "Unable to open browser: xdg-open failed (exit status: 4)");
+}
+
+TEST_F(FakeOpener, AnOpenerThatStaysInTheForegroundDoesNotHoldTheCaller) {
+  install("echo $$ > " + (dir.path() / "pid").string() + "\nexec sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(open_port(3000, "http"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  for (int i = 0; i < 100 && read("pid").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string pid = read("pid");
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);  // only the stand-in this test started
+}
+
+TEST(BoundedLaunch, AProgramThatCannotStartIsNotStarted) {
+  auto launched = platform::launch_bounded({"kelvane-no-such-program-here"});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().kind, platform::LaunchFailure::Kind::NotStarted);
+}
+
+}  // namespace
+}  // namespace kelvane::commands
