@@ -1,14 +1,49 @@
 #include "app/commands.hpp"
 
 #include "commands/ports.hpp"
+#include "commands/processes.hpp"
 
 namespace kelvane::app {
+namespace {
+
+void register_process_commands(CommandTable& table) {
+  table.add_async(
+      "control_process",
+      [](const Args& args, AppState&) -> std::expected<Job, std::string> {
+        auto pid = args.required<std::uint32_t>("pid");
+        if (!pid) return std::unexpected(pid.error());
+        auto started_at = args.optional<std::uint64_t>("startedAt");
+        if (!started_at) return std::unexpected(started_at.error());
+        auto action = args.required<std::string>("action");
+        if (!action) return std::unexpected(action.error());
+        return Job([pid = *pid, started_at = *started_at, action = *action]() -> Reply {
+          auto done = commands::control_process(pid, started_at, action);
+          if (!done) return std::unexpected(done.error());
+          return std::string("null");
+        });
+      },
+      "Process operation interrupted: {}");
+
+  table.add_async("reveal_executable", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
+    auto pid = args.required<std::uint32_t>("pid");
+    if (!pid) return std::unexpected(pid.error());
+    auto started_at = args.optional<std::uint64_t>("startedAt");
+    if (!started_at) return std::unexpected(started_at.error());
+    return Job([pid = *pid, started_at = *started_at]() -> Reply {
+      auto done = commands::reveal_executable(pid, started_at);
+      if (!done) return std::unexpected(done.error());
+      return std::string("null");
+    });
+  });
+}
+
+}  // namespace
 
 CommandTable command_table() {
   CommandTable table;
   commands::register_port_commands(table);
-  // control_process and reveal_executable, then the project, timeline, recovery and
-  // autopilot commands register here as their areas land.
+  register_process_commands(table);
+  // The project, timeline, recovery and autopilot commands register here as their areas land.
   return table;
 }
 

@@ -54,7 +54,7 @@ TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
       EXPECT_EQ(found->kind, command.kind) << command.name;
     }
   }
-  EXPECT_GE(registered, 2);
+  EXPECT_GE(registered, 4);
   EXPECT_NE(table.find("scan_ports"), nullptr);
   EXPECT_NE(table.find("open_port"), nullptr);
 }
@@ -105,6 +105,17 @@ TEST_F(DispatchFixture, ArgumentDecodingTable) {
       {"probe_pid", {{"pid", 4294967295}, {"startedAt", nullptr}, {"extra", "ignored"}},
        "<ok {\"pid\":4294967295,\"startedAt\":null}>"},
       {"probe_pid", {{"startedAt", 1}, {"pid", 1}}, "<ok {\"pid\":1,\"startedAt\":1}>"},
+      {"control_process", {{"pid", 4294967296}, {"action", "kill"}},
+       "invalid args `pid` for command `control_process`: invalid value: integer `4294967296`, expected u32"},
+      {"control_process", {{"pid", 1}},
+       "invalid args `action` for command `control_process`: command control_process missing required key action"},
+      {"control_process", {{"pid", 1}, {"startedAt", nullptr}, {"action", "kill"}},
+       "Process identity is unavailable. Refresh ports before trying again."},
+      {"control_process", {{"pid", 1}, {"action", "restart"}},
+       "Restart is unavailable: the original environment cannot be safely reproduced."},
+      {"reveal_executable", nlohmann::json::object(),
+       "invalid args `pid` for command `reveal_executable`: command reveal_executable missing required key pid"},
+      {"reveal_executable", {{"pid", 1}}, "Process identity is unavailable. Refresh ports before trying again."},
       {"Scan_ports", nlohmann::json::object(), "Command Scan_ports not found"},
       {"scan_port", nlohmann::json::object(), "Command scan_port not found"},
       {"scan_portss", nlohmann::json::object(), "Command scan_portss not found"},
@@ -114,8 +125,15 @@ TEST_F(DispatchFixture, ArgumentDecodingTable) {
   };
   for (const auto& test : cases)
     EXPECT_EQ(error_of(*dispatcher, test.name, test.args), test.expected) << test.name << " " << test.args.dump();
-  // Refused open_port calls never reached the pool; only the two probe calls did.
-  EXPECT_LE(pool.workers(), 2u);
+}
+
+TEST_F(DispatchFixture, RefusedArgumentsNeverStartABlockingJob) {
+  auto dispatcher = make(command_table());
+  for (const nlohmann::json& args : {nlohmann::json{{"port", 0}, {"protocol", "http"}},
+                                     nlohmann::json{{"port", 80}, {"protocol", "HTTP"}},
+                                     nlohmann::json{{"port", 65536}, {"protocol", "http"}}})
+    EXPECT_FALSE(call(*dispatcher, loop, "open_port", args)->reply);
+  EXPECT_EQ(pool.workers(), 0u);
 }
 
 TEST_F(DispatchFixture, SyncCommandsRunOnTheLoopAsyncOnThePoolAnswersAlwaysOnTheLoop) {

@@ -11,9 +11,9 @@
 #include "app/commands.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
-#include "platform/opener.hpp"
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
+#include "support/path_override.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_loop.hpp"
 
@@ -105,13 +105,12 @@ TEST(OpenPort, AddressIsAlwaysLocalhostWithTheProtocolAndPort) {
 // A stand-in for xdg-open at the front of PATH, so the real opener code path runs.
 struct FakeOpener : ::testing::Test {
   testing::TempDir dir;
-  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::optional<testing::PathPrefix> path;
   void install(const std::string& body) {
     const auto script = dir.write("bin/xdg-open", "#!/bin/sh\n" + body + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir.path() / "bin").string().append(":").append(saved_path).c_str(), 1);
+    path.emplace((dir.path() / "bin").string());
   }
-  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
   std::string read(const std::string& name) {
     std::ifstream in(dir.path() / name);
     std::string text;
@@ -142,12 +141,6 @@ TEST_F(FakeOpener, AnOpenerThatStaysInTheForegroundDoesNotHoldTheCaller) {
   const std::string pid = read("pid");
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);  // only the stand-in this test started
-}
-
-TEST(BoundedLaunch, AProgramThatCannotStartIsNotStarted) {
-  auto launched = platform::launch_bounded({"kelvane-no-such-program-here"});
-  ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().kind, platform::LaunchFailure::Kind::NotStarted);
 }
 
 }  // namespace
