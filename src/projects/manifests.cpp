@@ -142,11 +142,16 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit)
 }
 
 std::vector<std::string> markers(const fs::path& directory) {
+  guard::Walk walk;
+  return markers(directory, walk);
+}
+
+std::vector<std::string> markers(const fs::path& directory, guard::Walk& walk) {
   std::vector<std::string> found;
-  const auto accepted = guard::accessible(directory);
+  const auto accepted = walk.accessible(directory);
   if (!accepted) return found;
   const auto present = [&](std::string_view name) {
-    const auto path = guard::accessible(*accepted / name);
+    const auto path = walk.accessible(*accepted / name);
     return path && is_plain_file(*path);
   };
   for (auto name : kMarkerNames)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "projects/guard.hpp"
+
 namespace kelvane::projects::manifests {
 
 inline constexpr std::size_t kManifestLimit = 262'144;
@@ -25,6 +27,8 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path, std::
 
 // The marker file names present in a directory, in their fixed order.
 std::vector<std::string> markers(const std::filesystem::path& directory);
+// The same within a walk that checks several neighbouring directories.
+std::vector<std::string> markers(const std::filesystem::path& directory, guard::Walk& walk);
 
 // The manifest facts of a root whose marker names came from `markers`.
 Manifest resolve(const std::filesystem::path& root, const std::vector<std::string>& marker_names);

@@ -76,7 +76,8 @@ std::string text_of(const fs::path& path) { return base::lossy_utf8(path.native(
 
 std::optional<Root> find_root(const fs::path& start_path) {
   if (in_tool_cache(start_path)) return std::nullopt;
-  auto accepted = guard::accessible(start_path);
+  guard::Walk walk;
+  auto accepted = walk.accessible(start_path);
   if (!accepted) return std::nullopt;
   fs::path start = without_trailing_separator(*accepted);
   struct stat info {};
@@ -92,9 +93,9 @@ std::optional<Root> find_root(const fs::path& start_path) {
     if (home && directory == *home) return std::nullopt;
     if (guard::blocked(directory)) return std::nullopt;
     if (device_of(directory) != start_device) return std::nullopt;
-    auto found = manifests::markers(directory);
+    auto found = manifests::markers(directory, walk);
     if (!found.empty()) return Root{directory, std::move(found)};
-    if (guard::accessible(directory / ".git")) return Root{directory, {}};
+    if (walk.accessible(directory / ".git")) return Root{directory, {}};
     directory = directory.parent_path();
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process/privacy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::projects::manifests {
@@ -127,6 +128,29 @@ TEST(ReadBounded, RefusesEverythingButSmallRegularUtf8Files) {
   EXPECT_FALSE(read_bounded("/dev/zero", 100));
   fs::create_symlink(good, dir.path() / "link.json");
   EXPECT_FALSE(read_bounded(dir.path() / "link.json", 100));
+}
+
+TEST(ReadBounded, APermissionDenialIsRememberedByThePrivacyGuard) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto secret = dir.write("package.json", "{}");
+  ::chmod(secret.c_str(), 0);
+  // Root reads every file: read as nobody, then look again as root.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  const auto denied = read_bounded(secret, 100);
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  EXPECT_FALSE(denied);
+  EXPECT_FALSE(process::privacy::accessible_path(secret.string()));
+  EXPECT_TRUE(markers(dir.path()).empty());
+  process::privacy::explicit_retry();
+  if (as_root) {
+    EXPECT_EQ(markers(dir.path()), Strings{"package.json"});
+  }
 }
 
 TEST(DisplayName, Table) {
