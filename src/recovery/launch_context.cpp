@@ -1,0 +1,127 @@
+#include "recovery/launch_context.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/clock.hpp"
+#include "base/path_name.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "recovery/fingerprint.hpp"
+#include "recovery/sanitizer.hpp"
+
+namespace kelvane::recovery::launch_context {
+namespace {
+
+constexpr std::array kShells{"sh", "zsh", "bash", "fish", "pwsh", "cmd.exe", "powershell.exe"};
+
+constexpr std::array kPublicNames{"_",         "PWD",        "TMP",         "PATH",        "HOME",
+                                  "LANG",      "PORT",       "TERM",        "USER",        "TEMP",
+                                  "SHELL",     "SHLVL",      "LC_ALL",      "OLDPWD",      "TMPDIR",
+                                  "NVM_INC",   "NVM_BIN",    "NVM_DIR",     "LOGNAME",     "NODE_ENV",
+                                  "RUST_LOG",  "COLORTERM",  "CARGO_HOME",  "RUSTUP_HOME", "VIRTUAL_ENV",
+                                  "TERM_PROGRAM", "TERM_PROGRAM_VERSION"};
+
+bool plain_argument(std::string_view argument) {
+  if (argument.empty()) return false;
+  return std::all_of(argument.begin(), argument.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+  });
+}
+
+std::string shell_quoted(std::string_view argument) {
+  if (plain_argument(argument)) return std::string(argument);
+  std::string out = "'";
+  for (const char c : argument) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+struct Derived {
+  Confidence confidence;
+  RecoveryConfidence recovery;
+};
+
+Derived derived_from(Source source) {
+  switch (source) {
+    case Source::ShellObserved: return {Confidence::High, RecoveryConfidence::Observed};
+    case Source::ParentProcess: return {Confidence::Medium, RecoveryConfidence::Recovered};
+    case Source::ProcessInspection: return {Confidence::Low, RecoveryConfidence::Recovered};
+    case Source::UserDefined: return {Confidence::High, RecoveryConfidence::Exact};
+  }
+  return {Confidence::Unknown, RecoveryConfidence::Unavailable};
+}
+
+}  // namespace
+
+std::optional<std::string> shell_of(std::string_view executable) {
+  const auto name = base::file_name(executable);
+  if (!name || !base::is_valid_utf8(*name)) return std::nullopt;
+  for (const char* shell : kShells)
+    if (*name == shell) return std::string(*name);
+  return std::nullopt;
+}
+
+DisplayLaunchContext from_capture(const autopilot::capture::Capture& capture, const process::ProcessIdentity& root,
+                                  Source source) {
+  const auto masked = sanitizer::arguments(capture);
+  DisplayLaunchContext context;
+  context.schemaVersion = 2;
+  context.runId.reset();
+  context.environmentStrategy = kEnvironmentStrategy;
+  const auto derived = derived_from(source);
+  context.recoveryConfidence = derived.recovery;
+  context.confidence = derived.confidence;
+  context.id = base::new_uuid();
+  context.source = source;
+  context.shell = shell_of(capture.executable);
+  context.kind = context.shell ? LaunchKind::ShellCommand : LaunchKind::DirectProcess;
+  context.command = display(masked);
+  context.executable = capture.executable;
+  if (!masked.empty()) context.args.assign(masked.begin() + 1, masked.end());
+  context.workingDirectory = capture.cwd;
+  for (const auto& [name, value] : capture.env) {
+    EnvironmentVariable variable{name, std::nullopt};
+    if (!sanitizer::sensitive(name)) variable.value = sanitizer::assignments(value);
+    context.environment.push_back(std::move(variable));
+  }
+  context.projectId.reset();
+  context.launchRoot = root;
+  context.capturedAt = base::now();
+  context.recoverable = true;
+  context.reason.clear();
+  context.relaunchedAt.reset();
+  context.fingerprint = grouping_key(context);
+  return context;
+}
+
+std::string display(const std::vector<std::string>& arguments) {
+  std::string out;
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    if (index > 0) out += ' ';
+    out += shell_quoted(arguments[index]);
+  }
+  return out;
+}
+
+std::vector<std::string> safe_argv(const autopilot::capture::Capture& capture) { return sanitizer::arguments(capture); }
+
+json::Ordered serialize_argv(const std::vector<std::string>& arguments) {
+  autopilot::capture::Capture bare;
+  bare.argv = arguments;
+  bare.exitCode = 1;
+  json::Ordered out = json::Ordered::array();
+  for (auto& argument : sanitizer::arguments(bare)) out.push_back(std::move(argument));
+  return out;
+}
+
+bool public_env(std::string_view name) {
+  return std::any_of(kPublicNames.begin(), kPublicNames.end(), [&](const char* public_name) { return name == public_name; }) &&
+         !sanitizer::sensitive(name);
+}
+
+}  // namespace kelvane::recovery::launch_context
