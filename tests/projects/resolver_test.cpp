@@ -1,5 +1,7 @@
 #include "projects/resolver.hpp"
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +109,21 @@ TEST_F(ResolverTest, FindRootRules) {
     EXPECT_EQ(found->root, dir_.path() / *c.root);
     EXPECT_EQ(found->markers, c.markers);
   }
+}
+
+TEST_F(ResolverTest, TheWalkNeverCrossesAMountPoint) {
+  file("home/code/proj/package.json");
+  const auto mount_point = dir_.make_dir("home/code/proj/mnt");
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  fs::create_directories(mount_point / "sub");
+  const auto found = find_root(mount_point / "sub");
+  std::ofstream(mount_point / "package.json") << "{}";
+  const auto inside = find_root(mount_point / "sub");
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  EXPECT_FALSE(found) << found->root;
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->root, mount_point);
 }
 
 TEST_F(ResolverTest, WithoutHomeTheWalkStopsOnlyAtTheLimitOrTheRoot) {
