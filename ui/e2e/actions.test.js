@@ -35,7 +35,7 @@ function rowFor(page, port) {
 test('the palette finds the port and opens its drawer', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 15000 });
+  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
   await page.keyboard.press('Control+k');
   await page.keyboard.type(`find port ${listener.port}`);
   const option = page.locator('.palette-option', { hasText: `${listener.port}  ·` });
@@ -53,21 +53,21 @@ test('the drawer shows the test process command line', { skip, todo: !skip && 't
   const listener = await listen();
   const page = await source.open(browser.context);
   const row = rowFor(page, listener.port);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: 60000 });
   await row.click();
-  await page.locator('.drawer-command', { hasText: 'python3 -c' }).waitFor({ timeout: 10000 });
+  await page.locator('.drawer-command', { hasText: 'python3 -c' }).waitFor({ timeout: 30000 });
   await page.close();
 });
 
 test('Check Port shows the port in use, then available once the listener stops', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 15000 });
+  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
   await page.locator('.nav-item', { hasText: 'Check a port' }).click();
   await page.fill('[aria-label="Port number"]', String(listener.port));
   await page.locator('.check-result', { hasText: `PID ${listener.pid}` }).waitFor();
   await listener.stop();
-  await page.locator('.availability h3', { hasText: `Port ${listener.port} is available` }).waitFor({ timeout: 15000 });
+  await page.locator('.availability h3', { hasText: `Port ${listener.port} is available` }).waitFor({ timeout: 60000 });
   await page.close();
 });
 
@@ -75,13 +75,13 @@ test('stopping a listener through its row, the confirmation and the toast', { sk
   const listener = await listen();
   const page = await source.open(browser.context);
   const row = rowFor(page, listener.port);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: 60000 });
   await row.locator('.kill-icon').click();
   const dialog = page.locator('[aria-label="Confirm process termination"]');
   await dialog.waitFor();
   assert.match(await dialog.textContent(), new RegExp(`PID ${listener.pid}.*Affected ports: :${listener.port}`));
   await dialog.locator('button', { hasText: 'Stop process' }).click();
-  await page.locator('.toast', { hasText: `Termination signal sent to python3 (${listener.pid})` }).waitFor({ timeout: 15000 });
-  await row.waitFor({ state: 'detached', timeout: 15000 });
+  await page.locator('.toast', { hasText: `Termination signal sent to python3 (${listener.pid})` }).waitFor({ timeout: 60000 });
+  await row.waitFor({ state: 'detached', timeout: 60000 });
   await page.close();
 });

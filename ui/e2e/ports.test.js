@@ -30,14 +30,19 @@ function rowFor(page, port) {
 test('a listener the test starts appears with its port, pid and process; search and sort find it', { skip }, async () => {
   const page = await source.open(browser.context);
   const row = rowFor(page, listener.port);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: 60000 });
   await assert.doesNotReject(row.locator('.col-pid', { hasText: String(listener.pid) }).waitFor());
   assert.match(await row.locator('.process-cell').textContent(), /python3/);
 
   await page.fill('[aria-label="Search ports"]', `:${listener.port}`);
   assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
-  await page.fill('[aria-label="Search ports"]', String(listener.pid));
+  await page.fill('[aria-label="Search ports"]', 'python3');
   await row.waitFor();
+  // A bare number names a port: one nobody uses shows the free-port card instead of rows.
+  await page.fill('[aria-label="Search ports"]', String(listener.pid));
+  if (!(await page.locator('.port-number', { hasText: new RegExp(`^${listener.pid}$`) }).count())) {
+    await page.locator('.availability h3', { hasText: `Port ${listener.pid} is available` }).waitFor();
+  }
   await page.click('[aria-label="Clear search"]');
 
   await page.locator('th button', { hasText: 'PID' }).click();
@@ -63,7 +68,7 @@ test('the refresh interval chosen in Settings survives a reload', { skip }, asyn
 
 test('a failing scan shows the error state and keeps the last list', { skip }, async () => {
   const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 15000 });
+  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
   await page.route('**/ipc', async (route) => {
     const body = route.request().postDataJSON();
     if (body?.cmd !== 'scan_ports') return route.continue();

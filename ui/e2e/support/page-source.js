@@ -12,8 +12,8 @@ export async function startPage({ requireBridge = false } = {}) {
       kind: 'loopback bridge',
       bridge,
       async open(context) {
+        await bridge.prepare(context);
         const page = await context.newPage();
-        await bridge.prepare(page);
         await page.goto(bridge.url);
         return page;
       },
