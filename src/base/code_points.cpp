@@ -1,8 +1,6 @@
 #include "base/code_points.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace kelvane::base::code_points {
@@ -33,23 +31,6 @@ Decoded decode(std::string_view text, std::size_t offset) {
   const auto length = static_cast<std::size_t>(position) - offset;
   if (c < 0) return {U'\uFFFD', length, false};
   return {static_cast<char32_t>(c), length, true};
-}
-
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-bool is_alphanumeric(char32_t c) {
-  const auto code = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
-  const auto category = u_charType(code);
-  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 std::vector<std::string> split_whitespace(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
-// Walking UTF-8 by code points: the code point before or after a byte offset, decoding,
-// character classes, lower-casing and splitting at runs of Unicode white space.
+// Walking UTF-8 by code points: the code point before or after a byte offset, decoding, and
+// splitting at runs of Unicode white space.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +20,6 @@ struct Decoded {
 };
 // Decodes the sequence starting at `offset` (below text.size()).
 Decoded decode(std::string_view text, std::size_t offset);
-
-// Unicode White_Space.
-bool is_space(char32_t c);
-// Unicode Alphabetic or Numeric (the Nd, Nl and No categories).
-bool is_alphanumeric(char32_t c);
-
-// Full Unicode lower-casing, independent of locale.
-std::string lower(std::string_view text);
 
 // The words of `text` between runs of Unicode white space; no empty words.
 std::vector<std::string> split_whitespace(std::string_view text);

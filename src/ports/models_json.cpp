@@ -2,6 +2,7 @@
 
 #include "process/identity_json.hpp"
 #include "projects/models_json.hpp"
+#include "recovery/launch_context.hpp"
 #include "recovery/models_json.hpp"
 
 namespace kelvane::ports {
@@ -59,7 +60,7 @@ json::Ordered to_json(const PortEntry& entry) {
   out["address"] = entry.address;
   out["pid"] = json::nullable(entry.pid);
   out["process"] = entry.process;
-  out["command"] = entry.command.empty() ? json::Ordered::array() : json::Ordered(entry.command);
+  out["command"] = recovery::launch_context::serialize_argv(entry.command);  // secrets masked
   out["executable"] = json::nullable(entry.executable);
   out["cwd"] = json::nullable(entry.cwd);
   out["parentPid"] = json::nullable(entry.parentPid);

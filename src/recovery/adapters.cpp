@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/path_name.hpp"
-#include "base/code_points.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 
@@ -56,7 +56,7 @@ bool launch_root(std::string_view process_name, const std::vector<std::string>& 
 }
 
 bool excluded(std::string_view text) {
-  const std::string lowered = base::code_points::lower(text);
+  const std::string lowered = base::unicode::to_lower(text);
   for (const char* marker : kExcludedMarkers)
     if (lowered.find(marker) != std::string::npos) return true;
   return false;

@@ -119,6 +119,22 @@ json::Ordered serialize_argv(const std::vector<std::string>& arguments) {
   return out;
 }
 
+std::expected<base::SpawnRequest, std::string> command(const autopilot::capture::Capture& capture) {
+  if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  if (std::any_of(capture.argv.begin(), capture.argv.end(), [](const std::string& a) { return sanitizer::masked(a); }) ||
+      sanitizer::masked(capture.executable) || sanitizer::masked(capture.cwd))
+    return std::unexpected(kMaskedNotExecutable);
+  base::SpawnRequest request;
+  request.program = capture.executable;
+  request.argv = capture.argv;
+  for (const auto& [name, value] : capture.env) request.environment.push_back(name + "=" + value);
+  request.cwd = capture.cwd;
+  request.stdin_mode = base::Stdio::Null;
+  request.stdout_mode = base::Stdio::Pipe;
+  request.stderr_mode = base::Stdio::Pipe;
+  return request;
+}
+
 bool public_env(std::string_view name) {
   return std::any_of(kPublicNames.begin(), kPublicNames.end(), [&](const char* public_name) { return name == public_name; }) &&
          !sanitizer::sensitive(name);

@@ -1,11 +1,13 @@
 #pragma once
 // Turning a capture or an argument list into safe or runnable forms: the masked display launch
 // context, the display text of a command, masked argument vectors, and the toolchain allow-list.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "autopilot/capture.hpp"
+#include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "process/identity.hpp"
 #include "recovery/models.hpp"
@@ -26,6 +28,14 @@ std::vector<std::string> safe_argv(const autopilot::capture::Capture& capture);
 
 // A bare argument list (a port owner's command line, say) as a JSON array of its masked form.
 json::Ordered serialize_argv(const std::vector<std::string>& arguments);
+
+inline constexpr const char* kMaskedNotExecutable =
+    "Masked display text cannot be executed. Capture the original command again.";
+
+// The child-process request that runs the capture: its executable with argument zero as typed,
+// in its working directory, with exactly its environment, standard input from the null device
+// and both outputs piped. Fails with the capture's refusal text or for masked text.
+std::expected<base::SpawnRequest, std::string> command(const autopilot::capture::Capture& capture);
 
 // Whether an environment variable belongs to the toolchain environment kept for relaunch.
 bool public_env(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include "base/regex.hpp"
 #include "base/code_points.hpp"
+#include "base/unicode.hpp"
 #include "recovery/url_mask.hpp"
 
 namespace kelvane::recovery::sanitizer {
@@ -96,7 +97,7 @@ std::string mask_assignments(std::string_view text) {
 bool token_boundary(std::optional<char32_t> c) {
   if (!c) return true;
   if (*c == U'_' || *c == U'.' || *c == U'/' || *c == U'-') return false;
-  return !base::code_points::is_alphanumeric(*c);
+  return !base::unicode::is_alphanumeric(*c);
 }
 
 std::string replace_secret(const std::string& text, const std::string& secret, bool anywhere) {

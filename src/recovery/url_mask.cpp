@@ -1,9 +1,17 @@
 #include "recovery/url_mask.hpp"
 
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/url.hpp"
 #include "recovery/sanitizer.hpp"
 
 namespace kelvane::recovery::url_mask {
 namespace {
+
+// Schemes whose query values are checked for sensitive names.
+constexpr std::array kQuerySchemes{"http", "https", "mysql", "redis", "postgres", "postgresql"};
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool scheme_char(char c) {
@@ -32,8 +40,30 @@ std::optional<std::string> mask_userinfo_text(std::string_view text) {
 }
 
 std::string mask(std::string_view text) {
-  if (auto masked = mask_userinfo_text(text)) return *masked;
-  return std::string(text);
+  auto parsed = base::Url::parse(text);
+  if (!parsed) {
+    if (auto masked = mask_userinfo_text(text)) return *masked;
+    return std::string(text);
+  }
+  base::Url& url = *parsed;
+  bool changed = false;
+  if (!url.password().empty() && url.set_password(sanitizer::URL_MASK)) changed = true;
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool query_scheme = false;
+  for (const char* scheme : kQuerySchemes) query_scheme = query_scheme || url.scheme() == scheme;
+  if (query_scheme && url.query()) {
+    pairs = base::parse_form(*url.query());
+    for (auto& [name, value] : pairs) {
+      if (sanitizer::sensitive(name)) {
+        value = sanitizer::URL_MASK;
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return std::string(text);
+  if (!pairs.empty()) url.set_query_pairs(pairs);
+  return url.serialize();
 }
 
 }  // namespace kelvane::recovery::url_mask

@@ -144,3 +144,51 @@ TEST(EnvironmentVariableJson, ValueMayBeMissing) {
 
 }  // namespace
 }  // namespace kelvane::recovery
+
+namespace kelvane::recovery {
+namespace {
+
+TEST(ChildCommand, RefusesInvalidAndMaskedCaptures) {
+  autopilot::capture::Capture capture;
+  capture.argv = {"sh", "-c", "true"};
+  capture.executable = "/bin/sh";
+  capture.cwd = "/";
+  capture.env = {{"ONLY", "this"}};
+  capture.exitCode = 1;
+  const auto request = launch_context::command(capture);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->program, "/bin/sh");
+  EXPECT_EQ(request->argv, capture.argv);
+  EXPECT_EQ(request->environment, (std::vector<std::string>{"ONLY=this"}));
+  EXPECT_EQ(request->cwd, "/");
+  EXPECT_EQ(request->stdin_mode, base::Stdio::Null);
+  EXPECT_EQ(request->stdout_mode, base::Stdio::Pipe);
+  EXPECT_EQ(request->stderr_mode, base::Stdio::Pipe);
+
+  auto masked = capture;
+  masked.argv.push_back(std::string(sanitizer::SECRET_MASK));
+  EXPECT_EQ(launch_context::command(masked).error(), launch_context::kMaskedNotExecutable);
+  auto succeeded = capture;
+  succeeded.exitCode = 0;
+  EXPECT_EQ(launch_context::command(succeeded).error(), autopilot::capture::kSucceededRefused);
+}
+
+TEST(ChildCommand, ChildSeesOnlyTheCapturedEnvironment) {
+  ::setenv("KELVANE_APP_ONLY", "leak", 1);
+  autopilot::capture::Capture capture;
+  capture.argv = {"sh", "-c", "env"};
+  capture.executable = "/bin/sh";
+  capture.cwd = "/";
+  capture.env = {{"ONLY", "this"}};
+  auto request = launch_context::command(capture);
+  ASSERT_TRUE(request.has_value());
+  request->stderr_mode = base::Stdio::Null;
+  const auto run = base::run_captured(*request, 65'536, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ::unsetenv("KELVANE_APP_ONLY");
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_NE(run->output.find("ONLY=this"), std::string::npos) << run->output;
+  EXPECT_EQ(run->output.find("KELVANE_APP_ONLY"), std::string::npos) << run->output;
+}
+
+}  // namespace
+}  // namespace kelvane::recovery
