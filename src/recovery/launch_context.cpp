@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
+#include "base/code_points.hpp"
 #include "base/path_name.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "projects/manifests.hpp"
 #include "recovery/fingerprint.hpp"
 #include "recovery/sanitizer.hpp"
 
@@ -56,7 +60,76 @@ Derived derived_from(Source source) {
   return {Confidence::Unknown, RecoveryConfidence::Unavailable};
 }
 
+// A port other than 0: an optional "+", then only ASCII digits, at most 65535.
+std::optional<std::uint16_t> port_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65'535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+constexpr std::size_t kManifestLimit = 1'048'576;
+
 }  // namespace
+
+std::vector<std::uint16_t> port_options(const std::vector<std::string>& words) {
+  std::vector<std::uint16_t> ports;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const std::string& word = words[index];
+    std::optional<std::string_view> value;
+    if (word.starts_with("--port=")) value = std::string_view(word).substr(7);
+    else if ((word == "-p" || word == "--port") && index + 1 < words.size()) value = words[index + 1];
+    if (value)
+      if (const auto port = port_text(*value)) ports.push_back(*port);
+  }
+  return ports;
+}
+
+std::vector<std::uint16_t> configured_ports(const autopilot::capture::Capture& capture) {
+  if (auto ports = port_options(capture.argv); !ports.empty()) return ports;
+  std::vector<std::uint16_t> fallback;
+  if (const auto found = capture.env.find("PORT"); found != capture.env.end())
+    if (const auto port = port_text(found->second)) fallback.push_back(*port);
+  if (capture.argv.empty()) return fallback;
+  const auto name = base::file_name(capture.argv[0]);
+  if (!name || !base::is_valid_utf8(*name)) return fallback;
+  const auto& argv = capture.argv;
+  std::string script_name;
+  if (*name == "npm") {
+    if (argv.size() < 3 || argv[1] != "run") return fallback;
+    script_name = argv[2];
+  } else if (*name == "pnpm" || *name == "yarn" || *name == "bun") {
+    if (argv.size() < 2) return fallback;
+    if (argv[1] == "run") {
+      if (argv.size() < 3) return fallback;
+      script_name = argv[2];
+    } else {
+      script_name = argv[1];
+    }
+  } else {
+    return fallback;
+  }
+  const auto bytes = projects::manifests::read_bounded(std::filesystem::path(capture.cwd) / "package.json", kManifestLimit);
+  if (!bytes) return fallback;
+  const auto manifest = nlohmann::json::parse(*bytes, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return fallback;
+  const auto scripts = manifest.find("scripts");
+  if (scripts == manifest.end() || !scripts->is_object()) return fallback;
+  const auto script = scripts->find(script_name);
+  if (script == scripts->end() || !script->is_string()) return fallback;
+  const auto& text = script->get_ref<const std::string&>();
+  if (text.find_first_of(";|&$`\n") != std::string::npos) return fallback;
+  const auto words = base::code_points::split_whitespace(text);
+  if (words.empty() || (words[0] != "next" && words[0] != "vite")) return fallback;
+  if (auto ports = port_options(words); !ports.empty()) return ports;
+  return fallback;
+}
 
 std::optional<std::string> shell_of(std::string_view executable) {
   const auto name = base::file_name(executable);

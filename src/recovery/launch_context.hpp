@@ -1,6 +1,7 @@
 #pragma once
 // Turning a capture or an argument list into safe or runnable forms: the masked display launch
 // context, the display text of a command, masked argument vectors, and the toolchain allow-list.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ inline constexpr const char* kMaskedNotExecutable =
 // in its working directory, with exactly its environment, standard input from the null device
 // and both outputs piped. Fails with the capture's refusal text or for masked text.
 std::expected<base::SpawnRequest, std::string> command(const autopilot::capture::Capture& capture);
+
+// The ports a command is configured to listen on, in the order found: from its own port options,
+// else from the package.json script its package manager runs (a next or vite script), else from
+// its PORT variable. Possibly empty, possibly with repeats.
+std::vector<std::uint16_t> configured_ports(const autopilot::capture::Capture& capture);
+// The ports named by --port=N, --port N and -p N in a list of words.
+std::vector<std::uint16_t> port_options(const std::vector<std::string>& words);
 
 // Whether an environment variable belongs to the toolchain environment kept for relaunch.
 bool public_env(std::string_view name);
