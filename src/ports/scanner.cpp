@@ -45,6 +45,8 @@ std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
   }
 
   std::vector<PortEntry> entries;
+  readings_.clear();
+  own_uid_ = platform::current().effective_uid();
   for (const platform::Socket& socket : *sockets) {
     if (!kept(socket)) continue;
     const SocketView view{socket.protocol == platform::Protocol::Tcp ? "TCP" : "UDP",
@@ -63,6 +65,7 @@ std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
                             [](const PortEntry& a, const PortEntry& b) { return a.id == b.id; }),
                 entries.end());
   remember_identities(entries);
+  readings_.clear();
   return entries;
 }
 
@@ -76,16 +79,16 @@ PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid)
   if (!pid) return entry;
   entry.pid = *pid;
 
-  auto info = process::inspector::basic(*pid);
+  const Reading& reading = read_process(*pid);
+  const auto& info = reading.facts;
   if (!info) return entry;  // gone, refused or out of range: the entry stays as made
-  platform::Platform& system = platform::current();
-  entry.process = std::move(info->name);
+  entry.process = info->name;
   if (info->parentPid != 0) entry.parentPid = info->parentPid;
   entry.user = users_.name_for(info->uid);
   if (info->startSecond != 0) entry.startedAt = info->startSecond;
   entry.memory = info->residentMemory;
   if (info->startSecond != 0 && info->cpuTime) {
-    const std::uint64_t now = system.monotonic_nanoseconds();
+    const std::uint64_t now = reading.clock;
     const auto sample = cpu_samples_.find(process::ProcessIdentity{*pid, info->startSecond});
     if (sample == cpu_samples_.end()) {
       entry.cpu = 0.0f;
@@ -95,23 +98,37 @@ PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid)
       entry.cpu = static_cast<float>(static_cast<double>(used) / static_cast<double>(elapsed) * 100.0);
     }
   }
-  entry.system = info->uid != system.effective_uid();
+  entry.system = info->uid != own_uid_;
   entry.isProtected = entry.system || platform::protected_process(*pid, entry.process);
   entry.permissionLimited = false;
   return entry;
 }
 
+const Scanner::Reading& Scanner::read_process(std::uint32_t pid) {
+  auto found = readings_.find(pid);
+  if (found == readings_.end()) {
+    auto facts = process::inspector::basic(pid);
+    const std::uint64_t clock = platform::current().monotonic_nanoseconds();
+    found = readings_.emplace(pid, Reading{std::move(facts), clock}).first;
+  }
+  return found->second;
+}
+
+// The next scan measures CPU use from this scan's reading of each owner. The reading was taken
+// with its clock while the entries were built, so the interval is exactly the one between the
+// two readings.
 void Scanner::refresh_cpu_samples(const std::vector<PortEntry>& entries) {
   IdentitySet current;
   for (const PortEntry& entry : entries) {
     if (auto identity = entry.identity()) current.insert(*identity);
   }
   std::erase_if(cpu_samples_, [&](const auto& sample) { return !current.contains(sample.first); });
-  platform::Platform& system = platform::current();
   for (const process::ProcessIdentity& identity : current) {
-    const auto info = process::inspector::basic(identity.pid);
+    const auto reading = readings_.find(identity.pid);
+    if (reading == readings_.end()) continue;
+    const auto& info = reading->second.facts;
     if (!info || info->startSecond != identity.startedAt || !info->cpuTime) continue;
-    cpu_samples_[identity] = CpuSample{system.monotonic_nanoseconds(), *info->cpuTime};
+    cpu_samples_[identity] = CpuSample{reading->second.clock, *info->cpuTime};
   }
 }
 

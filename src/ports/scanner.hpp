@@ -9,6 +9,7 @@
 
 #include "ports/models.hpp"
 #include "ports/user_names.hpp"
+#include "process/basic.hpp"
 #include "process/identity.hpp"
 
 namespace kelvane::ports::scanner {
@@ -46,7 +47,16 @@ class Scanner {
   void refresh_cpu_samples(const std::vector<PortEntry>& entries);
   void remember_identities(const std::vector<PortEntry>& entries);
 
+  // One reading of a process per scan, however many sockets it holds.
+  struct Reading {
+    std::expected<process::inspector::BasicInfo, process::InspectionError> facts;
+    std::uint64_t clock = 0;  // monotonic, taken right after the facts
+  };
+  const Reading& read_process(std::uint32_t pid);
+
   UserNames users_;
+  std::unordered_map<std::uint32_t, Reading> readings_;  // of the running scan
+  std::uint32_t own_uid_ = 0;                            // the application's, read once per scan
   CpuSamples cpu_samples_;
   IdentitySet seen_identities_;
 };

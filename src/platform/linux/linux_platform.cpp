@@ -1,10 +1,12 @@
 #include "platform/linux/linux_platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -22,8 +24,10 @@ constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
 
 std::unexpected<SystemError> last_error() { return std::unexpected(SystemError::from_errno(errno)); }
 
-// Reads a whole procfs file relative to `directory` (AT_FDCWD for an absolute path).
-std::expected<std::string, SystemError> read_proc_file(int directory, const char* name) {
+// Reads a whole procfs file relative to `directory` (AT_FDCWD for an absolute path). A file that
+// the kernel generates as one record (stat, status) is complete after the first short read,
+// which saves a system call per file on the scan path.
+std::expected<std::string, SystemError> read_proc_file(int directory, const char* name, bool one_record = false) {
   Descriptor file{::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!file.valid()) return last_error();
   std::string text;
@@ -37,6 +41,7 @@ std::expected<std::string, SystemError> read_proc_file(int directory, const char
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    if (one_record && used < text.size()) break;
     if (used == text.size()) {
       if (text.size() >= kMaxProcFileBytes) break;
       text.resize(text.size() * 2);
@@ -94,7 +99,7 @@ std::expected<std::uint64_t, SystemError> boot_second() {
   return value;
 }
 
-// ESRCH, not ENOENT, once the process directory we hold has lost its process.
+// ESRCH, not ENOENT, for a process that went away after its first file was read.
 SystemError gone_or(int error) { return SystemError::from_errno(error == ENOENT ? ESRCH : error); }
 
 SystemError malformed(const char* what) {
@@ -106,18 +111,19 @@ std::mutex user_database_mutex;
 }  // namespace
 
 std::expected<std::vector<Socket>, SystemError> LinuxPlatform::sockets() {
-  return procfs::read_socket_table();
+  auto sockets = procfs::read_sockets(procfs::SocketSource::NetlinkWithFallback);
+  if (!sockets) return sockets;
+  std::lock_guard lock{owners_mutex_};
+  if (auto owners = owners_.attach(*sockets); !owners) return std::unexpected(owners.error());
+  return sockets;
 }
 
 std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint32_t pid) {
-  const std::string directory_path = "/proc/" + std::to_string(pid);
-  Descriptor directory{::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!directory.valid()) return last_error();
-  // Both files are read through the one directory, so they describe the same process even when
-  // the pid is reused meanwhile (reads then fail with ESRCH).
-  const auto stat_text = read_proc_file(directory.get(), "stat");
-  if (!stat_text) return std::unexpected(gone_or(stat_text.error().code));
-  const auto status_text = read_proc_file(directory.get(), "status");
+  // Two reads by path, the cheapest way on the scan path; the pid cannot be reused between them
+  // in practice, as that takes the whole pid space to wrap around.
+  const auto stat_text = read_proc_file(AT_FDCWD, proc_path(pid, "stat").c_str(), true);
+  if (!stat_text) return std::unexpected(stat_text.error());
+  const auto status_text = read_proc_file(AT_FDCWD, proc_path(pid, "status").c_str(), true);
   if (!status_text) return std::unexpected(gone_or(status_text.error().code));
   const auto stat = procfs::parse_stat(*stat_text);
   if (!stat) return std::unexpected(malformed("process statistics"));
@@ -137,7 +143,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
 }
 
 std::expected<std::uint64_t, SystemError> LinuxPlatform::start_second(std::uint32_t pid) {
-  const auto text = read_proc_file(AT_FDCWD, proc_path(pid, "stat").c_str());
+  const auto text = read_proc_file(AT_FDCWD, proc_path(pid, "stat").c_str(), true);
   if (!text) return std::unexpected(text.error());
   const auto stat = procfs::parse_stat(*text);
   if (!stat) return std::unexpected(malformed("process statistics"));
@@ -195,7 +201,18 @@ std::vector<UserAccount> LinuxPlatform::user_accounts() {
 
 std::uint32_t LinuxPlatform::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 
-std::uint32_t LinuxPlatform::own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t LinuxPlatform::own_pid() {
+  // Asked once per port entry, so kept; a forked child starts over.
+  static std::atomic<std::uint32_t> cached{0};
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { cached.store(0); }); });
+  std::uint32_t pid = cached.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint32_t>(::getpid());
+    cached.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 std::uint64_t LinuxPlatform::monotonic_nanoseconds() {
   timespec now{};

@@ -1,5 +1,8 @@
 #pragma once
 // The platform on Linux: procfs, netlink sock_diag, pidfd.
+#include <mutex>
+
+#include "platform/linux/socket_table.hpp"
 #include "platform/platform.hpp"
 
 namespace kelvane::platform {
@@ -18,6 +21,10 @@ class LinuxPlatform final : public Platform {
   std::uint32_t effective_uid() override;
   std::uint32_t own_pid() override;
   std::uint64_t monotonic_nanoseconds() override;
+
+ private:
+  std::mutex owners_mutex_;  // leaf lock: guards owners_ only
+  procfs::OwnerFinder owners_;
 };
 
 }  // namespace kelvane::platform

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -197,40 +199,94 @@ std::expected<std::vector<Socket>, SystemError> read_sockets(SocketSource source
   return sockets;
 }
 
-std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root) {
-  Descriptor proc{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+OwnerFinder::OwnerFinder(std::string proc_root, std::chrono::steady_clock::duration full_walk_interval)
+    : proc_root_(std::move(proc_root)), full_walk_interval_(full_walk_interval) {}
+
+std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& sockets) {
+  Descriptor proc{::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!proc.valid()) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
-  if (sockets.empty()) return {};
-
-  std::unordered_map<std::uint64_t, std::size_t> by_inode;
-  by_inode.reserve(sockets.size() * 2);
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    if (sockets[i].inode != 0) by_inode.emplace(sockets[i].inode, i);
-  }
-
-  std::vector<char> process_entries(32 * 1024);
-  std::vector<char> descriptor_entries(32 * 1024);
-  char path[32];
-  char link[64];
-  const bool listed = for_each_entry(proc.get(), process_entries, [&](std::string_view name) {
-    const auto pid = pid_of(name);
-    if (!pid) return;
-    std::snprintf(path, sizeof path, "%u/fd", *pid);
-    Descriptor descriptors{::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!descriptors.valid()) return;  // refused, or the process is gone
-    for_each_entry(descriptors.get(), descriptor_entries, [&](std::string_view descriptor) {
-      const ssize_t length = ::readlinkat(descriptors.get(), descriptor.data(), link, sizeof link);
-      if (length <= 0) return;  // closed meanwhile
-      const auto inode = socket_inode(std::string_view{link, static_cast<std::size_t>(length)});
-      if (!inode) return;
-      const auto found = by_inode.find(*inode);
-      if (found == by_inode.end()) return;
-      auto& pids = sockets[found->second].pids;
-      if (pids.empty() || pids.back() != *pid) pids.push_back(*pid);
-    });
+  std::vector<std::uint32_t> pids;
+  const bool listed = for_each_entry(proc.get(), process_entries_, [&](std::string_view name) {
+    if (const auto pid = pid_of(name)) pids.push_back(*pid);
   });
   if (!listed) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
+  std::sort(pids.begin(), pids.end());
+
+  HolderMap wanted;
+  for (const Socket& socket : sockets) {
+    if (socket.inode != 0) wanted.try_emplace(socket.inode);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool reuse = last_full_walk_ && now - *last_full_walk_ < full_walk_interval_ &&
+                     std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return holders_.contains(w.first); });
+  if (!reuse || !extend_known(proc.get(), pids, wanted)) {
+    for (auto& [inode, holders] : wanted) holders.clear();
+    for (const std::uint32_t pid : pids) walk_process(proc.get(), pid, wanted);
+    last_full_walk_ = now;
+  }
+
+  holders_ = std::move(wanted);
+  known_pids_ = std::move(pids);
+  for (Socket& socket : sockets) {
+    socket.pids.clear();
+    const auto found = holders_.find(socket.inode);
+    if (socket.inode == 0 || found == holders_.end()) continue;
+    for (const Holder& holder : found->second) {
+      if (socket.pids.empty() || socket.pids.back() != holder.pid) socket.pids.push_back(holder.pid);
+    }
+  }
   return {};
+}
+
+bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
+  char path[64];
+  char link[64];
+  for (auto& [inode, holders] : wanted) {
+    const auto& known = holders_.at(inode);
+    const std::string expected = "socket:[" + std::to_string(inode) + "]";
+    for (const Holder& holder : known) {
+      std::snprintf(path, sizeof path, "%u/fd/%d", holder.pid, holder.fd);
+      const ssize_t length = ::readlinkat(proc, path, link, sizeof link);
+      if (length <= 0 || std::string_view{link, static_cast<std::size_t>(length)} != expected) return false;
+    }
+    holders = known;
+  }
+  // Processes started since the last look: they may hold known sockets (inherited or passed).
+  std::vector<std::uint32_t> started;
+  std::set_difference(pids.begin(), pids.end(), known_pids_.begin(), known_pids_.end(), std::back_inserter(started));
+  for (const std::uint32_t pid : started) walk_process(proc, pid, wanted);
+  for (auto& [inode, holders] : wanted) {
+    std::sort(holders.begin(), holders.end(),
+              [](const Holder& a, const Holder& b) { return a.pid != b.pid ? a.pid < b.pid : a.fd < b.fd; });
+    holders.erase(std::unique(holders.begin(), holders.end(),
+                              [](const Holder& a, const Holder& b) { return a.pid == b.pid && a.fd == b.fd; }),
+                  holders.end());
+  }
+  return true;
+}
+
+void OwnerFinder::walk_process(int proc, std::uint32_t pid, HolderMap& wanted) {
+  char path[32];
+  char link[64];
+  std::snprintf(path, sizeof path, "%u/fd", pid);
+  Descriptor descriptors{::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!descriptors.valid()) return;  // refused, or the process is gone
+  for_each_entry(descriptors.get(), descriptor_entries_, [&](std::string_view descriptor) {
+    const ssize_t length = ::readlinkat(descriptors.get(), descriptor.data(), link, sizeof link);
+    if (length <= 0) return;  // closed meanwhile
+    const auto inode = socket_inode(std::string_view{link, static_cast<std::size_t>(length)});
+    if (!inode) return;
+    const auto found = wanted.find(*inode);
+    if (found == wanted.end()) return;
+    int fd = 0;
+    std::from_chars(descriptor.data(), descriptor.data() + descriptor.size(), fd);
+    found->second.push_back(Holder{pid, fd});
+  });
+}
+
+std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root) {
+  OwnerFinder finder{proc_root, std::chrono::steady_clock::duration::zero()};
+  return finder.attach(sockets);
 }
 
 std::expected<std::vector<Socket>, SystemError> read_socket_table(SocketSource source) {

@@ -1,7 +1,11 @@
 #pragma once
 // The kernel's socket table and the processes holding each socket.
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/system_error.hpp"
@@ -22,9 +26,43 @@ enum class SocketSource {
 // without owners.
 std::expected<std::vector<Socket>, SystemError> read_sockets(SocketSource source);
 
-// Fills `pids` of every socket from the socket inodes behind /proc/<pid>/fd/*. A process whose
-// descriptor directory cannot be read, and a descriptor or process that goes away meanwhile, is
-// skipped; only an unreadable process list fails.
+// Fills `pids` of every socket from the socket inodes behind /proc/<pid>/fd/*, in pid order. A
+// process whose descriptor directory cannot be read, and a descriptor or process that goes away
+// meanwhile, is skipped; only an unreadable process list fails.
+//
+// Reading every descriptor of every process is the cost of a scan, so the finder remembers
+// where it found each socket. While the table holds only sockets it has seen before, it checks
+// each remembered descriptor (one readlink) and reads only processes started since the last
+// scan; any new socket, any remembered descriptor that changed, and every `full_walk_interval`,
+// it reads everything again. Not thread-safe: one caller at a time.
+class OwnerFinder {
+ public:
+  explicit OwnerFinder(std::string proc_root = "/proc",
+                       std::chrono::steady_clock::duration full_walk_interval = std::chrono::seconds{30});
+  std::expected<void, SystemError> attach(std::vector<Socket>& sockets);
+
+ private:
+  struct Holder {
+    std::uint32_t pid;
+    int fd;
+  };
+  using HolderMap = std::unordered_map<std::uint64_t, std::vector<Holder>>;
+
+  // Confirms the remembered holders and adds those among new processes; false when a
+  // remembered descriptor no longer holds its socket.
+  bool extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted);
+  void walk_process(int proc, std::uint32_t pid, HolderMap& wanted);
+
+  std::string proc_root_;
+  std::chrono::steady_clock::duration full_walk_interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_full_walk_;
+  HolderMap holders_;                   // socket inode -> where it was found
+  std::vector<std::uint32_t> known_pids_;  // sorted
+  std::vector<char> process_entries_ = std::vector<char>(32 * 1024);
+  std::vector<char> descriptor_entries_ = std::vector<char>(32 * 1024);
+};
+
+// One full walk, nothing remembered.
 std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root = "/proc");
 
 // read_sockets + attach_owners.

@@ -1,0 +1,409 @@
+// scan_bench: the socket scanner against what a user would otherwise run.
+//
+//   scan_bench            times repeated scans of this machine
+//   scan_bench --json     prints one scan as the JSON array that scan_ports returns
+//   scan_bench --compare [N]  builds a loopback fixture (200 processes with 5 listeners each, 10,000
+//                         padding descriptors, 1,000 established loopback connections), then times,
+//                         alternating, our scan, `ss -Hltnp` + `ss -Haunp`, and
+//                         `lsof -nP -w -iTCP -sTCP:LISTEN -iUDP`; checks parity with ss for the
+//                         fixture's pids and that memory stays flat over N (10,000) scans.
+//
+// The fixture's processes are forked children that die with this process (PR_SET_PDEATHSIG) and
+// are killed and reaped by pid when the run ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "ports/models_json.hpp"
+#include "ports/scanner.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kelvane::ports::PortEntry;
+using kelvane::ports::scanner::Scanner;
+
+constexpr int kProcesses = 200;
+constexpr int kListenersPerProcess = 5;
+constexpr int kPaddingPerProcess = 50;      // 10,000 in all
+constexpr int kConnectionsPerProcess = 5;   // 1,000 in all, both ends held by the process
+constexpr int kRounds = 15;
+constexpr int kMemoryScans = 10'000;
+
+double milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlimit wanted = limit;
+  wanted.rlim_cur = wanted.rlim_max = std::max<rlim_t>(limit.rlim_max, 65536);
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::vector<PortEntry> scan_or_die(Scanner& scanner) {
+  auto entries = scanner.scan();
+  if (!entries) throw std::runtime_error(entries.error());
+  return std::move(*entries);
+}
+
+// ---- the fixture ------------------------------------------------------------------------------
+
+struct Listener {
+  bool tcp;
+  const char* address;
+};
+constexpr std::array<Listener, kListenersPerProcess> kListeners = {{
+    {true, "127.0.0.1"}, {true, "::1"}, {true, "127.0.0.1"}, {false, "127.0.0.1"}, {false, "::1"}}};
+
+[[noreturn]] void child_fail() { ::_exit(3); }
+
+int open_listener(const Listener& listener, std::uint16_t& port) {
+  const bool v6 = std::strchr(listener.address, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, (listener.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) child_fail();
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, listener.address, &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, listener.address, &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0) child_fail();
+  if (listener.tcp && ::listen(fd, 64) < 0) child_fail();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) child_fail();
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return fd;
+}
+
+// The body of one fixture process: open everything, report the ports, wait for the end.
+[[noreturn]] void fixture_child(int report, int control) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::array<std::uint16_t, kListenersPerProcess> ports{};
+  std::array<int, kListenersPerProcess> fds{};
+  for (int i = 0; i < kListenersPerProcess; ++i) fds[i] = open_listener(kListeners[i], ports[i]);
+  for (int i = 0; i < kPaddingPerProcess; ++i) {
+    if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) child_fail();
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(ports[0]);
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  for (int i = 0; i < kConnectionsPerProcess; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) child_fail();
+    if (::accept4(fds[0], nullptr, nullptr, SOCK_CLOEXEC) < 0) child_fail();
+  }
+  if (::write(report, ports.data(), sizeof ports) != static_cast<ssize_t>(sizeof ports)) child_fail();
+  ::close(report);
+  char byte;
+  while (::read(control, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+class Fixture {
+ public:
+  Fixture() {
+    int control[2];
+    if (::pipe2(control, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
+    control_read_ = control[0];
+    control_write_ = control[1];
+    try {
+      for (int i = 0; i < kProcesses; ++i) start_one();
+    } catch (...) {
+      stop();
+      throw;
+    }
+    ::close(control_read_);
+    control_read_ = -1;
+  }
+  ~Fixture() { stop(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  const std::set<std::uint32_t>& pids() const { return pid_set_; }
+
+ private:
+  void start_one() {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(control_write_);
+      fixture_child(report[1], control_read_);
+    }
+    ::close(report[1]);
+    pids_.push_back(pid);
+    pid_set_.insert(static_cast<std::uint32_t>(pid));
+    std::array<std::uint16_t, kListenersPerProcess> ports{};
+    const ssize_t got = ::read(report[0], ports.data(), sizeof ports);
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof ports)) throw std::runtime_error("a fixture process failed to start");
+  }
+
+  void stop() {
+    if (control_write_ >= 0) ::close(control_write_);
+    if (control_read_ >= 0) ::close(control_read_);
+    control_write_ = control_read_ = -1;
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pids_.clear();
+  }
+
+  int control_read_ = -1;
+  int control_write_ = -1;
+  std::vector<pid_t> pids_;
+  std::set<std::uint32_t> pid_set_;
+};
+
+// ---- the other tools --------------------------------------------------------------------------
+
+// Runs a command (argv[0] looked up on PATH) and returns its standard output.
+std::string run(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = command;
+  for (std::string& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot run " + command[0]);
+  }
+  std::string output;
+  char chunk[64 * 1024];
+  ssize_t got;
+  while ((got = ::read(out[0], chunk, sizeof chunk)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return output;
+}
+
+const std::vector<std::string> kSsTcp = {"ss", "-Hltnp"};
+const std::vector<std::string> kSsUdp = {"ss", "-Haunp"};
+const std::vector<std::string> kLsof = {"lsof", "-nP", "-w", "-iTCP", "-sTCP:LISTEN", "-iUDP"};
+
+using Row = std::tuple<std::string, std::string, std::uint16_t, std::uint32_t>;  // protocol, address, port, pid
+
+// Rows of `ss -H...np` output whose holder is one of `pids`.
+std::set<Row> ss_rows(std::string_view output, const char* protocol, const std::set<std::uint32_t>& pids) {
+  std::set<Row> rows;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    if (end == std::string_view::npos) end = output.size();
+    const std::string line{output.substr(0, end)};
+    output.remove_prefix(std::min(end + 1, output.size()));
+    char state[32], local[128];
+    unsigned long receive, send;
+    if (std::sscanf(line.c_str(), "%31s %lu %lu %127s", state, &receive, &send, local) != 4) continue;
+    std::string address{local};
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) continue;
+    const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
+    address.resize(colon);
+    if (address.size() >= 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    if (const std::size_t scope = address.find('%'); scope != std::string::npos) address.resize(scope);
+    for (std::size_t at = line.find("pid="); at != std::string::npos; at = line.find("pid=", at + 4)) {
+      const auto pid = static_cast<std::uint32_t>(std::stoul(line.substr(at + 4)));
+      if (pids.contains(pid)) rows.emplace(protocol, address, port, pid);
+    }
+  }
+  return rows;
+}
+
+std::set<Row> our_rows(const std::vector<PortEntry>& entries, const std::set<std::uint32_t>& pids) {
+  std::set<Row> rows;
+  for (const PortEntry& entry : entries) {
+    if (entry.pid && pids.contains(*entry.pid)) rows.emplace(entry.protocol, entry.address, entry.port, *entry.pid);
+  }
+  return rows;
+}
+
+// ---- modes ------------------------------------------------------------------------------------
+
+int print_json() {
+  Scanner scanner;
+  const auto entries = scanner.scan();
+  if (!entries) {
+    std::fprintf(stderr, "%s\n", entries.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", kelvane::ports::to_json_text(*entries).c_str());
+  return 0;
+}
+
+int time_scans() {
+  Scanner scanner;
+  std::size_t count = scan_or_die(scanner).size();
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    count = scan_or_die(scanner).size();
+    times.push_back(milliseconds(Clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("scan: %zu entries, median %.3f ms, p90 %.3f ms, max %.3f ms over %zu scans\n", count,
+              median(times), times[times.size() * 9 / 10], times.back(), times.size());
+  return 0;
+}
+
+int compare(int memory_scans) {
+  raise_descriptor_limit();
+  const auto built = Clock::now();
+  Fixture fixture;
+  std::printf("fixture: %d processes x %d listeners, %d padding descriptors, %d established connections (%.0f ms)\n",
+              kProcesses, kListenersPerProcess, kProcesses * kPaddingPerProcess, kProcesses * kConnectionsPerProcess,
+              milliseconds(Clock::now() - built));
+
+  Scanner scanner;
+  for (int i = 0; i < 3; ++i) scan_or_die(scanner);  // steady state: samples and caches warm
+
+  std::vector<double> ours, ss, lsof;
+  std::size_t entries = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    entries = scan_or_die(scanner).size();
+    ours.push_back(milliseconds(Clock::now() - start));
+
+    start = Clock::now();
+    run(kSsTcp);
+    run(kSsUdp);
+    ss.push_back(milliseconds(Clock::now() - start));
+
+    start = Clock::now();
+    run(kLsof);
+    lsof.push_back(milliseconds(Clock::now() - start));
+  }
+  const double our_median = median(ours), ss_median = median(ss), lsof_median = median(lsof);
+  std::printf("scan (%zu entries): median %.2f ms\n", entries, our_median);
+  std::printf("ss -Hltnp + ss -Haunp: median %.2f ms\n", ss_median);
+  std::printf("lsof -nP -w -iTCP -sTCP:LISTEN -iUDP: median %.2f ms\n", lsof_median);
+  const double ss_ratio = our_median / ss_median, lsof_ratio = our_median / lsof_median;
+  std::printf("ratio to ss: %.3fx (target <= 1.0x: %s)\n", ss_ratio, ss_ratio <= 1.0 ? "met" : "MISSED");
+  std::printf("ratio to lsof: %.3fx (target <= 0.1x: %s)\n", lsof_ratio, lsof_ratio <= 0.1 ? "met" : "MISSED");
+
+  // Parity: what we and ss say about the fixture's processes.
+  const auto scanned = scan_or_die(scanner);
+  std::set<Row> theirs = ss_rows(run(kSsTcp), "TCP", fixture.pids());
+  for (const Row& row : ss_rows(run(kSsUdp), "UDP", fixture.pids())) theirs.insert(row);
+  const std::set<Row> mine = our_rows(scanned, fixture.pids());
+  const bool parity = mine == theirs && mine.size() == static_cast<std::size_t>(kProcesses * kListenersPerProcess);
+  std::printf("parity with ss for the fixture's pids: %s (ours %zu rows, ss %zu rows)\n", parity ? "equal" : "DIFFERENT",
+              mine.size(), theirs.size());
+  if (!parity) {
+    for (const Row& row : mine) {
+      if (!theirs.contains(row)) std::printf("  only ours: %s %s %u %u\n", std::get<0>(row).c_str(), std::get<1>(row).c_str(), std::get<2>(row), std::get<3>(row));
+    }
+    for (const Row& row : theirs) {
+      if (!mine.contains(row)) std::printf("  only ss: %s %s %u %u\n", std::get<0>(row).c_str(), std::get<1>(row).c_str(), std::get<2>(row), std::get<3>(row));
+    }
+  }
+
+  // Memory over many scans of the fixture, after the allocator has settled.
+  for (int i = 0; i < 100; ++i) scan_or_die(scanner);
+  const long before = resident_kib();
+  const std::size_t heap_before = ::mallinfo2().uordblks;
+  const auto memory_start = Clock::now();
+  for (int i = 0; i < memory_scans; ++i) {
+    scan_or_die(scanner);
+    if (std::getenv("SCAN_BENCH_TRACE") && i % 500 == 0) {
+      std::printf("  scan %d: RSS %ld KiB, heap %zu KiB\n", i, resident_kib(), ::mallinfo2().uordblks / 1024);
+    }
+  }
+  const long after = resident_kib();
+  const std::size_t heap_after = ::mallinfo2().uordblks;
+  std::printf("memory over %d scans: RSS %ld KiB before, %ld KiB after (%+ld KiB); heap in use %zu KiB before, %zu KiB after (%.1f s)\n",
+              memory_scans, before, after, after - before, heap_before / 1024, heap_after / 1024,
+              std::chrono::duration<double>(Clock::now() - memory_start).count());
+  return parity ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--json") return print_json();
+    if (mode == "--compare") return compare(argc > 2 ? std::atoi(argv[2]) : kMemoryScans);
+    if (mode.empty()) return time_scans();
+    std::fprintf(stderr, "usage: scan_bench [--json | --compare]\n");
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "scan_bench: %s\n", error.what());
+    return 1;
+  }
+}
