@@ -1,0 +1,235 @@
+// The host smoke test: the real window code (src/host) with the real embedded page under Xvfb,
+// driven from this side. Two test-only commands are added to its command table; nothing here
+// is part of the product.
+//   kelvane-host-smoke check               the bridge, events, clipboard, policy and navigation
+//   kelvane-host-smoke store <value>       writes localStorage "kv-smoke", then exits as the app does
+//   kelvane-host-smoke expect <value>      reads it back after a restart
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "host/app_window.hpp"
+#include "host/gtk_main_loop.hpp"
+#include "host/host_events.hpp"
+
+namespace {
+
+using kelvane::host::AppWindow;
+int failures = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = "") {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+// Spins the main context until `done` or the time-out.
+template <class Done>
+bool spin_until(Done done, int timeout_ms = 10000) {
+  const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+void pause_ms(int ms) {
+  spin_until([] { return false; }, ms);
+}
+
+// Runs `body` as an async function in the page and answers its result as JSON text
+// ("<error: ...>" when it threw or timed out).
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          state->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          state->result = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        state->done = true;
+      },
+      &state);
+  if (!spin_until([&] { return state.done; })) return "<error: timed out>";
+  return state.result;
+}
+
+bool wait_for_page(AppWindow& window) {
+  return spin_until([&] {
+    return !webkit_web_view_is_loading(window.view()) &&
+           run_js(window.view(), "return document.readyState") == "\"complete\"";
+  });
+}
+
+std::string uri_of(AppWindow& window) {
+  const char* uri = webkit_web_view_get_uri(window.view());
+  return uri ? uri : "";
+}
+
+void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
+  WebKitWebView* view = window.view();
+
+  int width = 0, height = 0;
+  gtk_window_get_size(window.window(), &width, &height);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default())
+                               ?: gdk_display_get_monitor(gdk_display_get_default(), 0),
+                           &area);
+  const int expected_width = std::max(1000, std::min(1440, area.width));
+  const int expected_height = std::max(680, std::min(940, area.height));
+  check(width == expected_width && height == expected_height, "window opens at 1440x940 clamped to the work area",
+        std::to_string(width) + "x" + std::to_string(height));
+  check(std::string(gtk_window_get_title(window.window())) == "Kelvane", "window title");
+  gtk_window_resize(window.window(), 400, 300);
+  pause_ms(300);
+  gtk_window_get_size(window.window(), &width, &height);
+  check(width >= 1000 && height >= 680, "window never below 1000x680",
+        std::to_string(width) + "x" + std::to_string(height));
+  gtk_window_resize(window.window(), expected_width, expected_height);
+
+  check(run_js(view, R"JS(
+    const k = window.__KELVANE__;
+    const shaped = typeof k === 'object' && Object.isFrozen(k) && k.platform === 'linux' &&
+      ['invoke', 'listen', 'writeText'].every((name) => typeof k[name] === 'function');
+    window.__KELVANE__ = null;
+    return shaped && window.__KELVANE__ === k;)JS") == "true",
+        "marker window.__KELVANE__ exists, frozen, not replaceable");
+
+  check(run_js(view, "return await window.__KELVANE__.invoke('smoke_echo', {value: {a: [1, 'x', null]}})") ==
+            R"({"a":[1,"x",null]})",
+        "invoke resolves with the command's result");
+  check(run_js(view, "try { await window.__KELVANE__.invoke('smoke_fail', {}); return 'resolved'; } "
+                     "catch (e) { return e; }") == R"("Smoke failure: the backend's own text.")",
+        "invoke rejects with the backend's text");
+  check(run_js(view, "try { await window.__KELVANE__.invoke('x'); return 'resolved'; } catch (e) { return e; }") ==
+            R"("Command x not found")",
+        "an unknown command is not found");
+  check(run_js(view, "try { await window.__KELVANE__.invoke('plugin:clipboard|read_text'); return 'read'; } "
+                     "catch (e) { return e; }") == R"("Command plugin:clipboard|read_text not allowed by ACL")",
+        "clipboard reading is refused");
+  const std::string scan = run_js(view, "const e = await window.__KELVANE__.invoke('scan_ports', {}); "
+                                        "return Array.isArray(e) && e.every((x) => 'permissionLimited' in x);");
+  check(scan == "true", "scan_ports answers port entries through the window", scan);
+
+  const std::string copied = "kelvane smoke ✓ " + std::to_string(::getpid());
+  run_js(view, "return await window.__KELVANE__.writeText(" + nlohmann::json(copied).dump() + ")");
+  gchar* clipboard = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  check(clipboard && copied == clipboard, "writeText reaches the clipboard", clipboard ? clipboard : "(empty)");
+  g_free(clipboard);
+
+  run_js(view, "window.__smokeEvents = []; window.__smokeStop = window.__KELVANE__.listen('projects-resolved', "
+               "(m) => window.__smokeEvents.push(m)); return true;");
+  std::thread([&events] { events.emit("projects-resolved", R"([{"port":5173,"quote":"it's \"ok\""}])"); }).join();
+  std::string received;
+  spin_until([&] {
+    received = run_js(view, "return window.__smokeEvents");
+    return received != "[]";
+  });
+  // Keys may come back in another order from the page; compare the values.
+  check(nlohmann::json::parse(received, nullptr, false) ==
+            nlohmann::json::parse(R"([{"event":"projects-resolved","payload":[{"port":5173,"quote":"it's \"ok\""}]}])"),
+        "an emitted event reaches a listener", received);
+  run_js(view, "window.__smokeStop(); return true;");
+  events.emit("projects-resolved", "[]");
+  pause_ms(200);
+  check(run_js(view, "return window.__smokeEvents.length") == "1", "an unlistened handler hears nothing more");
+
+  check(run_js(view, "try { return eval('1 + 1'); } catch (e) { return e.name; }") == R"("EvalError")",
+        "eval is refused by the content security policy");
+  check(run_js(view, "try { return new Function('return 1')(); } catch (e) { return e.name; }") == R"("EvalError")",
+        "new Function is refused by the content security policy");
+
+  run_js(view, "location.href = 'file:///etc/'; return true;");
+  pause_ms(500);
+  check(uri_of(window).starts_with("kelvane://app/"), "navigation to file:/// is refused", uri_of(window));
+  run_js(view, "location.href = 'http://127.0.0.1:9/'; return true;");
+  pause_ms(300);
+  check(uri_of(window).starts_with("kelvane://app/"), "navigation to the web is refused", uri_of(window));
+  run_js(view, "window.open('kelvane://app/other'); return true;");
+  pause_ms(300);
+  check(uri_of(window) == "kelvane://app/", "new windows are refused", uri_of(window));
+
+  window.load("/ports");
+  wait_for_page(window);
+  check(run_js(view, "return document.title + ' ' + typeof window.__KELVANE__") == R"("Kelvane object")",
+        "an unknown path shows the page with its bridge", uri_of(window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "check";
+  const std::string value = argc > 2 ? argv[2] : "";
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("no display\n", stderr);
+    return 2;
+  }
+  auto* state = new kelvane::app::AppState();
+  kelvane::app::register_scanner(*state);
+  auto* loop = new kelvane::host::GtkMainLoop();
+  auto* pool = new kelvane::app::BlockingPool();
+  kelvane::app::CommandTable table = kelvane::app::command_table();
+  kelvane::host::add_clipboard_command(table);
+  table.add_async("smoke_echo", [](const kelvane::app::Args& args, kelvane::app::AppState&)
+                                    -> std::expected<kelvane::app::Job, std::string> {
+    const nlohmann::json value = args.find("value") ? *args.find("value") : nlohmann::json();
+    return kelvane::app::Job([value]() -> kelvane::app::Reply { return value.dump(); });
+  });
+  table.add_async("smoke_fail", [](const kelvane::app::Args&, kelvane::app::AppState&)
+                                    -> std::expected<kelvane::app::Job, std::string> {
+    return kelvane::app::Job(
+        []() -> kelvane::app::Reply { return std::unexpected(std::string("Smoke failure: the backend's own text.")); });
+  });
+  auto* dispatcher = new kelvane::app::Dispatcher(*state, std::move(table), *loop, *pool);
+  const auto data_dir = kelvane::app::resolve_data_dir().value();
+  kelvane::app::ensure_private_dir(data_dir);
+  auto window = AppWindow::create(data_dir, *dispatcher);
+  if (!window) {
+    std::fprintf(stderr, "window: %s\n", window.error().c_str());
+    return 2;
+  }
+  kelvane::host::HostEvents events(*loop, **window);
+  if (auto setup = kelvane::app::run_setup(*state, events); !setup) {
+    std::fprintf(stderr, "%s\n", kelvane::app::setup_failure_text(setup.error()).c_str());
+    return 2;
+  }
+  (*window)->load("/");
+  check(wait_for_page(**window), "the page loads over kelvane://app/", uri_of(**window));
+
+  if (mode == "check") {
+    run_checks(**window, events);
+  } else if (mode == "store") {
+    const std::string stored = run_js((*window)->view(), "localStorage.setItem('kv-smoke', " +
+                                                             nlohmann::json(value).dump() +
+                                                             "); return localStorage.getItem('kv-smoke');");
+    check(stored == nlohmann::json(value).dump(), "localStorage takes the value", stored);
+    // Exits at once: what the page stored must be on disk without a grace period.
+  } else if (mode == "expect") {
+    const std::string stored = run_js((*window)->view(), "return localStorage.getItem('kv-smoke');");
+    check(stored == nlohmann::json(value).dump(), "localStorage survives a restart", stored);
+  }
+  // The product's exit path: the exit handler, then the process ends at once.
+  kelvane::app::run_exit_handler(*state);
+  std::fflush(stdout);
+  _exit(failures == 0 ? 0 : 1);
+}
