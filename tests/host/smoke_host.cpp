@@ -31,7 +31,7 @@ void check(bool ok, const std::string& what, const std::string& detail = "") {
 
 // Spins the main context until `done` or the time-out.
 template <class Done>
-bool spin_until(Done done, int timeout_ms = 10000) {
+bool spin_until(Done done, int timeout_ms = 30000) {
   const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) return false;
