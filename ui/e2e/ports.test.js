@@ -56,10 +56,12 @@ test('a listener the test starts appears with its port, pid and process; search 
 
 test('the refresh interval chosen in Settings survives a reload', { skip }, async () => {
   const page = await source.open(browser.context);
+  // The shortcut works once the page has drawn its frame; a loaded machine can take a while.
+  await page.locator('.scan-interval').waitFor({ timeout: 60000 });
   await page.keyboard.press('Control+Comma');
   await page.selectOption('[aria-label="Refresh interval"]', '5');
   await page.reload();
-  await page.locator('.scan-interval', { hasText: 'Updates every 5s' }).waitFor();
+  await page.locator('.scan-interval', { hasText: 'Updates every 5s' }).waitFor({ timeout: 60000 });
   await page.keyboard.press('Control+Comma');
   assert.equal(await page.inputValue('[aria-label="Refresh interval"]'), '5');
   await page.selectOption('[aria-label="Refresh interval"]', '2');
