@@ -1,0 +1,140 @@
+// dispatch_bench: the full scan_ports command path (argument decoding, the dispatcher, the
+// blocking pool, the scan, the JSON reply, the answer back on the event loop) against
+// `ss -Hltnp` + `ss -Haunp`, what a user would otherwise run.
+//
+//   dispatch_bench [--compare] [rounds]   opens 500 loopback listeners of its own, then times
+//                                         both, alternating, and prints medians and the ratio.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchLoop final : public kelvane::app::MainLoop {
+ public:
+  BenchLoop() : thread_([this] { run(); }) {}
+  ~BenchLoop() override {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> task) override {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      if (!task) return;
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+std::size_t run_ss() {
+  std::size_t bytes = 0;
+  for (const char* command : {"ss -Hltnp", "ss -Haunp"}) {
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe) continue;
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes += got;
+    ::pclose(pipe);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 30;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) != "--compare") rounds = std::max(3, std::atoi(argv[i]));
+
+  std::vector<int> listeners;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+      std::perror("listener");
+      return 1;
+    }
+    listeners.push_back(fd);
+  }
+
+  kelvane::app::AppState state;
+  if (!kelvane::app::register_scanner(state)) return 1;
+  BenchLoop loop;
+  kelvane::app::BlockingPool pool;
+  kelvane::app::Dispatcher dispatcher(state, kelvane::app::command_table(), loop, pool);
+
+  const auto scan_once = [&]() -> std::size_t {
+    std::promise<kelvane::app::Reply> answer;
+    auto future = answer.get_future();
+    dispatcher.dispatch("scan_ports", nlohmann::json{{"recordHistory", true}},
+                        [&](kelvane::app::Reply reply) { answer.set_value(std::move(reply)); });
+    auto reply = future.get();
+    if (!reply) {
+      std::fprintf(stderr, "scan_ports failed: %s\n", reply.error().c_str());
+      std::exit(1);
+    }
+    return reply->size();
+  };
+
+  scan_once();
+  run_ss();
+  std::vector<double> ours, theirs;
+  std::size_t reply_bytes = 0, ss_bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    reply_bytes = scan_once();
+    ours.push_back(ms(Clock::now() - start));
+    start = Clock::now();
+    ss_bytes = run_ss();
+    theirs.push_back(ms(Clock::now() - start));
+  }
+  const double our_median = median(ours), ss_median = median(theirs);
+  std::printf("scan_ports through the dispatcher (%zu bytes of JSON): median %.2f ms over %d rounds\n", reply_bytes,
+              our_median, rounds);
+  std::printf("ss -Hltnp + ss -Haunp (%zu bytes of text): median %.2f ms\n", ss_bytes, ss_median);
+  std::printf("ratio scan_ports / ss: %.2f\n", our_median / ss_median);
+  for (int fd : listeners) ::close(fd);
+  return 0;
+}
