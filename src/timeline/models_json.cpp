@@ -1,0 +1,193 @@
+#include "timeline/models_json.hpp"
+
+#include <array>
+#include <utility>
+
+#include "ports/models_json.hpp"
+#include "process/identity_json.hpp"
+
+namespace kelvane::timeline::models {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, EventType>, 6> kEventTypes{{
+    {"PORT_CLAIMED", EventType::PortClaimed},
+    {"PORT_RELEASED", EventType::PortReleased},
+    {"OWNER_CHANGED", EventType::OwnerChanged},
+    {"PROCESS_RESTARTED", EventType::ProcessRestarted},
+    {"PORT_RECLAIMED", EventType::PortReclaimed},
+    {"OBSERVED", EventType::Observed},
+}};
+
+template <class T>
+json::Ordered optional_record(const std::optional<T>& value) {
+  return value ? to_json(*value) : json::Ordered(nullptr);
+}
+
+template <class T>
+json::Ordered array_of(const std::vector<T>& items) {
+  json::Ordered array = json::Ordered::array();
+  for (const auto& item : items) array.push_back(to_json(item));
+  return array;
+}
+
+}  // namespace
+
+json::Ordered masked_command(const std::vector<std::string>& command) {
+  // Until the shared argument masking is available here, nothing after the program
+  // name leaves memory.
+  json::Ordered array = json::Ordered::array();
+  for (std::size_t index = 0; index < command.size(); ++index) {
+    array.push_back(index == 0 ? command[index] : std::string("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
+  }
+  return array;
+}
+
+json::Ordered to_json(EventType type) { return std::string(json::enum_text(type, kEventTypes)); }
+
+json::Ordered to_json(const Ancestor& ancestor) {
+  json::Ordered object = json::Ordered::object();
+  object["identity"] = process::to_json(ancestor.identity);
+  object["name"] = ancestor.name;
+  object["command"] = masked_command(ancestor.command);
+  object["cwd"] = json::nullable(ancestor.cwd);
+  object["parentPid"] = json::nullable(ancestor.parentPid);
+  return object;
+}
+
+json::Ordered to_json(const Observation& observation) {
+  json::Ordered object = json::Ordered::object();
+  object["process"] = ports::to_json(observation.process);
+  object["ancestors"] = array_of(observation.ancestors);
+  return object;
+}
+
+json::Ordered to_json(const std::vector<Observation>& observations) { return array_of(observations); }
+
+json::Ordered to_json(const Event& event) {
+  json::Ordered object = json::Ordered::object();
+  object["id"] = event.id;
+  object["sequence"] = event.sequence;
+  object["timestamp"] = event.timestamp;
+  object["sessionId"] = event.sessionId;
+  object["port"] = event.port;
+  object["protocol"] = event.protocol;
+  object["address"] = event.address;
+  object["eventType"] = to_json(event.eventType);
+  object["process"] = optional_record(event.process);
+  object["previousProcess"] = optional_record(event.previousProcess);
+  object["uncertain"] = event.uncertain;
+  object["endpointAvailable"] = event.endpointAvailable;
+  object["correlationId"] = json::nullable(event.correlationId);
+  return object;
+}
+
+json::Ordered to_json(const Config& config) {
+  json::Ordered object = json::Ordered::object();
+  object["enabled"] = config.enabled;
+  object["retentionDays"] = config.retentionDays;
+  object["reclaimWindowSeconds"] = config.reclaimWindowSeconds;
+  object["reclaimThreshold"] = config.reclaimThreshold;
+  return object;
+}
+
+json::Ordered to_json(const MonitoringSession& session) {
+  json::Ordered object = json::Ordered::object();
+  object["id"] = session.id;
+  object["startedAt"] = session.startedAt;
+  object["lastObserved"] = session.lastObserved;
+  object["endedAt"] = json::nullable(session.endedAt);
+  object["reason"] = session.reason;
+  return object;
+}
+
+json::Ordered to_json(const Recurrence& recurrence) {
+  json::Ordered object = json::Ordered::object();
+  object["sessionId"] = recurrence.sessionId;
+  object["port"] = recurrence.port;
+  object["protocol"] = recurrence.protocol;
+  object["address"] = recurrence.address;
+  object["count"] = recurrence.count;
+  object["firstAt"] = recurrence.firstAt;
+  object["latestAt"] = recurrence.latestAt;
+  object["persistentAncestor"] = optional_record(recurrence.persistentAncestor);
+  object["process"] = to_json(recurrence.process);
+  json::Ordered pids = json::Ordered::array();
+  for (const auto pid : recurrence.previousPids) pids.push_back(pid);
+  object["previousPids"] = std::move(pids);
+  return object;
+}
+
+json::Ordered to_json(const Page& page) {
+  json::Ordered object = json::Ordered::object();
+  object["events"] = array_of(page.events);
+  object["sessions"] = array_of(page.sessions);
+  object["recurring"] = array_of(page.recurring);
+  object["nextCursor"] = json::nullable(page.nextCursor);
+  object["config"] = to_json(page.config);
+  object["databaseBytes"] = page.databaseBytes;
+  object["error"] = json::nullable(page.error);
+  object["monitoring"] = page.monitoring;
+  return object;
+}
+
+json::Status read(const json::Value& value, EventType& out) {
+  return json::read_enum(value, out, "EventType", kEventTypes);
+}
+
+json::Status read(const json::Value& value, Ancestor& out) {
+  static const auto reader = json::StructReader<Ancestor>("Ancestor")
+                                 .required("identity", &Ancestor::identity)
+                                 .required("name", &Ancestor::name)
+                                 .required("command", &Ancestor::command)
+                                 .optional("cwd", &Ancestor::cwd)
+                                 .optional("parentPid", &Ancestor::parentPid);
+  return reader.read(value, out);
+}
+
+json::Status read(const json::Value& value, Observation& out) {
+  static const auto reader = json::StructReader<Observation>("Observation")
+                                 .required("process", &Observation::process)
+                                 .required("ancestors", &Observation::ancestors);
+  return reader.read(value, out);
+}
+
+json::Status read(const json::Value& value, Event& out) {
+  static const auto reader = json::StructReader<Event>("Event")
+                                 .required("id", &Event::id)
+                                 .required("sequence", &Event::sequence)
+                                 .required("timestamp", &Event::timestamp)
+                                 .required("sessionId", &Event::sessionId)
+                                 .required("port", &Event::port)
+                                 .required("protocol", &Event::protocol)
+                                 .required("address", &Event::address)
+                                 .required("eventType", &Event::eventType)
+                                 .optional("process", &Event::process)
+                                 .optional("previousProcess", &Event::previousProcess)
+                                 .required("uncertain", &Event::uncertain)
+                                 .defaulted("endpointAvailable", &Event::endpointAvailable, false)
+                                 .optional("correlationId", &Event::correlationId);
+  return reader.read(value, out);
+}
+
+json::Status read(const json::Value& value, Config& out) {
+  static const auto reader = json::StructReader<Config>("Config")
+                                 .required("enabled", &Config::enabled)
+                                 .required("retentionDays", &Config::retentionDays)
+                                 .required("reclaimWindowSeconds", &Config::reclaimWindowSeconds)
+                                 .required("reclaimThreshold", &Config::reclaimThreshold);
+  return reader.read(value, out);
+}
+
+json::Status read(const json::Value& value, Query& out) {
+  static const auto reader = json::StructReader<Query>("Query")
+                                 .optional("port", &Query::port)
+                                 .optional("search", &Query::search)
+                                 .optional("eventType", &Query::eventType)
+                                 .optional("since", &Query::since)
+                                 .optional("before", &Query::before)
+                                 .optional("limit", &Query::limit);
+  return reader.read(value, out);
+}
+
+}  // namespace kelvane::timeline::models

@@ -1,0 +1,31 @@
+#pragma once
+// JSON of the timeline's records: stored payloads and state, command arguments and answers.
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "timeline/models.hpp"
+
+namespace kelvane::timeline::models {
+
+json::Ordered to_json(EventType type);
+json::Ordered to_json(const Ancestor& ancestor);
+json::Ordered to_json(const Observation& observation);
+json::Ordered to_json(const std::vector<Observation>& observations);
+json::Ordered to_json(const Event& event);
+json::Ordered to_json(const Config& config);
+json::Ordered to_json(const MonitoringSession& session);
+json::Ordered to_json(const Recurrence& recurrence);
+json::Ordered to_json(const Page& page);
+
+json::Status read(const json::Value& value, EventType& out);
+json::Status read(const json::Value& value, Ancestor& out);
+json::Status read(const json::Value& value, Observation& out);
+json::Status read(const json::Value& value, Event& out);
+json::Status read(const json::Value& value, Config& out);
+json::Status read(const json::Value& value, Query& out);
+
+// An ancestor's arguments as they may leave memory: secrets masked.
+json::Ordered masked_command(const std::vector<std::string>& command);
+
+}  // namespace kelvane::timeline::models
