@@ -69,12 +69,12 @@ struct Config {
 };
 
 struct Query {
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> search;
-  std::optional<std::string> eventType;  // any text; not checked against the six names
-  std::optional<std::uint64_t> since;
-  std::optional<std::int64_t> before;
-  std::optional<std::uint64_t> limit;
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> search{};
+  std::optional<std::string> eventType{};  // any text; not checked against the six names
+  std::optional<std::uint64_t> since{};
+  std::optional<std::int64_t> before{};
+  std::optional<std::uint64_t> limit{};
   friend bool operator==(const Query&, const Query&) = default;
 };
 

@@ -406,7 +406,8 @@ std::expected<void, std::string> Repository::clear() {
     return deleted;
   }
   stored_owners_.reset();
-  return connection_.execute("PRAGMA wal_checkpoint(TRUNCATE); VACUUM;");
+  // VACUUM writes the rebuilt file through the log, so the log is emptied after it too.
+  return connection_.execute("PRAGMA wal_checkpoint(TRUNCATE); VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 std::uint64_t Repository::bytes() const {
