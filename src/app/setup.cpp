@@ -27,7 +27,7 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
   if (!data_dir) return std::unexpected(data_dir.error());
   paths.data_dir = *data_dir;
   (void)ensure_private_dir(paths.data_dir);
-  // The timeline joins here on data_dir / "port-timeline.sqlite", registered first.
+  state.manage(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite"));
 
   // 2. The project engine joins here on data_dir / "recent-projects.json"; its resolved
   //    batches go to the page as "projects-resolved" through `events`.
@@ -55,9 +55,10 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
 }
 
 void run_exit_handler(AppState& state) {
-  // The timeline is paused here with "Kelvane closed" once it exists; a poisoned
-  // timeline lock is left alone.
-  (void)state;
+  // A poisoned timeline lock is left alone.
+  if (auto timeline = state.get<SharedTimeline>()) {
+    if (auto locked = timeline->lock()) (*locked)->pause(timeline::kReasonClosed);
+  }
 }
 
 }  // namespace kelvane::app

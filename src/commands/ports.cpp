@@ -10,7 +10,6 @@ namespace kelvane::commands {
 
 std::expected<std::string, std::string> scan_ports(app::AppState& state, std::optional<bool> record_history) {
   const bool record = record_history.value_or(true);
-  (void)record;
   auto scanner = state.require<app::SharedScanner>("scanner", "scan_ports");
   if (!scanner) return std::unexpected(scanner.error());
 
@@ -22,16 +21,31 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
     scanned = (*locked)->scan();
   }
 
-  // 3. A failed scan ends the timeline's monitoring period ("Socket scan unavailable")
-  //    once the timeline exists, then fails with the scanner's text.
-  if (!scanned) return std::unexpected(scanned.error());
+  // 3. A failed scan ends the timeline's monitoring period, then fails with the scanner's text.
+  const auto timeline = state.get<app::SharedTimeline>();
+  if (!scanned) {
+    if (timeline) {
+      if (auto locked = timeline->lock()) (*locked)->pause(timeline::kReasonScanUnavailable);
+    }
+    return std::unexpected(scanned.error());
+  }
 
   std::vector<ports::PortEntry>& entries = *scanned;
   // 4.1 ProjectEngine::enrich(entries, no queueing) joins here.
   // 4.2 Recovery::enrich(entries) joins here.
   // 4.3 ProjectEngine::enrich(entries, queueing) joins here.
-  // 4.4 With the timeline lock (never together with the scanner lock): pause with
-  //     "History recording disabled" when `record` is false, else Timeline::observe.
+  // 4.4 With the timeline lock (never together with the scanner lock); a poisoned
+  //     timeline is left alone. The project engine's enrichment of new owners joins
+  //     the observation as its ProjectEnrichment.
+  if (timeline) {
+    if (auto locked = timeline->lock()) {
+      if (record) {
+        (*locked)->observe(entries);
+      } else {
+        (*locked)->pause(timeline::kReasonRecordingDisabled);
+      }
+    }
+  }
   // 4.5 ProjectEngine::enrich(entries, no queueing) once more.
   return ports::to_json_text(entries);
 }
