@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
+#include "process/controller.hpp"
 
 namespace kelvane::timeline::ancestry {
 
@@ -14,11 +15,12 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The owner is still the process the scan saw.
+// The owner is still the process the scan saw; its facts give the parent.
 std::optional<platform::ProcessFacts> verified_owner(platform::Platform& system, std::uint32_t pid,
                                                      std::uint64_t started_at) {
+  if (!process::controller::inspect_identity(pid, started_at)) return std::nullopt;
   auto facts = system.process_facts(pid);
-  if (!facts || facts->startSecond == 0 || facts->startSecond != started_at) return std::nullopt;
+  if (!facts || facts->startSecond != started_at) return std::nullopt;
   return *facts;
 }
 

@@ -9,9 +9,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "base/unicode.hpp"
 #include "timeline/models_json.hpp"
 
 namespace kelvane::timeline::repository {
@@ -85,15 +84,6 @@ CREATE TABLE IF NOT EXISTS favorite_commands (
 );
 )sql";
 
-// The Unicode default lower-case mapping (full, locale independent).
-std::string lower_case(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
-
 const ports::PortEntry* subject_of(const Event& event) {
   if (event.process) return &event.process->process;
   if (event.previousProcess) return &event.previousProcess->process;
@@ -154,7 +144,7 @@ std::string search_text(const Event& event, std::string_view payload) {
     if (character == '_') character = ' ';
   }
   const auto* previous = event.previousProcess ? &event.previousProcess->process : nullptr;
-  return lower_case(fmt::format("{} {} {} {}", type_words, payload, pid_part(subject_of(event)), pid_part(previous)));
+  return base::unicode::to_lower(fmt::format("{} {} {} {}", type_words, payload, pid_part(subject_of(event)), pid_part(previous)));
 }
 
 std::expected<Repository, std::string> Repository::open(const std::filesystem::path& path) {
@@ -236,7 +226,7 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
 
 std::expected<std::vector<Event>, std::string> Repository::query(const models::Query& query) {
   std::string sql = "SELECT sequence,payload FROM port_events WHERE timestamp>=? AND sequence<?";
-  const auto search = query.search ? std::optional(lower_case(*query.search)) : std::nullopt;
+  const auto search = query.search ? std::optional(base::unicode::to_lower(*query.search)) : std::nullopt;
   const bool searching = search && !search->empty();
   if (query.port) sql += " AND port=?";
   if (query.eventType) sql += " AND event_type=?";

@@ -56,12 +56,18 @@ class TimelineTest : public ::testing::Test {
   ManualClock clock;
 };
 
+testing::ListeningChild listen_on(const char* address) {
+  testing::ListeningChildOptions options;
+  options.sockets = {{testing::SocketKind::TcpListen, address}};
+  return testing::ListeningChild::start(options);
+}
+
 const auto kA = port_entry({.port = 3000, .pid = 10});
 const auto kB = port_entry({.port = 4000, .pid = 20});
 
 TEST_F(TimelineTest, BaselineThenClaimsAndReleasesOfRealListeners) {
-  auto first = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}});
-  auto second = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "::1"}}});
+  auto first = listen_on("127.0.0.1");
+  auto second = listen_on("::1");
   ports::scanner::Scanner scanner;
   std::vector<std::uint32_t> mine = {first.upid(), second.upid()};
   auto scan = [&] {
@@ -79,7 +85,7 @@ TEST_F(TimelineTest, BaselineThenClaimsAndReleasesOfRealListeners) {
   ASSERT_TRUE(timeline.open_session());
 
   clock.advance(2);
-  auto third = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}});
+  auto third = listen_on("127.0.0.1");
   mine.push_back(third.upid());
   timeline.observe(scan());
   auto recorded = events(timeline);
