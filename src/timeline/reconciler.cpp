@@ -66,7 +66,7 @@ Event event(std::optional<Observation> process, std::optional<Observation> previ
             std::uint64_t now, const std::string& sessionId, bool uncertain,
             std::optional<std::string> correlationId) {
   Event result;
-  result.id = base::uuid_v4();
+  result.id = base::new_uuid();
   result.timestamp = now;
   result.sessionId = sessionId;
   const auto& subject = process ? process->process : previous->process;

@@ -59,7 +59,7 @@ std::vector<std::optional<std::size_t>> match_owners(const std::vector<Observati
 }  // namespace
 
 TimelineClock TimelineClock::system() {
-  return {[] { return base::unix_now(); }, [] { return std::chrono::steady_clock::now(); }};
+  return {[] { return base::now(); }, [] { return std::chrono::steady_clock::now(); }};
 }
 
 Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, AncestryLookup ancestry)
@@ -85,7 +85,7 @@ Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, Ances
 }
 
 models::MonitoringSession Timeline::new_session(std::uint64_t now) const {
-  return {base::uuid_v4(), now, now, std::nullopt, std::string(kReasonResumed)};
+  return {base::new_uuid(), now, now, std::nullopt, std::string(kReasonResumed)};
 }
 
 bool Timeline::gap_since_mark(std::uint64_t now, std::chrono::steady_clock::time_point instant) const {
