@@ -5,6 +5,7 @@
 
 #include "ports/models_json.hpp"
 #include "process/identity_json.hpp"
+#include "recovery/launch_context.hpp"
 
 namespace kelvane::timeline::models {
 
@@ -33,23 +34,13 @@ json::Ordered array_of(const std::vector<T>& items) {
 
 }  // namespace
 
-json::Ordered masked_command(const std::vector<std::string>& command) {
-  // Until the shared argument masking is available here, nothing after the program
-  // name leaves memory.
-  json::Ordered array = json::Ordered::array();
-  for (std::size_t index = 0; index < command.size(); ++index) {
-    array.push_back(index == 0 ? command[index] : std::string("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
-  }
-  return array;
-}
-
 json::Ordered to_json(EventType type) { return std::string(json::enum_text(type, kEventTypes)); }
 
 json::Ordered to_json(const Ancestor& ancestor) {
   json::Ordered object = json::Ordered::object();
   object["identity"] = process::to_json(ancestor.identity);
   object["name"] = ancestor.name;
-  object["command"] = masked_command(ancestor.command);
+  object["command"] = recovery::launch_context::serialize_argv(ancestor.command);  // secrets masked
   object["cwd"] = json::nullable(ancestor.cwd);
   object["parentPid"] = json::nullable(ancestor.parentPid);
   return object;

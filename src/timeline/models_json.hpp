@@ -25,7 +25,4 @@ json::Status read(const json::Value& value, Event& out);
 json::Status read(const json::Value& value, Config& out);
 json::Status read(const json::Value& value, Query& out);
 
-// An ancestor's arguments as they may leave memory: secrets masked.
-json::Ordered masked_command(const std::vector<std::string>& command);
-
 }  // namespace kelvane::timeline::models

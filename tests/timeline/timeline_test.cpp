@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,37 @@ TEST_F(TimelineTest, ANewParentIsObservedAfreshWithoutAnEvent) {
   EXPECT_EQ(looked_up.size(), 2u);
   EXPECT_EQ(events(timeline).size(), 1u);
   EXPECT_EQ(timeline.owners()[0].process.parentPid, 77u);
+}
+
+TEST_F(TimelineTest, AncestorSecretsNeverReachTheHistoryFile) {
+  const std::string secret = "Hunter2-Sup3rSecret";
+  const models::Ancestor launcher{{90, kStart - 100},
+                                  "npm",
+                                  {"npm", "run", "dev", "--password", secret, "API_TOKEN=" + secret},
+                                  "/home/dev/app",
+                                  1};
+  Timeline timeline(file(), clock.clock(), [&](const ports::PortEntry&) { return std::vector{launcher}; });
+  timeline.observe({kA});
+  EXPECT_EQ(timeline.owners()[0].ancestors[0].command, launcher.command) << "memory keeps the exact arguments";
+
+  const auto stored = events(timeline);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string masked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  EXPECT_EQ(stored[0].process->ancestors[0].command,
+            (std::vector<std::string>{"npm", "run", "dev", "--password", masked, "API_TOKEN=" + masked}));
+  timeline.pause(kReasonClosed);
+  EXPECT_EQ(make().owners()[0].ancestors[0].command, stored[0].process->ancestors[0].command)
+      << "the stored owners hold the masked form too";
+
+  // Neither the payload, the search column nor the owners row holds the secret in any case.
+  std::string bytes;
+  for (const auto* suffix : {"", "-wal"}) {
+    std::ifstream in(file().string() + suffix, std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(secret), std::string::npos);
+  EXPECT_EQ(bytes.find("hunter2-sup3rsecret"), std::string::npos);
 }
 
 TEST_F(TimelineTest, SessionGapRule) {
