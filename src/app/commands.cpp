@@ -2,6 +2,7 @@
 
 #include "commands/ports.hpp"
 #include "commands/processes.hpp"
+#include "commands/timeline.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -43,7 +44,8 @@ CommandTable command_table() {
   CommandTable table;
   commands::register_port_commands(table);
   register_process_commands(table);
-  // The project, timeline, recovery and autopilot commands register here as their areas land.
+  commands::register_timeline_commands(table);
+  // The project, recovery and autopilot commands register here as their areas land.
   return table;
 }
 

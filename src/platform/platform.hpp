@@ -21,6 +21,9 @@ class Platform {
   // socket table itself cannot be read; the message is then the reader's failure text.
   virtual std::expected<std::vector<Socket>, SystemError> sockets() = 0;
 
+  // The pids of every process the system lists now. Fails only when the list cannot be read.
+  virtual std::expected<std::vector<std::uint32_t>, SystemError> process_ids() = 0;
+
   // Name, parent, effective uid, start second, resident memory and CPU time of one process.
   virtual std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) = 0;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "base/utf8.hpp"
@@ -18,7 +19,44 @@ std::string unable_text(std::uint32_t pid) {
   return fmt::format("Unable to terminate PID {}. Permission denied, or the process has exited.", pid);
 }
 
+std::string gone_text(std::uint32_t pid) {
+  return fmt::format("PID {} is no longer running. Refresh the port list.", pid);
+}
+
+std::string reused_text(std::uint32_t pid) {
+  return fmt::format("PID {} has been reused by a different process. Refresh before trying again.", pid);
+}
+
 bool identity_known(std::optional<std::uint64_t> started_at) { return started_at && *started_at != 0; }
+
+// What one checked stop came to, before callers word it.
+enum class Outcome {
+  Signalled,
+  Gone,           // no process has the pid any more
+  Reused,         // the pid names a process that started at another second
+  GoneAtSignal,   // the checks passed, then the signal found the process gone
+};
+
+// The handle is opened before the check: it keeps naming the process that was checked,
+// so a later process that takes over the pid never gets the signal.
+std::expected<Outcome, std::string> checked_stop(std::uint32_t pid, std::uint64_t started_at, bool force) {
+  auto& system = platform::current();
+  auto handle = system.open_process(pid);
+
+  auto record = table::refresh(pid);
+  if (!record) return Outcome::Gone;
+  if (record->startedAt != started_at) return Outcome::Reused;
+  if (platform::protected_process(pid, base::lossy_utf8(record->name))) return std::unexpected(refused_text(pid));
+  if (!record->uid || *record->uid != system.effective_uid()) return std::unexpected(refused_text(pid));
+
+  if (!handle) return std::unexpected(unable_text(pid));
+  auto sent = system.send_signal(*handle, force ? SIGKILL : SIGTERM);
+  if (!sent) {
+    if (sent.error().code == ESRCH) return Outcome::GoneAtSignal;
+    return std::unexpected(unable_text(pid));
+  }
+  return Outcome::Signalled;
+}
 
 }  // namespace
 
@@ -27,10 +65,8 @@ std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t 
   if (!identity_known(started_at))
     return std::unexpected(std::string("Process identity is unavailable. Refresh ports before trying again."));
   auto record = table::refresh(pid);
-  if (!record) return std::unexpected(fmt::format("PID {} is no longer running. Refresh the port list.", pid));
-  if (record->startedAt != *started_at)
-    return std::unexpected(
-        fmt::format("PID {} has been reused by a different process. Refresh before trying again.", pid));
+  if (!record) return std::unexpected(gone_text(pid));
+  if (record->startedAt != *started_at) return std::unexpected(reused_text(pid));
   return std::move(*record);
 }
 
@@ -41,18 +77,22 @@ std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::u
   if (action != "kill" && action != "force") return std::unexpected(std::string("Unknown process action."));
   if (!identity_known(started_at)) return std::unexpected(inspect_identity(pid, started_at).error());
 
-  // The handle is opened before the check: it keeps naming the process that was
-  // checked, so a later process that takes over the pid never gets the signal.
-  auto& system = platform::current();
-  auto handle = system.open_process(pid);
+  auto outcome = checked_stop(pid, *started_at, action == "force");
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (*outcome) {
+    case Outcome::Signalled: return {};
+    case Outcome::Gone: return std::unexpected(gone_text(pid));
+    case Outcome::Reused: return std::unexpected(reused_text(pid));
+    case Outcome::GoneAtSignal: return std::unexpected(unable_text(pid));
+  }
+  return std::unexpected(unable_text(pid));
+}
 
-  auto record = inspect_identity(pid, started_at);
-  if (!record) return std::unexpected(record.error());
-  if (platform::protected_process(pid, base::lossy_utf8(record->name))) return std::unexpected(refused_text(pid));
-  if (!record->uid || *record->uid != system.effective_uid()) return std::unexpected(refused_text(pid));
-
-  if (!handle) return std::unexpected(unable_text(pid));
-  return terminate(*handle, action == "force");
+std::expected<StopOutcome, std::string> stop_unless_exited(const ProcessIdentity& identity, bool force) {
+  if (identity.startedAt == 0) return std::unexpected(inspect_identity(identity.pid, 0).error());
+  auto outcome = checked_stop(identity.pid, identity.startedAt, force);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return *outcome == Outcome::Signalled ? StopOutcome::Signalled : StopOutcome::AlreadyExited;
 }
 
 std::expected<void, std::string> terminate(const platform::ProcessHandle& process, bool force) {

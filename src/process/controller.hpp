@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/types.hpp"
+#include "process/identity.hpp"
 #include "process/table.hpp"
 
 namespace kelvane::process::controller {
@@ -24,6 +25,17 @@ std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t 
 // Stops the process: "kill" sends SIGTERM, "force" SIGKILL, after every check.
 std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::uint64_t> started_at,
                                          std::string_view action);
+
+// What a stop of a process that may rightly have exited already came to.
+enum class StopOutcome {
+  Signalled,
+  AlreadyExited,  // its pid is free, or names a process that started at another second
+};
+
+// The stop of one member of a process tree: the checks of `control`, except that a process that
+// has exited meanwhile (normal once its parent got SIGTERM), or whose pid was reused, is not a
+// failure but AlreadyExited, and nothing is signalled for it.
+std::expected<StopOutcome, std::string> stop_unless_exited(const ProcessIdentity& identity, bool force);
 
 // Sends SIGKILL (force) or SIGTERM through the handle; neither waits nor checks the end.
 std::expected<void, std::string> terminate(const platform::ProcessHandle& process, bool force);

@@ -23,4 +23,24 @@ std::optional<ProcessRecord> refresh(std::uint32_t pid) {
   return record;
 }
 
+std::expected<std::vector<ProcessSummary>, std::string> all() {
+  auto& system = platform::current();
+  auto pids = system.process_ids();
+  if (!pids) return std::unexpected(pids.error().message);
+  std::vector<ProcessSummary> processes;
+  processes.reserve(pids->size());
+  for (const std::uint32_t pid : *pids) {
+    auto facts = system.process_facts(pid);
+    if (!facts) continue;
+    ProcessSummary summary;
+    summary.pid = pid;
+    if (facts->parentPid != 0) summary.parentPid = facts->parentPid;
+    summary.name = std::move(facts->name);
+    summary.uid = facts->uid;
+    summary.startedAt = facts->startSecond;
+    processes.push_back(std::move(summary));
+  }
+  return processes;
+}
+
 }  // namespace kelvane::process::table

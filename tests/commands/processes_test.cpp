@@ -124,6 +124,7 @@ class BrokenPlatform final : public platform::Platform {
   BrokenPlatform() : installed_(*this) {}
   [[noreturn]] static void fail() { throw std::runtime_error("process table broke"); }
   std::expected<std::vector<platform::Socket>, platform::SystemError> sockets() override { fail(); }
+  std::expected<std::vector<std::uint32_t>, platform::SystemError> process_ids() override { fail(); }
   std::expected<platform::ProcessFacts, platform::SystemError> process_facts(std::uint32_t) override { fail(); }
   std::expected<std::uint64_t, platform::SystemError> start_second(std::uint32_t) override { fail(); }
   std::expected<std::vector<std::string>, platform::SystemError> command_line(std::uint32_t) override { fail(); }

@@ -147,11 +147,19 @@ TEST(LinuxPlatform, UsersAndOwnIdentity) {
   EXPECT_LE(first, platform.monotonic_nanoseconds());
 }
 
+TEST_F(LinuxPlatformTest, TheProcessListHoldsUsAndTheChild) {
+  const auto pids = platform_.process_ids();
+  ASSERT_TRUE(pids) << pids.error().message;
+  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(::getpid())), pids->end());
+  EXPECT_NE(std::find(pids->begin(), pids->end(), child_->upid()), pids->end());
+}
+
 TEST(LinuxPlatform, UnreadableProcessListFailsWithItsText) {
   std::vector<Socket> sockets;
   const auto result = procfs::attach_owners(sockets, "/nonexistent-proc");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Failed to list processes");
+  EXPECT_EQ(procfs::list_process_ids("/nonexistent-proc").error().message, "Failed to list processes");
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ class RecordingPlatform final : public platform::Platform {
   std::vector<std::string> calls;
 
   std::expected<std::vector<platform::Socket>, platform::SystemError> sockets() override { return inner_.sockets(); }
+  std::expected<std::vector<std::uint32_t>, platform::SystemError> process_ids() override {
+    return inner_.process_ids();
+  }
   std::expected<platform::ProcessFacts, platform::SystemError> process_facts(std::uint32_t pid) override {
     calls.push_back("facts");
     return inner_.process_facts(pid);

@@ -23,6 +23,13 @@ FakePlatform::~FakePlatform() = default;
 
 FakePlatform::Result<std::vector<platform::Socket>> FakePlatform::sockets() { return socket_table; }
 
+FakePlatform::Result<std::vector<std::uint32_t>> FakePlatform::process_ids() {
+  if (process_list_error != 0) return std::unexpected(platform::SystemError::from_errno(process_list_error));
+  std::vector<std::uint32_t> pids;
+  for (const auto& [pid, facts] : processes) pids.push_back(pid);
+  return pids;
+}
+
 FakePlatform::Result<platform::ProcessFacts> FakePlatform::process_facts(std::uint32_t pid) {
   ++facts_queries[pid];
   return lookup(processes, pid, ESRCH);
@@ -53,6 +60,10 @@ FakePlatform::Result<platform::ProcessHandle> FakePlatform::open_process(std::ui
 
 FakePlatform::Result<void> FakePlatform::send_signal(const platform::ProcessHandle& process, int signal) {
   if (signal_error != 0) return std::unexpected(platform::SystemError::from_errno(signal_error));
+  if (on_signal) {
+    if (const int error = on_signal(process.pid(), signal); error != 0)
+      return std::unexpected(platform::SystemError::from_errno(error));
+  }
   signals_sent.emplace_back(process.pid(), signal);
   return {};
 }

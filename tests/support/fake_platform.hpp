@@ -6,6 +6,7 @@
 //   ... code under test calls platform::current() ...
 //                                                 // uninstalled when `fake` goes away
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ class FakePlatform final : public platform::Platform {
   std::uint32_t pid = 4242;
   std::uint64_t clock_nanoseconds = 1'000'000'000;
   int signal_error = 0;  // errno that send_signal fails with, 0 to deliver
+  int process_list_error = 0;  // errno that process_ids fails with; else it lists `processes`
+  // Called for each signal before it is counted as sent: returns the errno to fail it with, or 0
+  // to deliver it. May change the fake (a process that exits on the signal, say).
+  std::function<int(std::uint32_t pid, int signal)> on_signal;
 
   // Calls seen so far.
   std::map<std::uint32_t, int> facts_queries;
@@ -43,6 +48,7 @@ class FakePlatform final : public platform::Platform {
   void fail_process(std::uint32_t pid, int error) { processes[pid] = std::unexpected(platform::SystemError::from_errno(error)); }
 
   Result<std::vector<platform::Socket>> sockets() override;
+  Result<std::vector<std::uint32_t>> process_ids() override;
   Result<platform::ProcessFacts> process_facts(std::uint32_t pid) override;
   Result<std::uint64_t> start_second(std::uint32_t pid) override;
   Result<std::vector<std::string>> command_line(std::uint32_t pid) override;

@@ -118,6 +118,10 @@ std::expected<std::vector<Socket>, SystemError> LinuxPlatform::sockets() {
   return sockets;
 }
 
+std::expected<std::vector<std::uint32_t>, SystemError> LinuxPlatform::process_ids() {
+  return procfs::list_process_ids();
+}
+
 std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint32_t pid) {
   // Two reads by path, the cheapest way on the scan path; the pid cannot be reused between them
   // in practice, as that takes the whole pid space to wrap around.

@@ -10,6 +10,7 @@ namespace kelvane::platform {
 class LinuxPlatform final : public Platform {
  public:
   std::expected<std::vector<Socket>, SystemError> sockets() override;
+  std::expected<std::vector<std::uint32_t>, SystemError> process_ids() override;
   std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) override;
   std::expected<std::uint64_t, SystemError> start_second(std::uint32_t pid) override;
   std::expected<std::vector<std::string>, SystemError> command_line(std::uint32_t pid) override;

@@ -289,6 +289,18 @@ std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, con
   return finder.attach(sockets);
 }
 
+std::expected<std::vector<std::uint32_t>, SystemError> list_process_ids(const std::string& proc_root) {
+  Descriptor proc{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!proc.valid()) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
+  std::vector<char> entries(32 * 1024);
+  std::vector<std::uint32_t> pids;
+  const bool listed = for_each_entry(proc.get(), entries, [&](std::string_view name) {
+    if (const auto pid = pid_of(name)) pids.push_back(*pid);
+  });
+  if (!listed) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
+  return pids;
+}
+
 std::expected<std::vector<Socket>, SystemError> read_socket_table(SocketSource source) {
   auto sockets = read_sockets(source);
   if (!sockets) return sockets;

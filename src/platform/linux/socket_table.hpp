@@ -65,6 +65,10 @@ class OwnerFinder {
 // One full walk, nothing remembered.
 std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root = "/proc");
 
+// The pids of the process directories under /proc, in directory order. Only an unreadable process
+// list fails.
+std::expected<std::vector<std::uint32_t>, SystemError> list_process_ids(const std::string& proc_root = "/proc");
+
 // read_sockets + attach_owners.
 std::expected<std::vector<Socket>, SystemError> read_socket_table(
     SocketSource source = SocketSource::NetlinkWithFallback);

@@ -1,0 +1,13 @@
+#pragma once
+// JSON of tree members: {"identity","name","parentPid","command"}, the command masked.
+#include <vector>
+
+#include "base/json.hpp"
+#include "timeline/process_tree.hpp"
+
+namespace kelvane::timeline::ancestry {
+
+json::Ordered to_json(const TreeMember& member);
+json::Ordered to_json(const std::vector<TreeMember>& members);
+
+}  // namespace kelvane::timeline::ancestry
