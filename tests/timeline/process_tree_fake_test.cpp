@@ -175,15 +175,18 @@ TEST_F(FakeTree, ALiveMemberThatRefusesFailsTheStopAfterTheOthersWereTried) {
 }
 
 TEST_F(FakeTree, MembersAreWrittenWithTheirArgumentsMasked) {
+  fake.command_lines[101] = std::vector<std::string>{"node", "server.js", "--token=hunter2-very-secret", "--port", "5173"};
   auto members = inspect_tree({101, kStart});
   ASSERT_TRUE(members);
+  EXPECT_EQ((*members)[0].command[2], "--token=hunter2-very-secret") << "kept unmasked in memory";
   const auto text = json::write(to_json(*members));
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("[{\"identity\":{\"pid\":101,\"startedAt\":1700000000},\"name\":\"sleep\",\"parentPid\":100,"
-                       "\"command\":[\"sleep\",",
+                       "\"command\":[\"node\",\"server.js\",\"--token=",
                        0),
             0u)
       << text;
+  EXPECT_NE(text.find("\"--port\",\"5173\"]"), std::string::npos) << text;
 
   TreeMember orphan{{7, kStart}, "x", std::nullopt, {}};
   EXPECT_EQ(json::write(to_json(orphan)),
