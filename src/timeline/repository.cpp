@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -224,21 +225,47 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
   return {};
 }
 
-std::expected<std::vector<Event>, std::string> Repository::query(const models::Query& query) {
+namespace {
+
+// Reads the rows of a "SELECT sequence,payload" statement; the first unreadable row fails all.
+std::expected<std::vector<Event>, std::string> read_event_rows(base::sqlite::Statement& statement) {
+  std::vector<Event> events;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!statement.is_integer(0)) {
+      return std::unexpected(std::string("invalid value in column sequence: expected an integer"));
+    }
+    auto event = json::read_text<Event>(statement.text(1));
+    if (!event) return std::unexpected(event.error());
+    event->sequence = statement.integer(0);
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+std::int64_t signed_time(std::uint64_t seconds) {
+  return seconds > static_cast<std::uint64_t>(kMaxSigned) ? kMaxSigned : static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+std::expected<std::vector<Event>, std::string> query_events(base::sqlite::Connection& connection,
+                                                            const models::Query& query) {
   std::string sql = "SELECT sequence,payload FROM port_events WHERE timestamp>=? AND sequence<?";
   const auto search = query.search ? std::optional(base::unicode::to_lower(*query.search)) : std::nullopt;
   const bool searching = search && !search->empty();
   if (query.port) sql += " AND port=?";
   if (query.eventType) sql += " AND event_type=?";
+  // instr() on a bound value: the text is matched as it is, wildcards and quotes included.
   if (searching) sql += " AND instr(search,?)>0";
   sql += " ORDER BY sequence DESC LIMIT ?";
 
-  auto statement = connection_.prepare(sql);
+  auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   int index = 1;
-  const auto since = query.since.value_or(0);
-  statement->bind(index++, since > static_cast<std::uint64_t>(kMaxSigned) ? kMaxSigned
-                                                                           : static_cast<std::int64_t>(since));
+  statement->bind(index++, signed_time(query.since.value_or(0)));
   statement->bind(index++, query.before.value_or(kMaxSigned));
   if (query.port) statement->bind(index++, std::int64_t{*query.port});
   if (query.eventType) statement->bind(index++, std::string_view(*query.eventType));
@@ -247,25 +274,30 @@ std::expected<std::vector<Event>, std::string> Repository::query(const models::Q
   if (limit == 0) limit = 1;
   if (limit > kQueryLimitMax) limit = kQueryLimitMax;
   statement->bind(index, static_cast<std::int64_t>(limit));
-
-  std::vector<Event> events;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (!statement->is_integer(0)) {
-      return std::unexpected(std::string("invalid value in column sequence: expected an integer"));
-    }
-    auto event = json::read_text<Event>(statement->text(1));
-    if (!event) return std::unexpected(event.error());
-    event->sequence = statement->integer(0);
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return read_event_rows(*statement);
 }
 
-std::expected<std::vector<MonitoringSession>, std::string> Repository::sessions() {
-  auto statement = connection_.prepare(
+std::expected<std::vector<Event>, std::string> query_restarts_and_reclaims(base::sqlite::Connection& connection,
+                                                                           std::uint64_t since,
+                                                                           std::optional<std::uint16_t> port,
+                                                                           std::size_t limit) {
+  std::string sql =
+      "SELECT sequence,payload FROM port_events WHERE event_type IN (?,?) AND timestamp>=?";
+  if (port) sql += " AND port=?";
+  sql += " ORDER BY sequence DESC LIMIT ?";
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  int index = 1;
+  statement->bind(index++, models::wire_name(models::EventType::ProcessRestarted));
+  statement->bind(index++, models::wire_name(models::EventType::PortReclaimed));
+  statement->bind(index++, signed_time(since));
+  if (port) statement->bind(index++, std::int64_t{*port});
+  statement->bind(index, static_cast<std::int64_t>(std::min(limit, kQueryLimitMax)));
+  return read_event_rows(*statement);
+}
+
+std::expected<std::vector<MonitoringSession>, std::string> query_sessions(base::sqlite::Connection& connection) {
+  auto statement = connection.prepare(
       "SELECT id,started_at,last_observed,ended_at,reason FROM monitoring_sessions ORDER BY rowid DESC LIMIT 1000");
   if (!statement) return std::unexpected(statement.error());
   std::vector<MonitoringSession> sessions;
@@ -293,6 +325,19 @@ std::expected<std::vector<MonitoringSession>, std::string> Repository::sessions(
     sessions.push_back(std::move(session));
   }
   return sessions;
+}
+
+std::uint64_t file_bytes(const std::filesystem::path& path) {
+  const auto file = path.string();
+  return file_size(file) + file_size(file + "-wal");
+}
+
+std::expected<std::vector<Event>, std::string> Repository::query(const models::Query& query) {
+  return query_events(connection_, query);
+}
+
+std::expected<std::vector<MonitoringSession>, std::string> Repository::sessions() {
+  return query_sessions(connection_);
 }
 
 std::expected<std::optional<std::string>, std::string> Repository::state_text(std::string_view key) {
@@ -400,9 +445,6 @@ std::expected<void, std::string> Repository::clear() {
   return connection_.execute("PRAGMA wal_checkpoint(TRUNCATE); VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-std::uint64_t Repository::bytes() const {
-  const auto file = path_.string();
-  return file_size(file) + file_size(file + "-wal");
-}
+std::uint64_t Repository::bytes() const { return file_bytes(path_); }
 
 }  // namespace kelvane::timeline::repository

@@ -25,6 +25,19 @@ inline constexpr std::size_t kPruneBatchEvents = 5'000;
 // The part of an event that the port_events columns describe besides its payload.
 std::string search_text(const models::Event& event, std::string_view payload);
 
+// The reads of the history, on any connection to the file: the timeline's own or a
+// read-only one kept for history queries.
+// Events matching the query's filters, newest first (limit 1 to 10,000, default 100).
+std::expected<std::vector<models::Event>, std::string> query_events(base::sqlite::Connection& connection,
+                                                                    const models::Query& query);
+// The PROCESS_RESTARTED and PORT_RECLAIMED events at or after `since`, newest first.
+std::expected<std::vector<models::Event>, std::string> query_restarts_and_reclaims(
+    base::sqlite::Connection& connection, std::uint64_t since, std::optional<std::uint16_t> port, std::size_t limit);
+// At most 1,000 sessions, the most recently written first.
+std::expected<std::vector<models::MonitoringSession>, std::string> query_sessions(base::sqlite::Connection& connection);
+// Size of the file and its write-ahead log; 0 for a file that cannot be examined.
+std::uint64_t file_bytes(const std::filesystem::path& path);
+
 class Repository {
  public:
   // Creates the directory chain (0700) and a new file (0600) when missing, opens the

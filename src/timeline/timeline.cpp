@@ -72,6 +72,7 @@ Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, Ances
     return;
   }
   store_.emplace(std::move(*opened));
+  reader_ = std::make_shared<history::HistoryReader>(path);
   if (auto owners = store_->owners()) {
     owners_ = std::move(*owners);
   } else {
@@ -245,6 +246,22 @@ std::expected<void, std::string> Timeline::configure(const models::Config& confi
   if (!pruned) return std::unexpected(pruned.error());
   prune_pending_ = !*pruned;
   return {};
+}
+
+history::QueryInputs Timeline::query_inputs() const {
+  history::QueryInputs inputs;
+  inputs.reader = reader_;
+  if (!reader_) inputs.store_error = last_error_.value_or(std::string(kHistoryUnavailable));
+  inputs.config = config_;
+  inputs.open = open_;
+  inputs.owners = owners_;
+  inputs.last_error = last_error_;
+  inputs.now = clock_.wall();
+  return inputs;
+}
+
+std::expected<models::Page, std::string> Timeline::query(const models::Query& query) const {
+  return history::answer(query_inputs(), query);
 }
 
 std::expected<void, std::string> Timeline::clear() {

@@ -7,12 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ports/models.hpp"
+#include "timeline/history_query.hpp"
+#include "timeline/history_reader.hpp"
 #include "timeline/models.hpp"
 #include "timeline/reconciler.hpp"
 #include "timeline/repository.hpp"
@@ -60,6 +63,12 @@ class Timeline {
   std::expected<void, std::string> configure(const models::Config& config);
   std::expected<void, std::string> clear();
 
+  // What a history query needs of memory, copied. Call with the timeline's lock held,
+  // then answer the query (history::answer) with the lock released.
+  history::QueryInputs query_inputs() const;
+  // Both steps at once, for callers that hold the lock anyway.
+  std::expected<models::Page, std::string> query(const models::Query& query) const;
+
   // Pruning runs in bounded batches: one per observation once it is due, until done.
   // Callers that want it finished sooner call this repeatedly, taking and releasing the
   // timeline's lock around each call. Answers whether more remains.
@@ -98,6 +107,7 @@ class Timeline {
   std::vector<models::Observation> owners_;
   ReleasedEndpoints released_;
   std::optional<repository::Repository> store_;
+  std::shared_ptr<history::HistoryReader> reader_;  // present exactly when store_ is
   std::optional<std::string> last_error_;
   std::chrono::steady_clock::time_point last_prune_;
   Mark mark_;
