@@ -1,7 +1,8 @@
 // The one dialog wrapper: focus moves in on open and back on close; while it is the topmost open
-// dialog it takes Esc (closing it), keeps Tab inside and closes on a press on its backdrop.
+// dialog it takes Esc (closing it), keeps Tab inside and closes on a press on its backdrop. It
+// registers in a layout effect so Esc works from the first frame the dialog is visible.
 import { html } from 'htm/preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { dialogStack, firstFocusIn, focusableIn, tabTarget } from '../logic/dialog-stack.js';
 
 export function Modal({ label, onClose, backdropClass = 'modal-backdrop', class: className = 'modal', children }) {
@@ -9,7 +10,7 @@ export function Modal({ label, onClose, backdropClass = 'modal-backdrop', class:
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const token = {};
     const release = dialogStack.push(token);
     const previous = document.activeElement;
