@@ -173,11 +173,15 @@ TEST_F(HistoryCommands, MonitoringPausesOnceAndResumesOnlyWithTheNextScan) {
 TEST_F(HistoryCommands, ClearEmptiesTheHistory) {
   scan();
   scan();
+  ASSERT_EQ(page()["events"].size(), 1u);  // the query's own connection is open from here on
   EXPECT_EQ(call("timeline_clear", nlohmann::json::object()).value_or("<failed>"), "null");
   const auto cleared = page();
   EXPECT_TRUE(cleared["events"].empty());
   EXPECT_TRUE(cleared["sessions"].empty());
   EXPECT_EQ(cleared["monitoring"], false);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "port-timeline.sqlite-wal"), 0u);
+  scan();
+  EXPECT_EQ(page()["events"][0]["sequence"], 2);
 }
 
 TEST_F(HistoryCommands, APoisonedTimelineAnswersHistoryUnavailableWhileTreesKeepWorking) {
