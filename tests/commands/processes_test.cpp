@@ -22,16 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakePlatform;
 
-constexpr std::uint64_t kStart = 1'700'000'000;
-
-platform::ProcessFacts facts(std::string name, std::uint32_t uid) {
-  platform::ProcessFacts facts;
-  facts.name = std::move(name);
-  facts.parentPid = 1;
-  facts.uid = uid;
-  facts.startSecond = kStart;
-  return facts;
-}
+constexpr std::uint64_t kStart = testing::kFakeStart;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -56,7 +47,7 @@ class OpenerFixture : public ::testing::Test {
 TEST_F(OpenerFixture, RevealOpensTheExecutablesDirectory) {
   install_recording_opener();
   FakePlatform fake;
-  fake.add_process(812, facts("tool", fake.euid));
+  fake.add_process(812, testing::fake_facts("tool", fake.euid));
   fake.executables[812] = std::string("/usr/local/bin/tool");
   ASSERT_TRUE(reveal_executable(812, kStart));
   EXPECT_EQ(slurp(seen()), "/usr/local/bin");
@@ -75,7 +66,7 @@ TEST_F(OpenerFixture, RevealOfARealChild) {
 TEST_F(OpenerFixture, RevealRefusals) {
   install_recording_opener();
   FakePlatform fake;
-  fake.add_process(812, facts("tool", fake.euid));
+  fake.add_process(812, testing::fake_facts("tool", fake.euid));
 
   EXPECT_EQ(testing::error_text(reveal_executable(812, std::nullopt)),
             "Process identity is unavailable. Refresh ports before trying again.");
@@ -90,7 +81,7 @@ TEST_F(OpenerFixture, RevealRefusals) {
 TEST_F(OpenerFixture, RevealPassesTheOpenersFailureOn) {
   install_opener("exit 4");
   FakePlatform fake;
-  fake.add_process(812, facts("tool", fake.euid));
+  fake.add_process(812, testing::fake_facts("tool", fake.euid));
   fake.executables[812] = std::string("/opt/tool/bin/tool");
   EXPECT_EQ(testing::error_text(testing::first_failure([] { return reveal_executable(812, kStart); })),
             "Unable to open executable directory: xdg-open failed (exit status: 4)");
@@ -99,7 +90,7 @@ TEST_F(OpenerFixture, RevealPassesTheOpenersFailureOn) {
 TEST_F(OpenerFixture, RevealDoesNotWaitForAnOpenerThatStays) {
   install_opener("sleep 3");
   FakePlatform fake;
-  fake.add_process(812, facts("tool", fake.euid));
+  fake.add_process(812, testing::fake_facts("tool", fake.euid));
   fake.executables[812] = std::string("/opt/tool/bin/tool");
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(reveal_executable(812, kStart));

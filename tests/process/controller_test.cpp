@@ -16,16 +16,7 @@ namespace {
 
 using testing::FakePlatform;
 
-constexpr std::uint64_t kStart = 1'700'000'000;
-
-platform::ProcessFacts facts(std::string name, std::uint32_t uid) {
-  platform::ProcessFacts facts;
-  facts.name = std::move(name);
-  facts.parentPid = 1;
-  facts.uid = uid;
-  facts.startSecond = kStart;
-  return facts;
-}
+constexpr std::uint64_t kStart = testing::kFakeStart;
 
 std::uint64_t start_of(const base::ChildProcess& child) {
   auto facts = inspector::basic(static_cast<std::uint32_t>(child.pid()));
@@ -72,7 +63,7 @@ TEST(ControllerReal, AWrongIdentityLeavesTheProcessRunning) {
 
 TEST(ControllerFake, ActionsAreCheckedBeforeTheProcessIsLookedAt) {
   FakePlatform fake;
-  fake.add_process(812, facts("node", 1000));
+  fake.add_process(812, testing::fake_facts("node", 1000));
   for (const char* action : {"Kill", "KILL", "", "stop", "force "})
     EXPECT_EQ(testing::error_text(control(812, kStart, action)), "Unknown process action.") << action;
   EXPECT_EQ(testing::error_text(control(2'000'000, std::nullopt, "restart")),
@@ -96,20 +87,20 @@ TEST(ControllerFake, ProtectedAndForeignProcessesAreNeverSignalled) {
       {815, "node", 0},
   };
   for (const auto& c : cases) {
-    fake.add_process(c.pid, facts(c.name, c.uid));
+    fake.add_process(c.pid, testing::fake_facts(c.name, c.uid));
     for (const char* action : {"kill", "force"})
       EXPECT_EQ(testing::error_text(control(c.pid, kStart, action)), refused(c.pid)) << c.pid << " " << c.name;
   }
   EXPECT_TRUE(fake.signals_sent.empty());
 
-  fake.add_process(900, facts("node", 1000));
+  fake.add_process(900, testing::fake_facts("node", 1000));
   ASSERT_TRUE(control(900, kStart, "force"));
   EXPECT_EQ(fake.signals_sent, (std::vector<std::pair<std::uint32_t, int>>{{900, SIGKILL}}));
 }
 
 TEST(ControllerFake, ARefusedSignalIsReported) {
   FakePlatform fake;
-  fake.add_process(812, facts("node", fake.euid));
+  fake.add_process(812, testing::fake_facts("node", fake.euid));
   for (int error : {ESRCH, EPERM}) {
     fake.signal_error = error;
     EXPECT_EQ(testing::error_text(control(812, kStart, "force")),
@@ -164,7 +155,7 @@ class RecordingPlatform final : public platform::Platform {
 
 TEST(ControllerFake, TheHandleIsOpenedBeforeTheIdentityCheck) {
   FakePlatform fake;
-  fake.add_process(812, facts("node", fake.euid));
+  fake.add_process(812, testing::fake_facts("node", fake.euid));
   RecordingPlatform recording(fake);
   ASSERT_TRUE(control(812, kStart, "kill"));
   ASSERT_FALSE(recording.calls.empty());

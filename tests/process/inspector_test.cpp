@@ -20,16 +20,7 @@ namespace {
 using testing::FakePlatform;
 using platform::SystemError;
 
-constexpr std::uint64_t kStart = 1'700'000'000;
-
-platform::ProcessFacts facts(std::string name, std::uint32_t uid) {
-  platform::ProcessFacts facts;
-  facts.name = std::move(name);
-  facts.parentPid = 1;
-  facts.uid = uid;
-  facts.startSecond = kStart;
-  return facts;
-}
+constexpr std::uint64_t kStart = testing::kFakeStart;
 
 ports::PortEntry entry_for(std::uint32_t pid, std::optional<std::uint64_t> started_at = kStart) {
   ports::PortEntry entry;
@@ -51,7 +42,7 @@ class InspectorFakeTest : public ::testing::Test {
 
   // A process the fake describes completely.
   void add_node(std::uint32_t pid, std::string cwd = "/home/dev/site") {
-    fake.add_process(pid, facts("node", 1000));
+    fake.add_process(pid, testing::fake_facts("node", 1000));
     fake.command_lines[pid] = std::vector<std::string>{"node", "server.js"};
     fake.executables[pid] = std::string("/usr/bin/node");
     fake.working_directories[pid] = std::move(cwd);
@@ -183,7 +174,7 @@ TEST_F(InspectorFakeTest, PruningDropsEndedAndReusedIdentities) {
 
 TEST_F(InspectorFakeTest, FullCacheInspectsNoNewProcess) {
   for (std::uint32_t pid = 10'000; pid < 10'000 + kCacheCapacity; ++pid) {
-    fake.add_process(pid, facts("w", 1000));
+    fake.add_process(pid, testing::fake_facts("w", 1000));
     cache().map.emplace(ProcessIdentity{pid, kStart}, Metadata{});
   }
   add_node(812);

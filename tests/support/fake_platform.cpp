@@ -85,4 +85,13 @@ platform::IpAddress ipv6(std::string_view text) {
   return platform::IpAddress::v6(bytes);
 }
 
+platform::ProcessFacts fake_facts(std::string name, std::uint32_t uid, std::uint64_t start, std::uint32_t parent) {
+  platform::ProcessFacts facts;
+  facts.name = std::move(name);
+  facts.parentPid = parent;
+  facts.uid = uid;
+  facts.startSecond = start;
+  return facts;
+}
+
 }  // namespace kelvane::testing

@@ -71,4 +71,10 @@ platform::Socket tcp_socket(platform::IpAddress address, std::uint16_t port, std
 platform::Socket udp_socket(platform::IpAddress address, std::uint16_t port, std::vector<std::uint32_t> pids);
 platform::IpAddress ipv6(std::string_view text);  // inet_pton form, e.g. "::1"
 
+// The start second of fake processes unless a test gives another.
+inline constexpr std::uint64_t kFakeStart = 1'700'000'000;
+// Facts of a fake process: name, owner, start second and parent; no CPU or memory sample.
+platform::ProcessFacts fake_facts(std::string name, std::uint32_t uid, std::uint64_t start = kFakeStart,
+                                  std::uint32_t parent = 1);
+
 }  // namespace kelvane::testing

@@ -17,7 +17,7 @@ using process::ProcessIdentity;
 using testing::FakePlatform;
 using Signals = std::vector<std::pair<std::uint32_t, int>>;
 
-constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr std::uint64_t kStart = testing::kFakeStart;
 constexpr const char* kUntouchable = "Tree includes protected, unknown, or different-user processes";
 constexpr const char* kChanged = "The process tree changed. Inspect it again before stopping.";
 
@@ -35,11 +35,7 @@ class FakeTree : public ::testing::Test {
   }
   void add(std::uint32_t pid, std::uint32_t parent, std::string name, std::optional<std::uint32_t> uid = {},
            std::uint64_t start = kStart) {
-    platform::ProcessFacts facts;
-    facts.name = std::move(name);
-    facts.parentPid = parent;
-    facts.uid = uid.value_or(fake.euid);
-    facts.startSecond = start;
+    const auto facts = testing::fake_facts(std::move(name), uid.value_or(fake.euid), start, parent);
     fake.add_process(pid, facts);
     fake.command_lines[pid] = std::vector<std::string>{facts.name, "--token=secret"};
   }
