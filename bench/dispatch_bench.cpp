@@ -22,10 +22,12 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "support/stats.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::median;
 
 class BenchLoop final : public kelvane::app::MainLoop {
  public:
@@ -58,11 +60,6 @@ class BenchLoop final : public kelvane::app::MainLoop {
   std::deque<std::function<void()>> tasks_;
   std::thread thread_;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 

@@ -42,11 +42,14 @@
 #include "timeline/reconciler.hpp"
 #include "timeline/repository.hpp"
 #include "timeline/timeline.hpp"
+#include "support/stats.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::milliseconds;
+using kelvane::bench::percentile;
 using kelvane::timeline::Timeline;
 using kelvane::timeline::models::Event;
 using kelvane::timeline::models::EventType;
@@ -64,15 +67,6 @@ constexpr std::uint16_t kFirstPort = 3000;
 constexpr std::uint64_t kStart = 1'798'000'000;  // first event; about 1.7 s between events
 constexpr std::uint64_t kEnd = kStart + kEvents * 17 / 10;
 constexpr const char* kFixtureName = "history-1m-v1.sqlite";
-
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 fs::path cache_directory() {
   if (const char* set = std::getenv("KELVANE_BENCH_CACHE"); set && *set) return set;

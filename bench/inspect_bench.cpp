@@ -31,12 +31,20 @@
 
 #include "ports/scanner.hpp"
 #include "process/inspector.hpp"
+#include "support/child_fleet.hpp"
+#include "support/stats.hpp"
+#include "support/tools.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::ChildFleet;
+using kelvane::bench::Clock;
+using kelvane::bench::median;
+using kelvane::bench::milliseconds;
+using kelvane::bench::percentile;
+using kelvane::bench::time_of;
 using kelvane::ports::PortEntry;
 using kelvane::ports::scanner::Scanner;
 namespace inspector = kelvane::process::inspector;
@@ -48,19 +56,11 @@ constexpr int kEnrichRounds = 15;
 // The scan target set for the scanner: at most the time of the two `ss` calls together.
 constexpr double kScanTargetRatio = 1.0;
 
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
 // ---- the fixture ------------------------------------------------------------------------------
 
-[[noreturn]] void child_body(int ready, int control) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+// What each fixture process holds: three TCP listeners and two UDP sockets on 127.0.0.1.
+void set_up_fixture_process() {
   for (int i = 0; i < kListenersPerProcess; ++i) {
     const bool tcp = i < 3;
     const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -70,107 +70,12 @@ double median(std::vector<double> values) { return percentile(std::move(values),
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) ::_exit(3);
     if (tcp && ::listen(fd, 16) < 0) ::_exit(3);
   }
-  const char byte = 'r';
-  if (::write(ready, &byte, 1) != 1) ::_exit(3);
-  ::close(ready);
-  char ignored;
-  while (::read(control, &ignored, 1) > 0) {
-  }
-  ::_exit(0);
 }
 
-class Fixture {
- public:
-  Fixture() {
-    int control[2];
-    if (::pipe2(control, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
-    control_read_ = control[0];
-    control_write_ = control[1];
-    try {
-      for (int i = 0; i < kProcesses; ++i) start_one();
-    } catch (...) {
-      stop();
-      throw;
-    }
-    ::close(control_read_);
-    control_read_ = -1;
-  }
-  ~Fixture() { stop(); }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-
-  const std::vector<pid_t>& pids() const { return pids_; }
-  bool owns(const PortEntry& entry) const {
-    return entry.pid && std::find(pids_.begin(), pids_.end(), static_cast<pid_t>(*entry.pid)) != pids_.end();
-  }
-
- private:
-  void start_one() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(control_write_);
-      child_body(ready[1], control_read_);
-    }
-    ::close(ready[1]);
-    pids_.push_back(pid);
-    char byte = 0;
-    const ssize_t got = ::read(ready[0], &byte, 1);
-    ::close(ready[0]);
-    if (got != 1) throw std::runtime_error("a fixture process failed to start");
-  }
-
-  void stop() {
-    if (control_write_ >= 0) ::close(control_write_);
-    if (control_read_ >= 0) ::close(control_read_);
-    control_write_ = control_read_ = -1;
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pids_.clear();
-  }
-
-  int control_read_ = -1;
-  int control_write_ = -1;
-  std::vector<pid_t> pids_;
-};
 
 // ---- the tools a user would run -------------------------------------------------------------------
 
-// Runs a tool with its output discarded and returns how long it took.
-double run_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto started = Clock::now();
-  pid_t pid = 0;
-  const int failed = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error(argv[0] + " could not be started");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return milliseconds(Clock::now() - started);
-}
 
-std::string pid_list(const Fixture& fixture) {
-  std::string list;
-  for (pid_t pid : fixture.pids()) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(pid);
-  }
-  return list;
-}
 
 // ---- measurements ---------------------------------------------------------------------------------
 
@@ -180,9 +85,9 @@ std::vector<PortEntry> scan(Scanner& scanner) {
   return std::move(*entries);
 }
 
-std::vector<PortEntry> fixture_entries(Scanner& scanner, const Fixture& fixture) {
+std::vector<PortEntry> fixture_entries(Scanner& scanner, const ChildFleet& fixture) {
   auto entries = scan(scanner);
-  std::erase_if(entries, [&](const PortEntry& entry) { return !fixture.owns(entry); });
+  std::erase_if(entries, [&](const PortEntry& entry) { return !fixture.owns(entry.pid); });
   return entries;
 }
 
@@ -194,7 +99,7 @@ struct ScanFigures {
 // Alternates, round by round, a scan alone, a scan while full `enrich` passes run one after
 // another on another thread (each forgetting what the last one cached), and the two `ss` calls,
 // so that a change in the machine's load affects all three alike.
-ScanFigures measure_scans(const Fixture& fixture) {
+ScanFigures measure_scans(const ChildFleet& fixture) {
   Scanner scanner;
   const auto entries = fixture_entries(scanner, fixture);
   ScanFigures figures;
@@ -231,7 +136,7 @@ ScanFigures measure_scans(const Fixture& fixture) {
     figures.beside_enrich.push_back(milliseconds(Clock::now() - started));
     active.store(false);
 
-    figures.ss.push_back(run_tool({"ss", "-Hltnp"}) + run_tool({"ss", "-Haunp"}));
+    figures.ss.push_back(time_of({"ss", "-Hltnp"}) + time_of({"ss", "-Haunp"}));
   }
   stop.store(true);
   beside.join();
@@ -244,12 +149,12 @@ struct EnrichFigures {
   std::size_t entries = 0, identities = 0, available = 0;
 };
 
-EnrichFigures measure_enrich(const Fixture& fixture) {
+EnrichFigures measure_enrich(const ChildFleet& fixture) {
   Scanner scanner;
   const auto entries = fixture_entries(scanner, fixture);
   EnrichFigures figures;
   figures.entries = entries.size();
-  const std::string pids = pid_list(fixture);
+  const std::string pids = fixture.pid_list();
   for (int round = 0; round < kEnrichRounds; ++round) {
     inspector::explicit_retry();
     auto copy = entries;
@@ -260,8 +165,8 @@ EnrichFigures measure_enrich(const Fixture& fixture) {
     figures.available = static_cast<std::size_t>(std::count_if(
         copy.begin(), copy.end(), [](const PortEntry& entry) { return !entry.permissionLimited; }));
 
-    figures.tools.push_back(run_tool({"ps", "-ww", "-o", "pid=,args=", "-p", pids}) +
-                            run_tool({"lsof", "-nP", "-w", "-a", "-d", "cwd,txt", "-Fpn", "-p", pids}));
+    figures.tools.push_back(time_of({"ps", "-ww", "-o", "pid=,args=", "-p", pids}) +
+                            time_of({"lsof", "-nP", "-w", "-a", "-d", "cwd,txt", "-Fpn", "-p", pids}));
   }
   return figures;
 }
@@ -271,7 +176,7 @@ EnrichFigures measure_enrich(const Fixture& fixture) {
 int main(int, char**) {
   try {
     ::signal(SIGPIPE, SIG_IGN);
-    Fixture fixture;
+    ChildFleet fixture(kProcesses, set_up_fixture_process);
     std::printf("fixture: %d processes, %d listeners each\n", kProcesses, kListenersPerProcess);
 
     const auto scans = measure_scans(fixture);

@@ -19,24 +19,19 @@
 #include "base/child_process.hpp"
 #include "process/basic.hpp"
 #include "timeline/process_tree.hpp"
+#include "support/stats.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::milliseconds;
+using kelvane::bench::percentile;
 using kelvane::process::ProcessIdentity;
 namespace ancestry = kelvane::timeline::ancestry;
 
 constexpr std::size_t kMembers = 200;
 constexpr int kRounds = 40;
 constexpr double kTargetMs = 50.0;
-
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 kelvane::base::ChildProcess start_tree() {
   kelvane::base::SpawnRequest request;

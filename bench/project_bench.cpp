@@ -32,12 +32,15 @@
 
 #include "base/child_process.hpp"
 #include "projects/resolver.hpp"
+#include "support/stats.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace resolver = kelvane::projects::resolver;
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::median;
+using kelvane::bench::milliseconds;
 using kelvane::base::ChildProcess;
 using kelvane::base::SpawnRequest;
 using kelvane::ports::PortEntry;
@@ -47,13 +50,6 @@ constexpr int kProcessesPerProject = 10;
 constexpr int kTrackedFiles = 60;
 constexpr int kColdSets = 3;
 constexpr int kWarmRounds = 10;
-
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::vector<std::string> fixture_environment(const fs::path& home) {
   return {"HOME=" + home.string(),    "PATH=/usr/bin:/bin",         "GIT_CONFIG_NOSYSTEM=1",

@@ -37,12 +37,18 @@
 
 #include "ports/models_json.hpp"
 #include "ports/scanner.hpp"
+#include "support/child_fleet.hpp"
+#include "support/stats.hpp"
+#include "support/tools.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::median;
+using kelvane::bench::milliseconds;
+using kelvane::bench::output_of;
 using kelvane::ports::PortEntry;
 using kelvane::ports::scanner::Scanner;
 
@@ -52,16 +58,6 @@ constexpr int kPaddingPerProcess = 50;      // 10,000 in all
 constexpr int kConnectionsPerProcess = 5;   // 1,000 in all, both ends held by the process
 constexpr int kRounds = 15;
 constexpr int kMemoryScans = 10'000;
-
-double milliseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 long resident_kib() {
   long pages = 0, resident = 0;
@@ -125,9 +121,8 @@ int open_listener(const Listener& listener, std::uint16_t& port) {
   return fd;
 }
 
-// The body of one fixture process: open everything, report the ports, wait for the end.
-[[noreturn]] void fixture_child(int report, int control) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+// What each fixture process opens and holds: its listeners, the padding and its own connections.
+void set_up_fixture_process() {
   std::array<std::uint16_t, kListenersPerProcess> ports{};
   std::array<int, kListenersPerProcess> fds{};
   for (int i = 0; i < kListenersPerProcess; ++i) fds[i] = open_listener(kListeners[i], ports[i]);
@@ -143,113 +138,11 @@ int open_listener(const Listener& listener, std::uint16_t& port) {
     if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) child_fail();
     if (::accept4(fds[0], nullptr, nullptr, SOCK_CLOEXEC) < 0) child_fail();
   }
-  if (::write(report, ports.data(), sizeof ports) != static_cast<ssize_t>(sizeof ports)) child_fail();
-  ::close(report);
-  char byte;
-  while (::read(control, &byte, 1) > 0) {
-  }
-  ::_exit(0);
 }
 
-class Fixture {
- public:
-  Fixture() {
-    int control[2];
-    if (::pipe2(control, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
-    control_read_ = control[0];
-    control_write_ = control[1];
-    try {
-      for (int i = 0; i < kProcesses; ++i) start_one();
-    } catch (...) {
-      stop();
-      throw;
-    }
-    ::close(control_read_);
-    control_read_ = -1;
-  }
-  ~Fixture() { stop(); }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-
-  const std::set<std::uint32_t>& pids() const { return pid_set_; }
-
- private:
-  void start_one() {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::close(report[0]);
-      ::close(control_write_);
-      fixture_child(report[1], control_read_);
-    }
-    ::close(report[1]);
-    pids_.push_back(pid);
-    pid_set_.insert(static_cast<std::uint32_t>(pid));
-    std::array<std::uint16_t, kListenersPerProcess> ports{};
-    const ssize_t got = ::read(report[0], ports.data(), sizeof ports);
-    ::close(report[0]);
-    if (got != static_cast<ssize_t>(sizeof ports)) throw std::runtime_error("a fixture process failed to start");
-  }
-
-  void stop() {
-    if (control_write_ >= 0) ::close(control_write_);
-    if (control_read_ >= 0) ::close(control_read_);
-    control_write_ = control_read_ = -1;
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pids_.clear();
-  }
-
-  int control_read_ = -1;
-  int control_write_ = -1;
-  std::vector<pid_t> pids_;
-  std::set<std::uint32_t> pid_set_;
-};
 
 // ---- the other tools --------------------------------------------------------------------------
 
-// Runs a command (argv[0] looked up on PATH) and returns its standard output.
-std::string run(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = command;
-  for (std::string& argument : copy) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot run " + command[0]);
-  }
-  std::string output;
-  char chunk[64 * 1024];
-  ssize_t got;
-  while ((got = ::read(out[0], chunk, sizeof chunk)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    output.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return output;
-}
 
 const std::vector<std::string> kSsTcp = {"ss", "-Hltnp"};
 const std::vector<std::string> kSsUdp = {"ss", "-Haunp"};
@@ -322,7 +215,7 @@ int time_scans() {
 int compare(int memory_scans) {
   raise_descriptor_limit();
   const auto built = Clock::now();
-  Fixture fixture;
+  kelvane::bench::ChildFleet fixture(kProcesses, set_up_fixture_process);
   std::printf("fixture: %d processes x %d listeners, %d padding descriptors, %d established connections (%.0f ms)\n",
               kProcesses, kListenersPerProcess, kProcesses * kPaddingPerProcess, kProcesses * kConnectionsPerProcess,
               milliseconds(Clock::now() - built));
@@ -338,12 +231,12 @@ int compare(int memory_scans) {
     ours.push_back(milliseconds(Clock::now() - start));
 
     start = Clock::now();
-    run(kSsTcp);
-    run(kSsUdp);
+    output_of(kSsTcp);
+    output_of(kSsUdp);
     ss.push_back(milliseconds(Clock::now() - start));
 
     start = Clock::now();
-    run(kLsof);
+    output_of(kLsof);
     lsof.push_back(milliseconds(Clock::now() - start));
   }
   const double our_median = median(ours), ss_median = median(ss), lsof_median = median(lsof);
@@ -356,9 +249,9 @@ int compare(int memory_scans) {
 
   // Parity: what we and ss say about the fixture's processes.
   const auto scanned = scan_or_die(scanner);
-  std::set<Row> theirs = ss_rows(run(kSsTcp), "TCP", fixture.pids());
-  for (const Row& row : ss_rows(run(kSsUdp), "UDP", fixture.pids())) theirs.insert(row);
-  const std::set<Row> mine = our_rows(scanned, fixture.pids());
+  std::set<Row> theirs = ss_rows(output_of(kSsTcp), "TCP", fixture.pid_set());
+  for (const Row& row : ss_rows(output_of(kSsUdp), "UDP", fixture.pid_set())) theirs.insert(row);
+  const std::set<Row> mine = our_rows(scanned, fixture.pid_set());
   const bool parity = mine == theirs && mine.size() == static_cast<std::size_t>(kProcesses * kListenersPerProcess);
   std::printf("parity with ss for the fixture's pids: %s (ours %zu rows, ss %zu rows)\n", parity ? "equal" : "DIFFERENT",
               mine.size(), theirs.size());
