@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -186,7 +187,8 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   } while (result < 0 && errno == EINTR);
   if (result == 0) return std::nullopt;
   // An error means the child can no longer be waited for (someone else reaped it); it is over for us.
-  status_ = result == pid_ ? ExitStatus{.raw = raw, .known = true} : ExitStatus{.raw = 0, .known = false};
+  status_ = result == pid_ ? ExitStatus{.raw = raw, .known = true}
+                           : ExitStatus{.raw = 0, .known = false, .error = errno};
   pidfd_.reset();
   return status_;
 }
@@ -213,7 +215,8 @@ ExitStatus ChildProcess::wait() {
   do {
     result = ::waitpid(pid_, &raw, 0);
   } while (result < 0 && errno == EINTR);
-  status_ = result == pid_ ? ExitStatus{.raw = raw, .known = true} : ExitStatus{.raw = 0, .known = false};
+  status_ = result == pid_ ? ExitStatus{.raw = raw, .known = true}
+                           : ExitStatus{.raw = 0, .known = false, .error = errno};
   pidfd_.reset();
   return *status_;
 }
@@ -223,6 +226,29 @@ void ChildProcess::kill(int signal) {
   // Until it is reaped the child holds its pid, which is also its group's id.
   if (leads_group_ && ::kill(-pid_, signal) == 0) return;
   ::kill(pid_, signal);
+}
+
+void ChildProcess::abandon() {
+  pid_ = -1;
+  pidfd_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+void leave_to_waiter(ChildProcess child) {
+  auto owned = std::make_shared<ChildProcess>(std::move(child));
+  try {
+    std::thread([owned]() {
+      try {
+        (void)owned->wait();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a waiter the child stays unreaped until this process ends; it is never stopped.
+    owned->abandon();
+  }
 }
 
 PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline) {
@@ -259,6 +285,26 @@ PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline) {
   }
   result.end = ReadEnd::Limit;
   return result;
+}
+
+PipeWrite write_pipe(int fd, std::string_view bytes, SteadyTime deadline) {
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {WriteEnd::Error, errno};
+    const int millis = millis_until(deadline);
+    if (millis == 0) return {WriteEnd::Deadline, 0};
+    pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&watch, 1, millis) < 0 && errno != EINTR) return {WriteEnd::Error, errno};
+  }
+  return {WriteEnd::Done, 0};
 }
 
 std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::size_t max_bytes,

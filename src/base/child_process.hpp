@@ -43,6 +43,7 @@ struct SpawnRequest {
 struct ExitStatus {
   int raw = 0;
   bool known = true;  // false when the status could not be collected
+  int error = 0;      // errno of the failed wait when not known
 
   bool exited() const;
   int code() const;  // meaningful when exited()
@@ -84,6 +85,10 @@ class ChildProcess {
   // the child has been reaped, so a reused pid is never hit.
   void kill(int signal);
 
+  // Gives the child up without stopping or reaping it: its pipes are closed and it is never
+  // signalled or waited for through this object again.
+  void abandon();
+
  private:
   ChildProcess() = default;
   pid_t pid_ = -1;
@@ -95,6 +100,10 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// Hands a child that may still run to a detached thread that reaps it whenever it ends, so it never
+// stays a zombie and is never stopped. When no thread can be started the child is abandoned instead.
+void leave_to_waiter(ChildProcess child);
+
 enum class ReadEnd : std::uint8_t { Eof, Error, Limit, Deadline };
 
 struct PipeRead {
@@ -105,6 +114,17 @@ struct PipeRead {
 // Reads from a pipe until end of file, a read error, `max_bytes` bytes or the deadline, whichever comes
 // first. The descriptor is switched to non-blocking mode.
 PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline);
+
+enum class WriteEnd : std::uint8_t { Done, Error, Deadline };
+
+struct PipeWrite {
+  WriteEnd end = WriteEnd::Done;
+  int error = 0;  // errno when end is Error (EPIPE when the reader has gone)
+};
+
+// Writes all of `bytes` to a pipe unless a write fails or the deadline passes first. The descriptor
+// is switched to non-blocking mode.
+PipeWrite write_pipe(int fd, std::string_view bytes, SteadyTime deadline);
 
 struct CapturedRun {
   ExitStatus status;   // how the child ended (killed with SIGKILL after a deadline or overflow)

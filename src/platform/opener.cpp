@@ -36,16 +36,7 @@ std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>
   const auto started = std::chrono::steady_clock::now();
   while (true) {
     if (std::chrono::steady_clock::now() - started >= kWatch) {
-      try {
-        std::thread([running = std::move(*child)]() mutable {
-          try {
-            (void)running.wait();
-          } catch (...) {
-          }
-        }).detach();
-      } catch (const std::system_error&) {
-        // Without a waiter the child is left to the system; the launch itself worked.
-      }
+      base::leave_to_waiter(std::move(*child));
       return {};
     }
     const auto status = child->try_wait();
