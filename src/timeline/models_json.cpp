@@ -55,7 +55,10 @@ json::Ordered to_json(const Observation& observation) {
 
 json::Ordered to_json(const std::vector<Observation>& observations) { return array_of(observations); }
 
-json::Ordered to_json(const Event& event) {
+namespace {
+
+// An event's keys before its two observations, and after them.
+json::Ordered event_head(const Event& event) {
   json::Ordered object = json::Ordered::object();
   object["id"] = event.id;
   object["sequence"] = event.sequence;
@@ -65,12 +68,39 @@ json::Ordered to_json(const Event& event) {
   object["protocol"] = event.protocol;
   object["address"] = event.address;
   object["eventType"] = to_json(event.eventType);
-  object["process"] = optional_record(event.process);
-  object["previousProcess"] = optional_record(event.previousProcess);
+  return object;
+}
+
+json::Ordered event_tail(const Event& event) {
+  json::Ordered object = json::Ordered::object();
   object["uncertain"] = event.uncertain;
   object["endpointAvailable"] = event.endpointAvailable;
   object["correlationId"] = json::nullable(event.correlationId);
   return object;
+}
+
+}  // namespace
+
+json::Ordered to_json(const Event& event) {
+  json::Ordered object = event_head(event);
+  object["process"] = optional_record(event.process);
+  object["previousProcess"] = optional_record(event.previousProcess);
+  auto tail = event_tail(event);
+  for (auto& item : tail.items()) object[item.key()] = std::move(item.value());
+  return object;
+}
+
+std::string write_event(const Event& event, std::string_view process, std::string_view previousProcess) {
+  auto text = json::write(event_head(event));
+  text.pop_back();  // the closing brace
+  text += R"(,"process":)";
+  text += process;
+  text += R"(,"previousProcess":)";
+  text += previousProcess;
+  const auto tail = json::write(event_tail(event));
+  text += ',';
+  text.append(tail, 1);  // from after the opening brace
+  return text;
 }
 
 json::Ordered to_json(const Config& config) {

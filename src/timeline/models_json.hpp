@@ -1,6 +1,7 @@
 #pragma once
 // JSON of the timeline's records: stored payloads and state, command arguments and answers.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -17,6 +18,10 @@ json::Ordered to_json(const Config& config);
 json::Ordered to_json(const MonitoringSession& session);
 json::Ordered to_json(const Recurrence& recurrence);
 json::Ordered to_json(const Page& page);
+
+// The same text as writing the event whole, given the written texts of its process and
+// previous process ("null" for an absent one).
+std::string write_event(const Event& event, std::string_view process, std::string_view previousProcess);
 
 json::Status read(const json::Value& value, EventType& out);
 json::Status read(const json::Value& value, Ancestor& out);

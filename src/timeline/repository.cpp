@@ -173,6 +173,11 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
                                                     const std::vector<Observation>& owners,
                                                     const MonitoringSession& session,
                                                     const std::optional<MonitoringSession>& closed) {
+  std::vector<std::string> payloads;
+  payloads.reserve(events.size());
+  for (const auto& event : events) payloads.push_back(texts_.event(event));
+  auto owners_text = texts_.owners(owners);
+
   auto transaction = base::sqlite::WriteTransaction::begin(connection_);
   if (!transaction) return std::unexpected(transaction.error());
   if (closed) {
@@ -186,8 +191,9 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
         "(id,timestamp,port,protocol,address,event_type,pid,process_started_at,project,search,payload) "
         "VALUES (?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert) return std::unexpected(insert.error());
-    for (const auto& event : events) {
-      const auto payload = json::write(models::to_json(event));
+    for (std::size_t index = 0; index < events.size(); ++index) {
+      const auto& event = events[index];
+      const auto& payload = payloads[index];
       const auto* subject = subject_of(event);
       insert->bind(1, std::string_view(event.id))
           .bind_unsigned(2, event.timestamp)
@@ -212,7 +218,6 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
     }
   }
 
-  auto owners_text = json::write(models::to_json(owners));
   const bool owners_changed = !stored_owners_ || *stored_owners_ != owners_text;
   if (owners_changed) {
     auto statement = connection_.prepare("INSERT OR REPLACE INTO timeline_state VALUES ('owners',?)");

@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "timeline/models.hpp"
+#include "timeline/observation_texts.hpp"
 
 namespace kelvane::timeline::repository {
 
@@ -79,6 +80,8 @@ class Repository {
   base::sqlite::Connection connection_;
   // The owners text as stored, when known: an unchanged list is not written again.
   std::optional<std::string> stored_owners_;
+  // Observations written before, for writing the next scan's without masking them again.
+  ObservationTexts texts_;
 };
 
 }  // namespace kelvane::timeline::repository

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/sqlite_trace.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/timeline_fixtures.hpp"
 #include "timeline/models_json.hpp"
@@ -156,6 +158,35 @@ TEST_F(RepositoryTest, RecordedEventsComeBackNewestFirstWithTheirSequence) {
   const auto search = peek.text("SELECT search FROM port_events WHERE event_type='PORT_RELEASED'");
   EXPECT_EQ(search.rfind("port released {", 0), 0u) << search;
   EXPECT_TRUE(search.ends_with("} pid 7 pid 7")) << search;
+}
+
+TEST_F(RepositoryTest, TheOwnersRowIsWrittenOnlyWhenItChanged) {
+  const std::vector<models::Observation> owners = {testing::owner({}), testing::owner({.port = 3000, .pid = 7})};
+  auto owner_writes = [](const base::sqlite::StatementTrace& trace) {
+    return std::count_if(trace.statements().begin(), trace.statements().end(),
+                         [](const std::string& sql) { return sql.find("timeline_state") != std::string::npos; });
+  };
+  {
+    auto repository = open();
+    base::sqlite::StatementTrace trace(repository.connection());
+    ASSERT_TRUE(repository.record({event_at(EventType::Observed, 100)}, owners, session("s", 100), std::nullopt));
+    EXPECT_EQ(owner_writes(trace), 1);
+    ASSERT_TRUE(repository.record({event_at(EventType::PortClaimed, 101)}, owners, session("s", 101), std::nullopt));
+    EXPECT_EQ(owner_writes(trace), 1) << "same owners, same text: not written again";
+    ASSERT_TRUE(repository.record({event_at(EventType::PortReleased, 102)}, {owners[0]}, session("s", 102),
+                                  std::nullopt));
+    EXPECT_EQ(owner_writes(trace), 2);
+  }
+  // A new connection knows the stored text once it has read it, and a baseline
+  // over the same owners writes only its events and session.
+  auto reopened = open();
+  ASSERT_EQ(reopened.owners().value(), std::vector{owners[0]});
+  base::sqlite::StatementTrace trace(reopened.connection());
+  ASSERT_TRUE(reopened.record({event_at(EventType::Observed, 200)}, {owners[0]}, session("t", 200), std::nullopt));
+  EXPECT_EQ(owner_writes(trace), 0);
+  ASSERT_TRUE(reopened.record({event_at(EventType::PortClaimed, 201)}, owners, session("t", 201), std::nullopt));
+  EXPECT_EQ(owner_writes(trace), 1);
+  EXPECT_EQ(open().owners().value(), owners);
 }
 
 TEST_F(RepositoryTest, QueryFiltersAndBounds) {
