@@ -11,11 +11,13 @@
 //      timeline's bounded batches (target for 1M: under 1 s), with the longest batch, which is how
 //      long one pruning step holds the timeline's lock.
 //   The history files come from a seeded generator (40 days of events over 300 endpoints), built once
-//   into <build>/bench-cache/ and copied into a temporary directory for each run. No other tool keeps
-//   an ownership history, so --compare prints the figures beside their targets.
+//   into $KELVANE_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/kelvane-bench) and copied into a
+//   temporary directory for each run, so the cached files are never written. No other tool keeps an
+//   ownership history, so --compare prints the figures beside their targets.
 //
 // The sleeping processes are killed and reaped by pid when the benchmark ends.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,9 +332,12 @@ class HistoryGenerator {
   std::vector<Endpoint> endpoints_;
 };
 
+// Where the benchmarks keep their generated fixtures, shared by every checkout.
 fs::path cache_directory() {
-  // build/bench/timeline_bench -> build/bench-cache
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-cache";
+  if (const char* set = std::getenv("KELVANE_BENCH_CACHE"); set && *set) return set;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "kelvane-bench";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "kelvane-bench";
+  return fs::temp_directory_path() / "kelvane-bench";
 }
 
 // The generated history file of `events` events: built on first use, then taken from the cache.
@@ -352,9 +357,13 @@ fs::path history_file(std::size_t events) {
   return path;
 }
 
-// A private copy of the generated file that a run may change.
+// A private copy of the generated file that a run may change, on disk before the run starts
+// so that writing the copy back does not weigh on what is measured.
 fs::path working_copy(std::size_t events, const WorkDirectory& directory) {
   fs::copy_file(history_file(events), directory.file(), fs::copy_options::overwrite_existing);
+  const int descriptor = ::open(directory.file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0 || ::fsync(descriptor) != 0) fail("cannot flush the working copy");
+  ::close(descriptor);
   return directory.file();
 }
 
