@@ -42,6 +42,7 @@
 #include "timeline/reconciler.hpp"
 #include "timeline/repository.hpp"
 #include "timeline/timeline.hpp"
+#include "support/fixture_cache.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -68,12 +69,6 @@ constexpr std::uint64_t kStart = 1'798'000'000;  // first event; about 1.7 s bet
 constexpr std::uint64_t kEnd = kStart + kEvents * 17 / 10;
 constexpr const char* kFixtureName = "history-1m-v1.sqlite";
 
-fs::path cache_directory() {
-  if (const char* set = std::getenv("KELVANE_BENCH_CACHE"); set && *set) return set;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "kelvane-bench";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "kelvane-bench";
-  return fs::temp_directory_path() / "kelvane-bench";
-}
 
 std::string project_name(std::uint16_t port) { return fmt::format("project-{:02}", port % 20); }
 
@@ -305,7 +300,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
 
-    const auto cache = cache_directory();
+    const auto cache = kelvane::bench::fixture_cache();
     fs::create_directories(cache);
     const auto fixture = cache / kFixtureName;
     if (!fs::exists(fixture)) generate_fixture(fixture);

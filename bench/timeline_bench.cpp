@@ -13,7 +13,8 @@
 //   The history files come from a seeded generator (40 days of events over 300 endpoints), built once
 //   into $KELVANE_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/kelvane-bench) and copied into a
 //   temporary directory for each run, so the cached files are never written. No other tool keeps an
-//   ownership history, so --compare prints the figures beside their targets.
+//   ownership history, so --compare prints the figures beside their targets, and fails when one
+//   is missed.
 //
 // The sleeping processes are killed and reaped by pid when the benchmark ends.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,8 @@
 #include "base/json.hpp"
 #include "base/sqlite_trace.hpp"
 #include "platform/platform.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/stats.hpp"
 #include "timeline/models_json.hpp"
 #include "timeline/reconciler.hpp"
 #include "timeline/repository.hpp"
@@ -50,7 +53,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace models = kelvane::timeline::models;
 namespace repository = kelvane::timeline::repository;
-using Clock = std::chrono::steady_clock;
+using kelvane::bench::Clock;
+using kelvane::bench::median;
+using kelvane::bench::milliseconds;
 using kelvane::base::ChildProcess;
 using kelvane::ports::PortEntry;
 using kelvane::timeline::Timeline;
@@ -71,14 +76,6 @@ constexpr std::size_t kSpareProcesses = 10;
 constexpr int kPrunedDays = 5;
 // Observations happen "now" as far as the timeline knows: just after the generated history.
 constexpr std::uint64_t kNow = kHistoryStart + kHistoryDays * repository::kSecondsPerDay;
-
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double maximum(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -332,17 +329,10 @@ class HistoryGenerator {
   std::vector<Endpoint> endpoints_;
 };
 
-// Where the benchmarks keep their generated fixtures, shared by every checkout.
-fs::path cache_directory() {
-  if (const char* set = std::getenv("KELVANE_BENCH_CACHE"); set && *set) return set;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "kelvane-bench";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "kelvane-bench";
-  return fs::temp_directory_path() / "kelvane-bench";
-}
 
 // The generated history file of `events` events: built on first use, then taken from the cache.
 fs::path history_file(std::size_t events) {
-  const auto directory = cache_directory();
+  const auto directory = kelvane::bench::fixture_cache();
   fs::create_directories(directory);
   const auto path = directory / fmt::format("timeline-{}-events-v{}.sqlite", events, kGeneratorVersion);
   if (fs::exists(path)) return path;
@@ -570,9 +560,13 @@ BENCHMARK(PruneOneDay)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
-void print_figures() {
+// Prints the figures; answers whether every target was met.
+bool print_figures() {
+  bool all_met = true;
+  const auto verdict = [&](bool met) {
+    all_met = all_met && met;
+    return met ? "met" : "MISSED";
+  };
   const auto& all = figures();
   std::printf("timeline observation and history file (medians; no other tool keeps this history)\n");
   if (all.unchanged) {
@@ -599,6 +593,7 @@ void print_figures() {
                 figure.events_per_day, history, figure.median_ms, figure.max_ms, figure.batches,
                 figure.longest_batch_ms, target.c_str());
   }
+  return all_met;
 }
 
 }  // namespace
@@ -620,7 +615,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (compare) print_figures();
+    if (compare && !print_figures()) result = 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "timeline_bench: %s\n", error.what());
     result = 1;
