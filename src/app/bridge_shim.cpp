@@ -55,9 +55,13 @@ constexpr std::string_view kCore = R"JS((function (transport) {
   Object.defineProperty(window, '__KELVANE__', { value: bridge, writable: false, configurable: false, enumerable: true });
 })()JS";
 
+// Messages and answers cross as JSON text: the window's process then holds one string per call
+// instead of building (and later collecting) a script object for every field of a scan.
 constexpr std::string_view kWindowTransport = R"JS(({
   handler: window.webkit.messageHandlers.kelvane,
-  send: function (message) { return this.handler.postMessage(message); },
+  send: function (message) {
+    return this.handler.postMessage(JSON.stringify(message)).then(function (text) { return JSON.parse(text); });
+  },
   start: function (deliver) {
     Object.defineProperty(window, '__kelvaneEmit', { value: deliver, writable: false, configurable: false, enumerable: false });
   }

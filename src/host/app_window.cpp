@@ -55,8 +55,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The page's transport parses the envelope text itself.
 void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -166,7 +167,7 @@ gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* message, Web
                app::envelope_json(std::unexpected(std::string("Commands are accepted only from the Kelvane page."))));
     return TRUE;
   }
-  char* text = jsc_value_to_json(message, 0);
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   const std::string message_json = text ? text : "";
   g_free(text);
   g_object_ref(context);
