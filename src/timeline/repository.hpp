@@ -20,8 +20,10 @@ inline constexpr std::size_t kQueryLimitDefault = 100;
 inline constexpr std::size_t kQueryLimitMax = 10'000;
 inline constexpr std::size_t kSessionsListed = 1'000;
 // Events deleted by one pruning statement; keeps each step short enough that the
-// timeline's lock is never held for long.
-inline constexpr std::size_t kPruneBatchEvents = 5'000;
+// timeline's lock is never held for long. With secure deletion every deleted event
+// rewrites about two pages, so 1,000 events take a few hundred milliseconds on a
+// large file.
+inline constexpr std::size_t kPruneBatchEvents = 1'000;
 
 // The part of an event that the port_events columns describe besides its payload.
 std::string search_text(const models::Event& event, std::string_view payload);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ports/scanner.hpp"
@@ -288,14 +289,16 @@ TEST_F(TimelineTest, HourlyPruningRunsInBatchesAcrossObservations) {
     EXPECT_TRUE(statement && statement->step().value_or(false));
     return statement->integer(0);
   };
-  ASSERT_TRUE(timeline.store()->connection().execute(
+  constexpr auto kOld = static_cast<std::int64_t>(repository::kPruneBatchEvents + 10);
+  const auto old_history = fmt::format(
       "INSERT INTO monitoring_sessions VALUES ('old',5,5,5,'Kelvane closed');"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5010) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
       "INSERT INTO port_events (id,timestamp,port,protocol,address,event_type,search,payload) "
-      "SELECT 'old-'||i,5,1,'TCP','::1','OBSERVED','','{}' FROM n;"));
-  static_assert(repository::kPruneBatchEvents < 5010);
+      "SELECT 'old-'||i,5,1,'TCP','::1','OBSERVED','','{{}}' FROM n;",
+      kOld);
+  ASSERT_TRUE(timeline.store()->connection().execute(old_history.c_str()));
   timeline.observe(many);
-  EXPECT_EQ(count_events(), 5010 + 12);
+  EXPECT_EQ(count_events(), kOld + 12);
   // An hour later (monotonic) the prune starts: one bounded step per observation.
   clock.advance(2);
   clock.monotonic += kPruneInterval;
