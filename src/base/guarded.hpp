@@ -3,6 +3,8 @@
 // leaves a locked scope, so later users learn that the value may be half-updated
 // instead of silently working on it.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -33,6 +35,15 @@ class Guarded {
 
     // Marks the value unusable from now on, e.g. after a failure that left it inconsistent.
     void poison() const { owner_->poisoned_.store(true); }
+
+    // Releases the lock while waiting on `condition` for at most `timeout` (or a wake-up)
+    // and holds it again on return.
+    template <class Rep, class Period>
+    void wait_for(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& timeout) const {
+      std::unique_lock<std::mutex> relocked(owner_->mutex_, std::adopt_lock);
+      condition.wait_for(relocked, timeout);
+      relocked.release();
+    }
 
    private:
     friend class Guarded;

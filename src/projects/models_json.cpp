@@ -36,6 +36,15 @@ const json::StructReader<ProjectIdentity>& identity_reader() {
   return reader;
 }
 
+const json::StructReader<RecentProject>& recent_reader() {
+  static const auto reader = json::StructReader<RecentProject>("RecentProject")
+                                 .required("identity", &RecentProject::identity)
+                                 .required("lastObserved", &RecentProject::lastObserved)
+                                 .required("pinned", &RecentProject::pinned)
+                                 .required("knownPorts", &RecentProject::knownPorts);
+  return reader;
+}
+
 }  // namespace
 
 std::string_view confidence_text(ProjectConfidence confidence) {
@@ -75,5 +84,41 @@ json::Status read(const json::Value& value, ProjectConfidence& out) {
 json::Status read(const json::Value& value, RepositoryInfo& out) { return repository_reader().read(value, out); }
 
 json::Status read(const json::Value& value, ProjectIdentity& out) { return identity_reader().read(value, out); }
+
+json::Ordered to_json(const RecentProject& project) {
+  json::Ordered out = json::Ordered::object();
+  out["identity"] = to_json(project.identity);
+  out["lastObserved"] = project.lastObserved;
+  out["pinned"] = project.pinned;
+  out["knownPorts"] = project.knownPorts;
+  return out;
+}
+
+json::Ordered to_json(const std::vector<RecentProject>& projects) {
+  json::Ordered out = json::Ordered::array();
+  for (const RecentProject& project : projects) out.push_back(to_json(project));
+  return out;
+}
+
+json::Ordered to_json(const ProjectSnapshot& snapshot) {
+  json::Ordered out = json::Ordered::object();
+  out["projects"] = to_json(snapshot.projects);
+  out["resolving"] = snapshot.resolving;
+  out["storageError"] = json::nullable(snapshot.storageError);
+  return out;
+}
+
+json::Status read(const json::Value& value, RecentProject& out) { return recent_reader().read(value, out); }
+
+namespace actions {
+
+json::Ordered to_json(const Applications& applications) {
+  json::Ordered out = json::Ordered::object();
+  out["editors"] = applications.editors;
+  out["terminals"] = applications.terminals;
+  return out;
+}
+
+}  // namespace actions
 
 }  // namespace kelvane::projects

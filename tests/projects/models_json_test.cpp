@@ -60,5 +60,45 @@ TEST(RepositoryInfo, AbsentOptionalEqualsOnlyAbsent) {
   EXPECT_NE(a, b);
 }
 
+TEST(RecentProjectJson, RoundTripsAndRefusesBadRecords) {
+  const std::string identity = kMinimal;
+  const std::string record = R"({"identity":)" + identity + R"(,"lastObserved":1700000000,"pinned":true,"knownPorts":[3000,5173]})";
+  auto list = json::read_text<std::vector<RecentProject>>("[" + record + "]");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].knownPorts, (std::vector<std::uint16_t>{3000, 5173}));
+  auto written = json::write(to_json(*list));
+  EXPECT_EQ(written.find(' '), std::string::npos);
+  EXPECT_EQ(json::read_text<std::vector<RecentProject>>(written).value(), *list);
+
+  auto with = [&](std::string from, std::string to) {
+    std::string text = "[" + record + "," + record + "]";
+    const auto at = text.rfind(from);
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  for (const std::string& bad : {
+           with(R"(,"knownPorts":[3000,5173])", ""),
+           with("1700000000", "-1"),
+           with("1700000000", "1.5"),
+           with("5173", "65536"),
+           with(R"("pinned":true)", R"("pinned":"true")"),
+           with(R"("HIGH")", R"("High")"),
+       }) {
+    EXPECT_FALSE(json::read_text<std::vector<RecentProject>>(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(json::read_text<std::vector<RecentProject>>(with("[3000,5173]", "[]")).has_value());
+}
+
+TEST(ProjectSnapshotJson, WritesEveryKey) {
+  ProjectSnapshot snapshot;
+  EXPECT_EQ(json::write(to_json(snapshot)), R"({"projects":[],"resolving":false,"storageError":null})");
+  snapshot.storageError = "x";
+  snapshot.resolving = true;
+  EXPECT_EQ(json::write(to_json(snapshot)), R"({"projects":[],"resolving":true,"storageError":"x"})");
+  actions::Applications applications{{"vscode"}, {"terminal"}};
+  EXPECT_EQ(json::write(actions::to_json(applications)), R"({"editors":["vscode"],"terminals":["terminal"]})");
+}
+
 }  // namespace
 }  // namespace kelvane::projects

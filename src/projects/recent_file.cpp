@@ -1,0 +1,93 @@
+#include "projects/recent_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/bounded_read.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "projects/models_json.hpp"
+
+namespace kelvane::projects::recent_file {
+
+namespace {
+
+std::int64_t wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+std::expected<std::vector<RecentProject>, std::string> decode(std::string_view text) {
+  if (!base::unicode::is_valid_utf8(text)) return std::unexpected(std::string("the file is not UTF-8 text"));
+  return json::read_text<std::vector<RecentProject>>(text);
+}
+
+std::string encode(const std::vector<RecentProject>& projects) { return json::write(to_json(projects)); }
+
+Loaded load(const std::filesystem::path& path) {
+  Loaded loaded;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return loaded;
+  auto bytes = base::read_bounded_bytes(path, kReadLimit);
+  std::expected<std::vector<RecentProject>, std::string> projects = std::unexpected(std::string());
+  if (bytes) projects = decode(*bytes);
+  if (!projects) {
+    loaded.warning = kReadWarning;
+    loaded.unreadable = true;
+    return loaded;
+  }
+  for (RecentProject& project : *projects) {
+    if (loaded.projects.size() == kMaxProjects) break;
+    if (project.identity.rootPath.starts_with('/')) loaded.projects.push_back(std::move(project));
+  }
+  return loaded;
+}
+
+bool same_content(const std::vector<RecentProject>& a, const std::vector<RecentProject>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t index = 0; index < a.size(); ++index) {
+    if (a[index].identity != b[index].identity || a[index].pinned != b[index].pinned ||
+        a[index].knownPorts != b[index].knownPorts)
+      return false;
+  }
+  return true;
+}
+
+bool needs_write(const std::filesystem::path& path, const std::vector<RecentProject>& current) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return true;
+  const std::int64_t age = wall_seconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  if (age >= kRewriteAgeSeconds) return true;
+  std::vector<RecentProject> stored;
+  if (auto bytes = base::read_bounded_bytes(path, kReadLimit)) {
+    if (auto decoded = decode(*bytes)) stored = std::move(*decoded);
+  }
+  return !same_content(stored, current);
+}
+
+std::expected<void, std::string> set_aside(const std::filesystem::path& path, std::uint64_t now_seconds) {
+  std::filesystem::path aside = path;
+  aside += fmt::format(".unreadable-{}", now_seconds);
+  if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(fmt::format("the unreadable file could not be moved aside ({})", system_text(errno)));
+}
+
+std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) return std::unexpected(std::string("Missing storage directory"));
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return std::unexpected(error.message());
+  return base::write_file_atomically(path, bytes);
+}
+
+}  // namespace kelvane::projects::recent_file
