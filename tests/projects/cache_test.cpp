@@ -8,55 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "projects/recent_file.hpp"
+#include "projects/fake_discovery.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::projects::cache {
 namespace {
 
 using ports::PortEntry;
+using fakes::FakeDiscovery;
 using namespace std::chrono_literals;
-
-// A discovery stand-in: an entry whose cwd starts with "/w/<name>" belongs to the
-// project "/w/<name>"; the name "low" gives a LOW-confidence attribution.
-struct FakeDiscovery {
-  std::atomic<int> described{0};
-  std::atomic<bool> fail_inspection{false};
-  std::atomic<bool> markers_gone{false};
-
-  Collaborators collaborators() {
-    Collaborators out;
-    out.apply_cached_metadata = [](std::vector<PortEntry>&) {};
-    out.inspect_metadata = [this](std::vector<PortEntry>&) {
-      if (fail_inspection) throw std::runtime_error("inspection failed");
-    };
-    out.retry_inspection = [] {};
-    out.candidate = [](const PortEntry& entry) -> std::optional<RootCandidate> {
-      if (!entry.cwd || !entry.cwd->starts_with("/w/")) return std::nullopt;
-      std::string root = entry.cwd->substr(0, entry.cwd->find('/', 3));
-      auto confidence = root == "/w/low" ? ProjectConfidence::Low : ProjectConfidence::High;
-      return RootCandidate{root, {"package.json"}, confidence, "Process working directory"};
-    };
-    out.identity = [this](const std::filesystem::path& root, const std::vector<std::string>& markers) {
-      ++described;
-      ProjectIdentity identity;
-      identity.name = root.filename().string();
-      identity.rootPath = root.string();
-      identity.displayPath = root.string();
-      identity.projectType = "Node.js";
-      identity.evidence = "Working directory inside a project manifest";
-      identity.manifests = markers;
-      return identity;
-    };
-    out.find_root = [this](const std::filesystem::path& start) -> std::optional<FoundRoot> {
-      if (markers_gone) return FoundRoot{"/w", {}};
-      return FoundRoot{start, {"package.json"}};
-    };
-    out.service = [](const PortEntry& entry, const std::optional<ProjectIdentity>& project) {
-      return project && project->projectType ? *project->projectType : entry.process;
-    };
-    return out;
-  }
-};
 
 PortEntry entry(std::uint32_t pid, std::uint16_t port, std::optional<std::string> cwd) {
   PortEntry out;

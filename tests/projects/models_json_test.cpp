@@ -68,7 +68,8 @@ TEST(RecentProjectJson, RoundTripsAndRefusesBadRecords) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].knownPorts, (std::vector<std::uint16_t>{3000, 5173}));
   auto written = json::write(to_json(*list));
-  EXPECT_EQ(written.find(' '), std::string::npos);
+  EXPECT_EQ(written.rfind(R"([{"identity":{"name":"shop",)", 0), 0u);
+  EXPECT_EQ(written.find("\n"), std::string::npos);
   EXPECT_EQ(json::read_text<std::vector<RecentProject>>(written).value(), *list);
 
   auto with = [&](std::string from, std::string to) {

@@ -1,0 +1,187 @@
+#include "projects/actions.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "platform/opener.hpp"
+#include "projects/paths.hpp"
+
+namespace kelvane::projects::actions {
+
+namespace {
+
+std::string path_value() {
+  const char* value = std::getenv("PATH");
+  return value ? value : "";
+}
+
+std::optional<std::string> on_path(std::string_view name) { return base::find_on_path(name, path_value()); }
+
+// The executable and the arguments that open a terminal in a directory.
+struct TerminalLaunch {
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+std::vector<std::string> system_terminal_arguments(std::string_view name, const std::string& directory) {
+  if (name == "gnome-terminal" || name == "xfce4-terminal") return {"--working-directory=" + directory};
+  if (name == "konsole") return {"--workdir", directory};
+  return {};  // x-terminal-emulator and xterm start in their working directory
+}
+
+std::optional<TerminalLaunch> system_terminal(const std::string& directory) {
+  for (std::string_view name : kSystemTerminals) {
+    auto program = on_path(name);
+    if (!program) continue;
+    TerminalLaunch out{*program, {std::string(name)}};
+    for (std::string& argument : system_terminal_arguments(name, directory)) out.argv.push_back(std::move(argument));
+    return out;
+  }
+  return std::nullopt;
+}
+
+base::SpawnRequest child(std::string program, std::vector<std::string> argv, std::optional<std::string> cwd = {}) {
+  base::SpawnRequest request;
+  request.program = std::move(program);
+  request.argv = std::move(argv);
+  request.environment = base::current_environment();
+  request.cwd = std::move(cwd);
+  request.grouping = base::Grouping::NewSession;
+  return request;
+}
+
+std::string terminal_missing(std::string_view application) {
+  return fmt::format("{} could not be found. Configure your terminal in Settings.", application);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::expected<void, std::string> open_editor(const std::string& directory, std::string_view preference,
+                                             const std::optional<std::string>& custom) {
+  std::string chosen(preference);
+  if (chosen == "auto") {
+    Applications installed = applications();
+    if (installed.editors.empty())
+      return std::unexpected(std::string("No supported editor was found. Configure your preferred editor in Settings."));
+    chosen = installed.editors.front();
+  }
+  if (chosen == "custom") {
+    if (!custom || !custom->starts_with('/') || !is_regular_file(*custom))
+      return std::unexpected(std::string(
+          "Choose an absolute executable path in Settings. Arguments and shell commands are not accepted."));
+    return launch(child(*custom, {*custom, directory}));
+  }
+  for (const Editor& editor : kEditors) {
+    if (editor.id != chosen) continue;
+    auto program = editor_executable(editor.tool);
+    if (!program)
+      return std::unexpected(
+          fmt::format("{} could not be found. Configure your preferred editor in Settings.", editor.application));
+    return launch(child(*program, {std::string(editor.tool), directory}));
+  }
+  return std::unexpected(std::string("Unsupported editor preference"));
+}
+
+std::expected<void, std::string> open_repository(const ProjectIdentity& identity) {
+  if (!identity.repository || !identity.repository->webUrl)
+    return std::unexpected(std::string("A safe repository web URL is not available."));
+  auto url = base::Url::parse(*identity.repository->webUrl);
+  if (!url) return std::unexpected(std::string("Invalid repository URL"));
+  if (url->scheme() != "https" || !url->username().empty() || !url->password().empty() || !url->host() ||
+      url->host()->empty())
+    return std::unexpected(std::string("Unsupported repository URL"));
+  // The parsed form, not the stored text: what was checked is what is opened.
+  return platform::open_with_default(url->serialize());
+}
+
+std::expected<void, std::string> reveal(const std::string& directory) {
+  auto opener = on_path("xdg-open");
+  if (!opener)
+    return std::unexpected(fmt::format(
+        "Could not open application: xdg-open was not found on PATH. Configure your preferred application in "
+        "Settings."));
+  return launch(child(*opener, {"xdg-open", directory}));
+}
+
+}  // namespace
+
+std::optional<std::string> editor_executable(std::string_view tool) { return on_path(tool); }
+
+Applications applications() {
+  Applications out;
+  for (const Editor& editor : kEditors)
+    if (editor_executable(editor.tool)) out.editors.emplace_back(editor.id);
+  out.terminals.emplace_back("terminal");
+  if (on_path("warp-terminal")) out.terminals.emplace_back("warp");
+  if (on_path("ghostty")) out.terminals.emplace_back("ghostty");
+  return out;
+}
+
+std::expected<void, std::string> terminal(const std::filesystem::path& directory, std::string_view preference) {
+  const std::string dir = directory.native();
+  if (preference == "auto" || preference == "terminal" || preference == "system") {
+    auto found = system_terminal(dir);
+    if (!found) return std::unexpected(terminal_missing("Terminal"));
+    return launch(child(found->program, found->argv, dir));
+  }
+  if (preference == "iterm") return std::unexpected(terminal_missing("iTerm"));
+  if (preference == "ghostty") {
+    auto program = on_path("ghostty");
+    if (!program) return std::unexpected(terminal_missing("Ghostty"));
+    return launch(child(*program, {"ghostty", "--working-directory=" + dir}, dir));
+  }
+  if (preference == "warp") {
+    auto program = on_path("warp-terminal");
+    if (!program) return std::unexpected(terminal_missing("Warp"));
+    auto url = base::Url::parse(kWarpNewWindow);
+    if (!url) return std::unexpected(std::string("Invalid repository URL"));
+    url->set_query_pairs({{"path", base::unicode::lossy_utf8(dir)}});
+    return launch(child(*program, {"warp-terminal", url->serialize()}, dir));
+  }
+  return std::unexpected(std::string("This terminal is not supported on Linux."));
+}
+
+std::expected<void, std::string> launch(const base::SpawnRequest& request) {
+  auto launched = platform::launch_bounded(request);
+  if (launched) return {};
+  const platform::LaunchFailure& failure = launched.error();
+  switch (failure.stage) {
+    case platform::LaunchFailure::Stage::Start:
+      return std::unexpected(fmt::format(
+          "Could not open application: {}. Configure your preferred application in Settings.", failure.reason));
+    case platform::LaunchFailure::Stage::Ended:
+      return std::unexpected(fmt::format(
+          "Application could not open the project ({}). Check your preferred application in Settings.",
+          failure.reason));
+    case platform::LaunchFailure::Stage::Status:
+      break;
+  }
+  return std::unexpected(failure.reason);
+}
+
+std::expected<void, std::string> act(ProjectEngine& engine, const std::string& root, std::string_view action,
+                                     std::string_view preference, const std::optional<std::string>& custom) {
+  auto identity = engine.known(root);
+  if (!identity) return std::unexpected(identity.error());
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(root, error);
+  if (error) return std::unexpected(std::string("This project directory is no longer available."));
+  if (!std::filesystem::is_directory(canonical, error) || !same_path(canonical.native(), root))
+    return std::unexpected(std::string("Project location changed. Refresh project metadata before opening it."));
+  const std::string directory = canonical.native();
+  if (action == "reveal") return reveal(directory);
+  if (action == "editor") return open_editor(directory, preference, custom);
+  if (action == "terminal") return terminal(canonical, preference);
+  if (action == "repository") return open_repository(*identity);
+  return std::unexpected(std::string("Unknown project action"));
+}
+
+}  // namespace kelvane::projects::actions

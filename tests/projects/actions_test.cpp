@@ -1,0 +1,237 @@
+#include "projects/actions.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "projects/fake_discovery.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::projects::actions {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A directory of fake programs placed alone on PATH. Each records its pid, argv and
+// working directory in "<name>.log", then ends as its mode says.
+class FakePrograms {
+ public:
+  enum class Mode { Succeeds, Fails, KeepsRunning };
+
+  FakePrograms() : bin_(dir_.make_dir("bin")), old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  ~FakePrograms() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  void add(const std::string& name, Mode mode = Mode::Succeeds) {
+    const auto log = dir_.path() / (name + ".log");
+    std::string ending = mode == Mode::Succeeds ? "exit 0" : mode == Mode::Fails ? "exit 1" : "exec /bin/sleep 1";
+    const auto path = dir_.write("bin/" + name,
+                                 "#!/bin/sh\n{ echo \"pid=$$\"; echo \"cwd=$(pwd)\"; for a in \"$0\" \"$@\"; do echo \"arg=$a\"; "
+                                 "done; } > '" + log.string() + "'\n" + ending + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // What the program recorded, once it has.
+  std::string record(const std::string& name) const {
+    const auto log = dir_.path() / (name + ".log");
+    for (int attempt = 0; attempt < 200 && read_file(log).find("arg=") == std::string::npos; ++attempt)
+      std::this_thread::sleep_for(10ms);
+    return read_file(log);
+  }
+  const std::filesystem::path& bin() const { return bin_; }
+  const testing::TempDir& dir() const { return dir_; }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path bin_;
+  std::string old_path_;
+};
+
+// An engine whose one recent project is a real directory.
+struct Fixture {
+  testing::TempDir projects;
+  fakes::FakeDiscovery discovery;
+  std::shared_ptr<ProjectEngine> engine;
+  std::string root;
+
+  explicit Fixture(std::optional<std::string> web_url = std::nullopt) {
+    discovery.prefix = projects.path().string() + "/";
+    discovery.web_url = std::move(web_url);
+    root = projects.make_dir("my shop").string();
+    engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
+    ports::PortEntry entry;
+    entry.pid = 1;
+    entry.startedAt = 1;
+    entry.port = 3000;
+    entry.cwd = root;
+    engine->resolve({entry}, false);
+  }
+};
+
+TEST(ProjectActions, ApplicationsListsToolsOnAbsolutePathEntriesOnly) {
+  FakePrograms programs;
+  programs.add("zed");
+  programs.add("code");
+  programs.add("ghostty");
+  EXPECT_EQ(applications(), (Applications{{"vscode", "zed"}, {"terminal", "ghostty"}}));
+  // A relative PATH entry is never searched, even when it holds the tool.
+  ::setenv("PATH", "bin", 1);
+  ASSERT_EQ(::chdir(programs.dir().path().c_str()), 0);
+  EXPECT_EQ(applications(), (Applications{{}, {"terminal"}}));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(ProjectActions, EditorOpensTheCanonicalDirectory) {
+  FakePrograms programs;
+  Fixture fixture;
+  programs.add("code");
+  programs.add("subl");
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "auto", std::nullopt).has_value());
+  std::string record = programs.record("code");
+  // $0 is the script's path; the directory is the only argument.
+  EXPECT_NE(record.find("/bin/code\narg=" + fixture.root + "\n"), std::string::npos) << record;
+  EXPECT_EQ(record.find("arg=", record.find("arg=" + fixture.root) + 4), std::string::npos) << record;
+
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "sublime", std::nullopt).has_value());
+  EXPECT_NE(programs.record("subl").find("arg=" + fixture.root), std::string::npos);
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "zed", std::nullopt).error(),
+            "Zed could not be found. Configure your preferred editor in Settings.");
+  for (const char* preference : {"vsco", "", "Auto"})
+    EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", preference, std::nullopt).error(),
+              "Unsupported editor preference");
+}
+
+TEST(ProjectActions, CustomEditorMustBeAnAbsoluteExistingFile) {
+  FakePrograms programs;
+  Fixture fixture;
+  programs.add("my-editor");
+  const std::string custom = (programs.bin() / "my-editor").string();
+  const std::string refused =
+      "Choose an absolute executable path in Settings. Arguments and shell commands are not accepted.";
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>(), std::optional<std::string>("my-editor"),
+        std::optional<std::string>(custom + " --wait"), std::optional<std::string>(programs.bin().string())})
+    EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "custom", bad).error(), refused);
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "custom", custom).has_value());
+  EXPECT_NE(programs.record("my-editor").find("arg=" + fixture.root), std::string::npos);
+  // A custom text is ignored for another preference.
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "auto", custom).error(),
+            "No supported editor was found. Configure your preferred editor in Settings.");
+}
+
+TEST(ProjectActions, LaunchRuleOfOneHundredFiftyMilliseconds) {
+  FakePrograms programs;
+  Fixture fixture;
+  programs.add("code", FakePrograms::Mode::Fails);
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).error(),
+            "Application could not open the project (exit status: 1). Check your preferred application in Settings.");
+
+  programs.add("code", FakePrograms::Mode::KeepsRunning);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+  const std::string record = programs.record("code");
+  const std::string pid = record.substr(4, record.find('\n') - 4);
+  // The detached waiter reaps it once it ends: no zombie is left.
+  const std::string stat = "/proc/" + pid + "/stat";
+  bool gone = false;
+  for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
+    gone = !std::filesystem::exists(stat);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << read_file(stat);
+
+  ::unlink((programs.bin() / "code").c_str());
+  programs.add("code");
+  ::chmod((programs.bin() / "code").c_str(), 0644);
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).error(),
+            "Visual Studio Code could not be found. Configure your preferred editor in Settings.");
+}
+
+TEST(ProjectActions, TerminalsStartInTheProjectDirectory) {
+  FakePrograms programs;
+  Fixture fixture;
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "terminal", "auto", std::nullopt).error(),
+            "Terminal could not be found. Configure your terminal in Settings.");
+  programs.add("xterm");
+  programs.add("konsole");
+  for (const char* preference : {"auto", "terminal", "system"}) {
+    ASSERT_TRUE(act(*fixture.engine, fixture.root, "terminal", preference, std::nullopt).has_value()) << preference;
+    const std::string record = programs.record("konsole");
+    EXPECT_NE(record.find("cwd=" + fixture.root + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("arg=--workdir\narg=" + fixture.root + "\n"), std::string::npos) << record;
+    ::unlink((programs.dir().path() / "konsole.log").c_str());
+  }
+  EXPECT_EQ(terminal(fixture.root, "iterm").error(), "iTerm could not be found. Configure your terminal in Settings.");
+  EXPECT_EQ(terminal(fixture.root, "warp").error(), "Warp could not be found. Configure your terminal in Settings.");
+  EXPECT_EQ(terminal(fixture.root, "kitty").error(), "This terminal is not supported on Linux.");
+
+  programs.add("warp-terminal");
+  ASSERT_TRUE(terminal(fixture.root, "warp").has_value());
+  std::string encoded = fixture.root;
+  std::string expected = "arg=warp://action/new_window?path=";
+  for (char c : fixture.root) expected += c == '/' ? std::string("%2F") : c == ' ' ? std::string("+") : std::string(1, c);
+  EXPECT_NE(programs.record("warp-terminal").find(expected + "\n"), std::string::npos)
+      << programs.record("warp-terminal");
+  programs.add("ghostty");
+  ASSERT_TRUE(terminal(fixture.root, "ghostty").has_value());
+  EXPECT_NE(programs.record("ghostty").find("arg=--working-directory=" + fixture.root), std::string::npos);
+}
+
+TEST(ProjectActions, RevealAndRepositoryGoThroughTheDefaultOpener) {
+  FakePrograms programs;
+  programs.add("xdg-open");
+  Fixture fixture("HTTPS://GitHub.com/acme/shop");
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "reveal", "whatever", std::nullopt).has_value());
+  EXPECT_NE(programs.record("xdg-open").find("/bin/xdg-open\narg=" + fixture.root + "\n"), std::string::npos);
+  ::unlink((programs.dir().path() / "xdg-open.log").c_str());
+  // The parsed form is opened: scheme and host in lower case.
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "repository", "auto", std::nullopt).has_value());
+  EXPECT_NE(programs.record("xdg-open").find("arg=https://github.com/acme/shop\n"), std::string::npos)
+      << programs.record("xdg-open");
+
+  struct Case {
+    std::optional<std::string> url;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{std::nullopt, "A safe repository web URL is not available."},
+           Case{"github.com/acme/shop", "Invalid repository URL"},
+           Case{"http://github.com/acme/shop", "Unsupported repository URL"},
+           Case{"https://me@github.com/acme/shop", "Unsupported repository URL"},
+           Case{"https://:secret@github.com/acme/shop", "Unsupported repository URL"},
+       }) {
+    Fixture other(c.url);
+    EXPECT_EQ(act(*other.engine, other.root, "repository", "auto", std::nullopt).error(), c.error);
+  }
+  programs.add("xdg-open", FakePrograms::Mode::Fails);
+  EXPECT_FALSE(act(*fixture.engine, fixture.root, "repository", "auto", std::nullopt).has_value());
+}
+
+TEST(ProjectActions, RootChecksComeFirst) {
+  FakePrograms programs;
+  Fixture fixture;
+  EXPECT_EQ(act(*fixture.engine, fixture.root + "/", "reveal", "auto", std::nullopt).error(),
+            "This project is no longer in recent projects.");
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "Reveal", "auto", std::nullopt).error(), "Unknown project action");
+  const std::filesystem::path moved = fixture.projects.path() / "moved";
+  std::filesystem::rename(fixture.root, moved);
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "reveal", "auto", std::nullopt).error(),
+            "This project directory is no longer available.");
+  std::filesystem::create_directory_symlink(moved, fixture.root);
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "reveal", "auto", std::nullopt).error(),
+            "Project location changed. Refresh project metadata before opening it.");
+}
+
+}  // namespace
+}  // namespace kelvane::projects::actions
