@@ -19,6 +19,8 @@ import { CommandPalette } from './components/palette.js';
 import { ActionConfirmation, OpenConfirmation } from './components/confirmations.js';
 import { ContextMenu } from './components/context-menu.js';
 import { useProcessActions } from './state/port-actions.js';
+import { ProjectsScreen } from './screens/projects.js';
+import { ProjectDrawer } from './components/projects/project-drawer.js';
 
 function WaitingPanel() {
   return html`<section class="panel check-panel waiting-panel">
@@ -37,6 +39,8 @@ function Screen({ app }) {
       return html`<${OverviewScreen} />`;
     case 'Settings':
       return html`<${SettingsScreen} />`;
+    case 'Projects':
+      return html`<${ProjectsScreen} />`;
     case 'Check Port':
       if (app.monitor.error !== null || app.monitor.lastScan === null) return html`<${WaitingPanel} />`;
       return html`<${CheckPortScreen} />`;
@@ -63,10 +67,11 @@ export function App({ backend, storage }) {
         <${StatusBar} />
       </div>
     </div>
-    ${app.selectedEntry ? html`<${ProcessDrawer} />` : null}
+    ${app.selectedEntry && !app.projects.selected ? html`<${ProcessDrawer} />` : null}
     ${app.palette ? html`<${CommandPalette} />` : null}
     ${app.confirmation ? html`<${ActionConfirmation} />` : null}
     ${app.manualOpen ? html`<${OpenConfirmation} />` : null}
+    <${ProjectDrawer} store=${app.projects} inspect=${(entry) => app.setSelectedEntry(entry)} />
     ${app.help ? html`<${HelpDialog} />` : null}
     ${app.menu ? html`<${ContextMenu} key=${`${app.menu.entry.id}:${app.menu.x}:${app.menu.y}`} />` : null}
     <${Toast} />

@@ -47,6 +47,9 @@ const PATHS = {
   lock: ['M6 11h12v9H6z', 'M8 11V8a4 4 0 0 1 8 0v3'],
   home: ['M4 11l8-7 8 7', 'M6 10v10h12V10'],
   dot: ['M12 12h.01'],
+  pin: ['M9 4h6l-1 6 3 3H7l3-3z', 'M12 13v7'],
+  branch: ['M6 4v10', 'M6 20a2 2 0 1 0 0-4 2 2 0 0 0 0 4z', 'M18 8a2 2 0 1 0 0-4 2 2 0 0 0 0 4z', 'M18 8c0 5-6 4-12 8'],
+  chevronRight: ['M9 6l6 6-6 6'],
 };
 
 export function Icon({ name, size = 16, class: className = '', title }) {

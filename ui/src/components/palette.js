@@ -7,18 +7,29 @@ import { Modal } from './modal.js';
 import { useApp } from '../state/app-state.js';
 import { modifierKey } from '../logic/format.js';
 import { moveSelection, paletteResults } from '../logic/palette.js';
+import { paletteProjectItems } from '../logic/projects.js';
 
 export function CommandPalette() {
   const app = useApp();
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
-  const results = useMemo(() => paletteResults(query, app.monitor.ports, modifierKey(app.platform)), [query, app.monitor.ports, app.platform]);
+  const { projects } = app;
+  const results = useMemo(
+    () => [
+      ...paletteProjectItems(projects.projects, query, projects.editorName).map((item) => ({ ...item, kind: 'project', name: item.label })),
+      ...paletteResults(query, app.monitor.ports, modifierKey(app.platform)),
+    ],
+    [query, app.monitor.ports, app.platform, projects.projects, projects.editorName],
+  );
   const close = () => app.setPalette(false);
 
   function runResult(result) {
     if (!result) return;
     close();
-    if (result.kind === 'port') app.actions.inspect(result.entry);
+    if (result.kind === 'project') {
+      if (result.id === 'ports') projects.showPorts(result.identity);
+      else projects.action(result.identity, result.id);
+    } else if (result.kind === 'port') app.actions.inspect(result.entry);
     else if (result.kind === 'search') {
       app.navigate('Ports');
       app.setQuery(result.search);

@@ -5,6 +5,7 @@ import { Modal } from './modal.js';
 import { ServiceIcon } from './ports/service.js';
 import { Uptime } from './ports/uptime.js';
 import { useApp } from '../state/app-state.js';
+import { DrawerProjectSection } from './projects/project-actions.js';
 import { addressWithPort, serviceKind } from '../logic/ports.js';
 import { cpuText, memoryText } from '../logic/actions.js';
 
@@ -37,6 +38,7 @@ export function ProcessDrawer() {
         <button type="button" class=${`star-button icon-button${watched ? ' is-favorite' : ''}`} title="Watch this port" aria-label="Watch this port"
           aria-pressed=${watched ? 'true' : 'false'} onClick=${() => app.toggleFavorite(entry.port)}><${Icon} name="star" size=${16} /></button>
       </div>
+      ${entry.project ? html`<${DrawerProjectSection} store=${app.projects} project=${entry.project} />` : null}
       <div class="drawer-status"><span class=${`listening${udp ? ' bound' : ''}`}><span class="status-dot"></span>${udp ? 'Bound' : 'Listening'}</span>
         <span class="mono">:${entry.port}</span><span class=${`protocol ${entry.protocol.toLowerCase()}`}>${entry.protocol}</span></div>
       <div class="drawer-action-bar">

@@ -6,6 +6,7 @@ import { FAVORITES_KEY, SETTINGS_KEY, toggleFavoriteList, validateFavorites, val
 import { useStoredState } from './stored-state.js';
 import { usePortMonitor } from './monitor-hook.js';
 import { useDetectedApplications } from './detected-applications.js';
+import { useProjectStore } from './project-store.js';
 
 export const PAGES = ['Overview', 'Ports', 'Processes', 'Projects', 'Favorites', 'History', 'Conflict Autopilot', 'Check Port', 'Settings'];
 export const CLIPBOARD_DENIED = 'Clipboard access was denied. Check this app’s clipboard permissions.';
@@ -74,6 +75,8 @@ export function useAppState({ backend, storage }) {
     [navigate],
   );
 
+  const projects = useProjectStore({ backend, storage, monitor, settings, notify, navigate, setQuery, applications: detectedApplications });
+
   // The drawer follows its entry by id; while the id is missing the last copy stays shown.
   const shownEntry = useMemo(() => {
     if (!selectedEntry) return null;
@@ -124,5 +127,6 @@ export function useAppState({ backend, storage }) {
     acting,
     setActing,
     openTimelineForPort,
+    projects,
   };
 }

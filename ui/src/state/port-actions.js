@@ -85,7 +85,7 @@ export function useProcessActions(app) {
       perform,
       reveal,
       menu: (entry, x, y) => current().setMenu({ entry, ...menuAnchor(x, y, window.innerWidth, window.innerHeight) }),
-      openProject: () => {},
+      openProject: (entry) => entry.project && current().projects.open(entry.project),
     };
   }, []);
 }
