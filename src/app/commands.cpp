@@ -2,6 +2,7 @@
 
 #include "commands/ports.hpp"
 #include "commands/processes.hpp"
+#include "commands/projects.hpp"
 #include "commands/timeline.hpp"
 
 namespace kelvane::app {
@@ -45,7 +46,8 @@ CommandTable command_table() {
   commands::register_port_commands(table);
   register_process_commands(table);
   commands::register_timeline_commands(table);
-  // The project, recovery and autopilot commands register here as their areas land.
+  commands::register_project_commands(table);
+  // The recovery and autopilot commands register here as their areas land.
   return table;
 }
 

@@ -4,6 +4,8 @@
 
 #include "app/shell_snippet.hpp"
 #include "app/services.hpp"
+#include "ports/models_json.hpp"
+#include "projects/cache.hpp"
 
 namespace kelvane::app {
 
@@ -29,9 +31,22 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
   (void)ensure_private_dir(paths.data_dir);
   state.manage(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite"));
 
-  // 2. The project engine joins here on data_dir / "recent-projects.json"; its resolved
-  //    batches go to the page as "projects-resolved" through `events`.
-  (void)events;
+  // 2. The project engine on data_dir / "recent-projects.json"; its resolved batches go
+  //    to the page as "projects-resolved" through `events`.
+  std::shared_ptr<projects::ProjectEngine> engine;
+  try {
+    engine = projects::ProjectEngine::create(paths.data_dir / "recent-projects.json");
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("The project engine could not start: {}", error.what()));
+  }
+  engine->on_enriched([&events](std::vector<ports::PortEntry> batch) {
+    try {
+      events.emit("projects-resolved", ports::to_json_text(batch));
+    } catch (...) {
+      // A batch the page cannot receive is dropped; the next pass sends a newer one.
+    }
+  });
+  state.manage(engine);
 
   // 3. The scanner registered before the set-up step.
   auto scanner = state.require<SharedScanner>("scanner", "setup");

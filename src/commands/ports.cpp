@@ -5,6 +5,7 @@
 #include "app/services.hpp"
 #include "platform/opener.hpp"
 #include "ports/models_json.hpp"
+#include "projects/cache.hpp"
 
 namespace kelvane::commands {
 
@@ -31,9 +32,12 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
   }
 
   std::vector<ports::PortEntry>& entries = *scanned;
-  // 4.1 ProjectEngine::enrich(entries, no queueing) joins here.
+  const auto engine = state.get<projects::ProjectEngine>();
+  // 4.1 Cached project attributions.
+  if (engine) engine->enrich(entries, false);
   // 4.2 Recovery::enrich(entries) joins here.
-  // 4.3 ProjectEngine::enrich(entries, queueing) joins here.
+  // 4.3 Attributions again, and a copy of the entries for the project worker.
+  if (engine) engine->enrich(entries, true);
   // 4.4 With the timeline lock (never together with the scanner lock); a poisoned
   //     timeline is left alone. The project engine's enrichment of new owners joins
   //     the observation as its ProjectEnrichment.
@@ -46,7 +50,8 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
       }
     }
   }
-  // 4.5 ProjectEngine::enrich(entries, no queueing) once more.
+  // 4.5 Attributions once more.
+  if (engine) engine->enrich(entries, false);
   return ports::to_json_text(entries);
 }
 

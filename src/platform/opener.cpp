@@ -14,7 +14,8 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
-std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv) {
+std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv,
+                                                  const std::optional<std::string>& cwd) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(LaunchFailure{LaunchFailure::Kind::NotStarted, "no program"});
   base::SpawnRequest request;
   request.environment = base::current_environment();
@@ -28,6 +29,7 @@ std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>
     request.program = *found;
   }
   request.argv = argv;
+  request.cwd = cwd;
   request.grouping = base::Grouping::NewSession;  // not stopped by a signal meant for us
 
   auto child = base::ChildProcess::spawn(request);

@@ -2,6 +2,7 @@
 // Launching helper programs without holding the caller: the system's default opener
 // (xdg-open) and the bounded launch it runs under.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,9 @@ struct LaunchFailure {
 // Starts `argv` (argv[0] looked up on PATH, never through a shell) with no input or output,
 // and watches it for up to 150 ms: a child that ends in that time reports its outcome,
 // one still running is handed to a detached waiter that reaps it whenever it ends.
-std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv);
+// With `cwd` the child starts in that directory.
+std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv,
+                                                  const std::optional<std::string>& cwd = std::nullopt);
 
 // Opens a URL, file or folder with the user's default application (`xdg-open <target>`).
 // The error is a one-line description of what failed.

@@ -1,6 +1,7 @@
 #include "process/inspector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "base/utf8.hpp"
@@ -155,6 +156,17 @@ void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entri
   }
 }
 
+namespace {
+
+// A retry asked for while a pass held the cache; the pass applies it before it ends.
+std::atomic<bool> retry_requested{false};
+
+void apply_requested_retry(MetadataCache& map) {
+  if (retry_requested.exchange(false)) map.clear();
+}
+
+}  // namespace
+
 void enrich(std::vector<ports::PortEntry>& entries) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
@@ -171,6 +183,7 @@ void enrich(std::vector<ports::PortEntry>& entries) {
   }
   prune(shared.map);
   apply_values(shared.map, entries);
+  apply_requested_retry(shared.map);
 }
 
 void refresh_for_action(std::vector<ports::PortEntry>& entries) {
@@ -193,6 +206,7 @@ void refresh_for_action(std::vector<ports::PortEntry>& entries) {
       shared.map.emplace(*identity, denial_record(state));
   }
   apply_values(shared.map, entries);
+  apply_requested_retry(shared.map);
 }
 
 void apply_cached(std::vector<ports::PortEntry>& entries) {
@@ -205,7 +219,15 @@ void apply_cached(std::vector<ports::PortEntry>& entries) {
 void explicit_retry() {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
+  retry_requested.store(false);
   shared.map.clear();
+}
+
+void request_retry() {
+  retry_requested.store(true);
+  auto& shared = cache();
+  std::unique_lock lock(shared.mutex, std::try_to_lock);
+  if (lock.owns_lock()) apply_requested_retry(shared.map);
 }
 
 }  // namespace kelvane::process::inspector

@@ -81,4 +81,9 @@ void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entri
 // Forgets every cached identity. Waits for the cache lock.
 void explicit_retry();
 
+// Forgets every cached identity without waiting: when a full pass holds the cache lock,
+// the request is recorded and that pass empties the cache before it lets go of the lock.
+// For callers that must return promptly (the event-loop thread).
+void request_retry();
+
 }  // namespace kelvane::process::inspector

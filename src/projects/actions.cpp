@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/child_process.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "platform/opener.hpp"
@@ -22,7 +23,7 @@ std::string path_value() {
 
 std::optional<std::string> on_path(std::string_view name) { return base::find_on_path(name, path_value()); }
 
-// The executable and the arguments that open a terminal in a directory.
+// The arguments that open a terminal in a directory, argv[0] its absolute path.
 struct TerminalLaunch {
   std::string program;
   std::vector<std::string> argv;
@@ -38,21 +39,11 @@ std::optional<TerminalLaunch> system_terminal(const std::string& directory) {
   for (std::string_view name : kSystemTerminals) {
     auto program = on_path(name);
     if (!program) continue;
-    TerminalLaunch out{*program, {std::string(name)}};
+    TerminalLaunch out{*program, {*program}};
     for (std::string& argument : system_terminal_arguments(name, directory)) out.argv.push_back(std::move(argument));
     return out;
   }
   return std::nullopt;
-}
-
-base::SpawnRequest child(std::string program, std::vector<std::string> argv, std::optional<std::string> cwd = {}) {
-  base::SpawnRequest request;
-  request.program = std::move(program);
-  request.argv = std::move(argv);
-  request.environment = base::current_environment();
-  request.cwd = std::move(cwd);
-  request.grouping = base::Grouping::NewSession;
-  return request;
 }
 
 std::string terminal_missing(std::string_view application) {
@@ -77,7 +68,7 @@ std::expected<void, std::string> open_editor(const std::string& directory, std::
     if (!custom || !custom->starts_with('/') || !is_regular_file(*custom))
       return std::unexpected(std::string(
           "Choose an absolute executable path in Settings. Arguments and shell commands are not accepted."));
-    return launch(child(*custom, {*custom, directory}));
+    return launch({*custom, directory});
   }
   for (const Editor& editor : kEditors) {
     if (editor.id != chosen) continue;
@@ -85,7 +76,7 @@ std::expected<void, std::string> open_editor(const std::string& directory, std::
     if (!program)
       return std::unexpected(
           fmt::format("{} could not be found. Configure your preferred editor in Settings.", editor.application));
-    return launch(child(*program, {std::string(editor.tool), directory}));
+    return launch({*program, directory});
   }
   return std::unexpected(std::string("Unsupported editor preference"));
 }
@@ -99,7 +90,7 @@ std::expected<void, std::string> open_repository(const ProjectIdentity& identity
       url->host()->empty())
     return std::unexpected(std::string("Unsupported repository URL"));
   // The parsed form, not the stored text: what was checked is what is opened.
-  return platform::open_with_default(url->serialize());
+  return platform::open_with_default_app(url->serialize());
 }
 
 std::expected<void, std::string> reveal(const std::string& directory) {
@@ -108,7 +99,7 @@ std::expected<void, std::string> reveal(const std::string& directory) {
     return std::unexpected(fmt::format(
         "Could not open application: xdg-open was not found on PATH. Configure your preferred application in "
         "Settings."));
-  return launch(child(*opener, {"xdg-open", directory}));
+  return launch({*opener, directory});
 }
 
 }  // namespace
@@ -130,13 +121,13 @@ std::expected<void, std::string> terminal(const std::filesystem::path& directory
   if (preference == "auto" || preference == "terminal" || preference == "system") {
     auto found = system_terminal(dir);
     if (!found) return std::unexpected(terminal_missing("Terminal"));
-    return launch(child(found->program, found->argv, dir));
+    return launch(found->argv, dir);
   }
   if (preference == "iterm") return std::unexpected(terminal_missing("iTerm"));
   if (preference == "ghostty") {
     auto program = on_path("ghostty");
     if (!program) return std::unexpected(terminal_missing("Ghostty"));
-    return launch(child(*program, {"ghostty", "--working-directory=" + dir}, dir));
+    return launch({*program, "--working-directory=" + dir}, dir);
   }
   if (preference == "warp") {
     auto program = on_path("warp-terminal");
@@ -144,27 +135,27 @@ std::expected<void, std::string> terminal(const std::filesystem::path& directory
     auto url = base::Url::parse(kWarpNewWindow);
     if (!url) return std::unexpected(std::string("Invalid repository URL"));
     url->set_query_pairs({{"path", base::unicode::lossy_utf8(dir)}});
-    return launch(child(*program, {"warp-terminal", url->serialize()}, dir));
+    return launch({*program, url->serialize()}, dir);
   }
   return std::unexpected(std::string("This terminal is not supported on Linux."));
 }
 
-std::expected<void, std::string> launch(const base::SpawnRequest& request) {
-  auto launched = platform::launch_bounded(request);
+std::expected<void, std::string> launch(const std::vector<std::string>& argv, const std::optional<std::string>& cwd) {
+  auto launched = platform::launch_bounded(argv, cwd);
   if (launched) return {};
   const platform::LaunchFailure& failure = launched.error();
-  switch (failure.stage) {
-    case platform::LaunchFailure::Stage::Start:
+  switch (failure.kind) {
+    case platform::LaunchFailure::Kind::NotStarted:
       return std::unexpected(fmt::format(
-          "Could not open application: {}. Configure your preferred application in Settings.", failure.reason));
-    case platform::LaunchFailure::Stage::Ended:
+          "Could not open application: {}. Configure your preferred application in Settings.", failure.detail));
+    case platform::LaunchFailure::Kind::Failed:
       return std::unexpected(fmt::format(
           "Application could not open the project ({}). Check your preferred application in Settings.",
-          failure.reason));
-    case platform::LaunchFailure::Stage::Status:
+          failure.detail));
+    case platform::LaunchFailure::Kind::Unobservable:
       break;
   }
-  return std::unexpected(failure.reason);
+  return std::unexpected(failure.detail);
 }
 
 std::expected<void, std::string> act(ProjectEngine& engine, const std::string& root, std::string_view action,

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/child_process.hpp"
 #include "projects/cache.hpp"
 #include "projects/models.hpp"
 
@@ -62,8 +62,10 @@ Applications applications();
 // Opens `directory` in the terminal named by `preference`.
 std::expected<void, std::string> terminal(const std::filesystem::path& directory, std::string_view preference);
 
-// Starts a prepared child and watches it for 150 ms (see platform::launch_bounded).
-std::expected<void, std::string> launch(const base::SpawnRequest& request);
+// Starts a child (argv[0] an absolute path) and watches it for 150 ms; see
+// platform::launch_bounded.
+std::expected<void, std::string> launch(const std::vector<std::string>& argv,
+                                        const std::optional<std::string>& cwd = std::nullopt);
 
 // One project action on a recent project.
 std::expected<void, std::string> act(ProjectEngine& engine, const std::string& root, std::string_view action,
