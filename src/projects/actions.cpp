@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.hpp"
-#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "base/url.hpp"
 #include "platform/opener.hpp"
 #include "projects/paths.hpp"
@@ -134,7 +134,7 @@ std::expected<void, std::string> terminal(const std::filesystem::path& directory
     if (!program) return std::unexpected(terminal_missing("Warp"));
     auto url = base::Url::parse(kWarpNewWindow);
     if (!url) return std::unexpected(std::string("Invalid repository URL"));
-    url->set_query_pairs({{"path", base::unicode::lossy_utf8(dir)}});
+    url->set_query_pairs({{"path", base::lossy_utf8(dir)}});
     return launch({*program, url->serialize()}, dir);
   }
   return std::unexpected(std::string("This terminal is not supported on Linux."));

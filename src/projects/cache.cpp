@@ -4,7 +4,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "projects/paths.hpp"
 #include "projects/recent_file.hpp"
 
@@ -157,7 +157,7 @@ void ProjectEngine::enrich(std::vector<ports::PortEntry>& entries, bool queue) {
 std::optional<ProjectIdentity> ProjectEngine::attribute(const ports::PortEntry& entry) {
   auto candidate = collaborators_.candidate(entry);
   if (!candidate) return std::nullopt;
-  const std::string root_key = base::unicode::lossy_utf8(candidate->root.native());
+  const std::string root_key = base::lossy_utf8(candidate->root.native());
   std::optional<ProjectIdentity> described;
   {
     auto data = data_.lock();

@@ -18,6 +18,7 @@
 #include "base/guarded.hpp"
 #include "ports/models.hpp"
 #include "projects/models.hpp"
+#include "projects/resolver.hpp"
 
 namespace kelvane::projects::cache {
 
@@ -52,18 +53,8 @@ struct KeyHash {
   std::size_t operator()(const Key& key) const noexcept;
 };
 
-// The root found for one entry and how it was found.
-struct RootCandidate {
-  std::filesystem::path root;
-  std::vector<std::string> markers;
-  ProjectConfidence confidence = ProjectConfidence::High;
-  std::string evidence;
-};
-
-struct FoundRoot {
-  std::filesystem::path root;
-  std::vector<std::string> markers;
-};
+using RootCandidate = resolver::ProjectCandidate;
+using FoundRoot = resolver::Root;
 
 // What the engine asks of process inspection and of project discovery.
 struct Collaborators {

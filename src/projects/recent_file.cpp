@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "projects/manifests.hpp"
 #include "base/json.hpp"
-#include "base/unicode.hpp"
 #include "projects/models_json.hpp"
 
 namespace kelvane::projects::recent_file {
@@ -27,7 +27,6 @@ std::string system_text(int error) { return std::generic_category().message(erro
 }  // namespace
 
 std::expected<std::vector<RecentProject>, std::string> decode(std::string_view text) {
-  if (!base::unicode::is_valid_utf8(text)) return std::unexpected(std::string("the file is not UTF-8 text"));
   return json::read_text<std::vector<RecentProject>>(text);
 }
 
@@ -37,9 +36,9 @@ Loaded load(const std::filesystem::path& path) {
   Loaded loaded;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return loaded;
-  auto bytes = base::read_bounded_bytes(path, kReadLimit);
+  auto text = manifests::read_bounded(path, kReadLimit);
   std::expected<std::vector<RecentProject>, std::string> projects = std::unexpected(std::string());
-  if (bytes) projects = decode(*bytes);
+  if (text) projects = decode(*text);
   if (!projects) {
     loaded.warning = kReadWarning;
     loaded.unreadable = true;
@@ -68,8 +67,8 @@ bool needs_write(const std::filesystem::path& path, const std::vector<RecentProj
   const std::int64_t age = wall_seconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
   if (age >= kRewriteAgeSeconds) return true;
   std::vector<RecentProject> stored;
-  if (auto bytes = base::read_bounded_bytes(path, kReadLimit)) {
-    if (auto decoded = decode(*bytes)) stored = std::move(*decoded);
+  if (auto text = manifests::read_bounded(path, kReadLimit)) {
+    if (auto decoded = decode(*text)) stored = std::move(*decoded);
   }
   return !same_content(stored, current);
 }

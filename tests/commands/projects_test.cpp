@@ -52,7 +52,7 @@ TEST_F(ProjectCommands, SnapshotAndRefreshAnswerOnTheEventLoop) {
 TEST_F(ProjectCommands, PinForgetAndRefreshOfOneProject) {
   EXPECT_EQ(run("project_pin", {{"root", "/w/shop/"}, {"pinned", true}}), "error: Unknown project");
   EXPECT_EQ(run("project_pin", {{"root", "/w/shop"}, {"pinned", "true"}}).rfind("error: invalid args `pinned` for command `project_pin`: ", 0), 0u);
-  EXPECT_EQ(run("project_pin", {{"pinned", true}}), "error: command project_pin missing required key root");
+  EXPECT_EQ(run("project_pin", {{"pinned", true}}), "error: invalid args `root` for command `project_pin`: command project_pin missing required key root");
   EXPECT_EQ(run("project_pin", {{"root", "/w/shop"}, {"pinned", true}}), "null");
   EXPECT_TRUE(engine->snapshot()->projects.front().pinned);
   EXPECT_EQ(run("project_pin", {{"root", "/w/shop"}, {"pinned", false}}), "null");
@@ -68,7 +68,7 @@ TEST_F(ProjectCommands, PinForgetAndRefreshOfOneProject) {
 
 TEST_F(ProjectCommands, ActionsAndApplications) {
   EXPECT_EQ(run("project_action", {{"root", "/w/shop"}, {"action", "editor"}}),
-            "error: command project_action missing required key preference");
+            "error: invalid args `preference` for command `project_action`: command project_action missing required key preference");
   EXPECT_EQ(run("project_action", {{"root", "/w/elsewhere"}, {"action", "reveal"}, {"preference", "auto"}, {"custom", nullptr}}),
             "error: This project is no longer in recent projects.");
   const std::string applications = run("project_applications");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "projects/fake_discovery.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::projects::actions {
@@ -28,10 +29,7 @@ class FakePrograms {
  public:
   enum class Mode { Succeeds, Fails, KeepsRunning };
 
-  FakePrograms() : bin_(dir_.make_dir("bin")), old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", bin_.c_str(), 1);
-  }
-  ~FakePrograms() { ::setenv("PATH", old_path_.c_str(), 1); }
+  FakePrograms() : bin_(dir_.make_dir("bin")), path_("PATH", bin_.string()) {}
 
   void add(const std::string& name, Mode mode = Mode::Succeeds) {
     const auto log = dir_.path() / (name + ".log");
@@ -54,7 +52,7 @@ class FakePrograms {
  private:
   testing::TempDir dir_;
   std::filesystem::path bin_;
-  std::string old_path_;
+  testing::ScopedEnv path_;
 };
 
 // An engine whose one recent project is a real directory.

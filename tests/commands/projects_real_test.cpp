@@ -1,0 +1,125 @@
+// The project road end to end with real things: a git repository with a manifest, a
+// process listening inside it, the socket scanner, the worker and the recent-projects file.
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "commands/ports.hpp"
+#include "ports/models_json.hpp"
+#include "projects/cache.hpp"
+#include "support/git_fixture.hpp"
+#include "support/listening_child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_loop.hpp"
+
+namespace kelvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using projects::ProjectEngine;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+// The entries of one scan that belong to `pid`.
+std::vector<ports::PortEntry> scanned_for(app::AppState& state, std::uint32_t pid) {
+  auto text = scan_ports(state, false);
+  EXPECT_TRUE(text.has_value()) << text.error();
+  std::vector<ports::PortEntry> mine;
+  if (!text) return mine;
+  for (const auto& item : nlohmann::json::parse(*text)) {
+    auto entry = ports::read_entry(item.dump());
+    EXPECT_TRUE(entry.has_value()) << entry.error();
+    if (entry && entry->pid == pid) mine.push_back(std::move(*entry));
+  }
+  return mine;
+}
+
+TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
+  testing::TempDir dir;
+  const auto project = dir.make_dir("code/shop");
+  dir.write("code/shop/package.json", R"({"name":"shop","dependencies":{"vite":"5"}})");
+  testing::init_repository(project, dir.make_dir("git-home"));
+  const auto recent_path = dir.path() / "data" / "recent-projects.json";
+
+  app::AppState state;
+  ASSERT_TRUE(app::register_scanner(state));
+  auto engine = ProjectEngine::create(recent_path);
+  std::mutex mutex;
+  std::vector<std::vector<ports::PortEntry>> batches;
+  engine->on_enriched([&](std::vector<ports::PortEntry> batch) {
+    std::lock_guard lock(mutex);
+    batches.push_back(std::move(batch));
+  });
+  state.manage(engine);
+
+  auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}},
+                                               .cwd = project.string()});
+  const auto first = scanned_for(state, child.upid());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].project);
+
+  // The worker resolves the queued batch and hands it to the notifier.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    for (const auto& batch : batches)
+      for (const auto& entry : batch)
+        if (entry.pid == child.upid() && entry.project) return true;
+    return false;
+  }));
+  const auto second = scanned_for(state, child.upid());
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(second[0].project);
+  EXPECT_EQ(second[0].project->rootPath, project.string());
+  EXPECT_EQ(second[0].project->name, "Shop");
+  EXPECT_EQ(second[0].project->gitBranch, std::optional<std::string>("main"));
+  EXPECT_EQ(second[0].project->evidence, "Process working directory");
+  EXPECT_EQ(second[0].project->manifests, std::vector<std::string>{"package.json"});
+
+  // Pin, refresh and forget through the dispatcher.
+  testing::TestLoop loop;
+  app::BlockingPool pool{4};
+  app::Dispatcher dispatcher{state, app::command_table(), loop, pool};
+  auto run = [&](const std::string& name, nlohmann::json args) {
+    auto answer = testing::call(dispatcher, loop, name, std::move(args));
+    if (!answer) return std::string("<no answer>");
+    return answer->reply ? *answer->reply : "error: " + answer->reply.error();
+  };
+  EXPECT_EQ(run("project_pin", {{"root", project.string()}, {"pinned", true}}), "null");
+  const std::string refreshed = run("project_refresh", {{"root", project.string()}});
+  EXPECT_NE(refreshed.find(R"("gitBranch":"main","gitDirty":false)"), std::string::npos) << refreshed;
+  EXPECT_NE(refreshed.find(R"("evidence":"Working directory inside a project / Git repository")"), std::string::npos);
+
+  // A restarted engine reads the project back from its file.
+  {
+    auto restarted = ProjectEngine::create(recent_path);
+    auto snapshot = restarted->snapshot().value();
+    ASSERT_EQ(snapshot.projects.size(), 1u);
+    EXPECT_EQ(snapshot.projects[0].identity.rootPath, project.string());
+    EXPECT_TRUE(snapshot.projects[0].pinned);
+    EXPECT_EQ(snapshot.projects[0].knownPorts, std::vector<std::uint16_t>{child.sockets()[0].port});
+    EXPECT_FALSE(snapshot.storageError);
+  }
+
+  std::filesystem::remove(project / "package.json");
+  std::filesystem::remove_all(project / ".git");
+  EXPECT_EQ(run("project_refresh", {{"root", project.string()}}),
+            "error: Project markers are no longer available at this location.");
+  EXPECT_EQ(run("project_forget", {{"root", project.string()}}), "null");
+  EXPECT_EQ(run("projects_snapshot", nlohmann::json::object()).rfind(R"({"projects":[],)", 0), 0u);
+  EXPECT_EQ(run("projects_refresh", nlohmann::json::object()), "null");
+}
+
+}  // namespace
+}  // namespace kelvane::commands
