@@ -1,5 +1,6 @@
 // The project road end to end with real things: a git repository with a manifest, a
 // process listening inside it, the socket scanner, the worker and the recent-projects file.
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -104,11 +105,14 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   // A restarted engine reads the project back from its file.
   {
     auto restarted = ProjectEngine::create(recent_path);
+    // Other listeners of this machine may belong to projects too: look for ours.
     auto snapshot = restarted->snapshot().value();
-    ASSERT_EQ(snapshot.projects.size(), 1u);
-    EXPECT_EQ(snapshot.projects[0].identity.rootPath, project.string());
-    EXPECT_TRUE(snapshot.projects[0].pinned);
-    EXPECT_EQ(snapshot.projects[0].knownPorts, std::vector<std::uint16_t>{child.sockets()[0].port});
+    auto ours = std::find_if(snapshot.projects.begin(), snapshot.projects.end(),
+                             [&](const auto& item) { return item.identity.rootPath == project.string(); });
+    ASSERT_NE(ours, snapshot.projects.end());
+    EXPECT_TRUE(ours->pinned);
+    const auto& known = ours->knownPorts;
+    EXPECT_NE(std::find(known.begin(), known.end(), child.sockets()[0].port), known.end());
     EXPECT_FALSE(snapshot.storageError);
   }
 
@@ -117,7 +121,7 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   EXPECT_EQ(run("project_refresh", {{"root", project.string()}}),
             "error: Project markers are no longer available at this location.");
   EXPECT_EQ(run("project_forget", {{"root", project.string()}}), "null");
-  EXPECT_EQ(run("projects_snapshot", nlohmann::json::object()).rfind(R"({"projects":[],)", 0), 0u);
+  EXPECT_EQ(engine->known(project.string()).error(), "This project is no longer in recent projects.");
   EXPECT_EQ(run("projects_refresh", nlohmann::json::object()), "null");
 }
 
