@@ -71,9 +71,14 @@ test('the refresh interval chosen in Settings survives a reload', { skip }, asyn
 test('a failing scan shows the error state and keeps the last list', { skip }, async () => {
   const page = await source.open(browser.context);
   await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  // Every scan fails until "Try again" is pressed, the automatic ones too: the retry is the
+  // first scan to reach the backend again.
+  await page.evaluate(() => document.addEventListener('click', (event) => {
+    if (event.target.closest('.error-banner button')) window.kelvaneRetried = true;
+  }, true));
   await page.route('**/ipc', async (route) => {
     const body = route.request().postDataJSON();
-    if (body?.cmd !== 'scan_ports') return route.continue();
+    if (body?.cmd !== 'scan_ports' || await page.evaluate(() => window.kelvaneRetried === true)) return route.continue();
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Socket scanner is unavailable. Restart Kelvane.' }) });
   });
   await page.click('.refresh-button');
@@ -83,8 +88,8 @@ test('a failing scan shows the error state and keeps the last list', { skip }, a
   assert.match(await page.locator('.status-bar').textContent(), /Scan error/);
   assert.match(await page.locator('.sidebar-status').textContent(), /Scan unavailable/);
   assert.equal(await rowFor(page, listener.port).count(), 1);
-  await page.unroute('**/ipc');
   await page.click('.error-banner button');
   await banner.waitFor({ state: 'detached' });
+  await page.unroute('**/ipc');
   await page.close();
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { options } from 'preact';
-import { byText, choose, click, renderApp, scriptedBackend, type } from './dom.js';
+import { byText, choose, click, flush, renderApp, scriptedBackend, type, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { PortRow } from '../src/components/ports/ports-table.js';
 
@@ -116,6 +116,20 @@ test('an identical scan draws no row again; a changed record redraws only its ro
   } finally {
     options.diffed = previous;
   }
+  await page.unmount();
+});
+
+test('a changed preference is stored before the page draws again, so a reload right after keeps it', async () => {
+  const backend = scriptedBackend({ entries: [] });
+  const storage = memoryStorage();
+  const page = await renderApp({ backend, storage });
+  await click(byText(page.root, '.nav-item', 'Settings'));
+  const select = page.$('select[aria-label="Refresh interval"]');
+  select.value = '5';
+  select.dispatchEvent(new window.Event('change', { bubbles: true }));
+  assert.equal(JSON.parse(storage.data.get('kv-settings')).refreshInterval, 5, 'no drawing or effect has run yet');
+  await flush();
+  assert.equal(page.$('select[aria-label="Refresh interval"]').value, '5');
   await page.unmount();
 });
 
