@@ -49,7 +49,7 @@ test('the palette finds the port and opens its drawer', { skip }, async () => {
   await page.close();
 });
 
-test('the drawer shows the test process command line', { skip, todo: !skip && 'the command line arrives with the metadata cache' }, async () => {
+test('the drawer shows the test process command line', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
   const row = rowFor(page, listener.port);

@@ -2,7 +2,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 
-export async function startListener() {
+export async function startListener({ cwd } = {}) {
   const child = spawn('python3', ['-c', [
     'import socket, sys, time',
     's = socket.socket(socket.AF_INET, socket.SOCK_STREAM)',
@@ -10,7 +10,7 @@ export async function startListener() {
     's.listen(8)',
     'print(s.getsockname()[1], flush=True)',
     'sys.stdin.read()',
-  ].join('\n')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  ].join('\n')], { cwd, stdio: ['pipe', 'pipe', 'inherit'] });
   const [chunk] = await once(child.stdout, 'data');
   const port = Number(String(chunk).trim());
   return {

@@ -5,9 +5,9 @@ import { fakeBridgeScript } from './fake-bridge.js';
 import { startStaticServer } from './static-server.js';
 import { startTestBridge, testBridgeAvailable } from './test-bridge.js';
 
-export async function startPage({ requireBridge = false } = {}) {
+export async function startPage({ requireBridge = false, env } = {}) {
   if (testBridgeAvailable()) {
-    const bridge = await startTestBridge();
+    const bridge = await startTestBridge({ env });
     return {
       kind: 'loopback bridge',
       bridge,

@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const buildDir = process.env.KELVANE_BUILD_DIR ?? path.join(root, 'build');
+export const SCREENSHOTS = path.join(buildDir, 'screenshots');
 export const TEST_BRIDGE = process.env.KELVANE_TEST_BRIDGE ?? path.join(buildDir, 'bin', 'kelvane-test-bridge');
 
 export function testBridgeAvailable() {
@@ -32,10 +33,11 @@ function firstLine(stream, timeoutMs) {
   });
 }
 
-export async function startTestBridge() {
+// `env` is laid over this process's environment for the bridge (and what it starts).
+export async function startTestBridge({ env = {} } = {}) {
   const dataHome = await mkdtemp(path.join(tmpdir(), 'kelvane-e2e-data-'));
   const child = spawn(TEST_BRIDGE, [], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    env: { ...process.env, ...env, XDG_DATA_HOME: dataHome },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -6,6 +6,7 @@ import { Icon } from './icons.js';
 import { useApp } from '../state/app-state.js';
 import { addressWithPort } from '../logic/ports.js';
 import { entryCommandText, entryDirectory, isControllable, menuPlacement } from '../logic/actions.js';
+import { ProjectActions } from './projects/project-actions.js';
 
 function enabledItems(menu) {
   return [...menu.querySelectorAll('[role="menuitem"]:not([disabled])')];
@@ -83,6 +84,8 @@ export function ContextMenu() {
     style=${{ left: `${position.left}px`, top: `${position.top}px` }}
     onClick=${(event) => event.stopPropagation()} onKeyDown=${onKeyDown}>
     <div class="context-heading"><span class="mono">:${entry.port}</span> ${entry.project?.name ?? entry.process}</div>
+    ${entry.project ? html`<${ProjectActions} store=${app.projects} project=${entry.project} menu=${true} omitTerminal=${true} done=${close} />
+      <div class="menu-separator" role="separator"></div>` : null}
     ${directory ? html`${item('Open Terminal Here', 'terminal', openTerminal, { disabled: !app.inWindow, keepOpen: true })}
       ${terminalError ? html`<p class="menu-error" role="alert">${terminalError}</p>` : null}` : null}
     ${item('View Timeline', 'history', () => app.openTimelineForPort(entry.port))}
