@@ -39,12 +39,14 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
   // 4.3 Attributions again, and a copy of the entries for the project worker.
   if (engine) engine->enrich(entries, true);
   // 4.4 With the timeline lock (never together with the scanner lock); a poisoned
-  //     timeline is left alone. The project engine's enrichment of new owners joins
-  //     the observation as its ProjectEnrichment.
+  //     timeline is left alone. Owners new to the timeline get the project engine's
+  //     cached attributions once more, without queueing, inside the observation.
   if (timeline) {
     if (auto locked = timeline->lock()) {
       if (record) {
-        (*locked)->observe(entries);
+        timeline::ProjectEnrichment enrich_new;
+        if (engine) enrich_new = [&engine](std::vector<ports::PortEntry>& fresh) { engine->enrich(fresh, false); };
+        (*locked)->observe(entries, enrich_new);
       } else {
         (*locked)->pause(timeline::kReasonRecordingDisabled);
       }
