@@ -33,6 +33,7 @@ export function useProjectStore({ backend, storage, monitor, settings, notify, n
   const [selected, setSelected] = useState(null);
 
   const live = useRef(true);
+  const lastSnapshot = useRef(null);
   const latest = useRef({});
   latest.current = { settings, notify, monitor, selected, applications };
 
@@ -40,7 +41,13 @@ export function useProjectStore({ backend, storage, monitor, settings, notify, n
     try {
       const answer = await backend.call('projects_snapshot', {});
       if (!live.current) return;
-      setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
+      // An unchanged list keeps its old array, so a poll that brings nothing new draws nothing.
+      const next = Array.isArray(answer?.projects) ? answer.projects : [];
+      const text = JSON.stringify(next);
+      if (text !== lastSnapshot.current) {
+        lastSnapshot.current = text;
+        setProjects(next);
+      }
       setResolving(answer?.resolving === true);
       setStorageError(typeof answer?.storageError === 'string' ? answer.storageError : null);
       setSnapshotError(null);
