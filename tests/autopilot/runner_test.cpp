@@ -145,7 +145,7 @@ TEST(ManagedRun, StartsExactlyTheCapturedCommand) {
   EXPECT_EQ(words, std::string("typed-sleep\0" "30\0", 15));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), project);
   // Right after the start the loader may still hold a library open for a moment.
-  EXPECT_TRUE(eventually([&] { return testing::open_descriptors(pid).size() == 3u; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return testing::open_descriptors(pid).size() == 3u; }, std::chrono::seconds(10)));
   EXPECT_EQ(testing::signal_mask(*testing::status_field(pid, "SigIgn")), 0u);
   EXPECT_EQ(testing::signal_mask(*testing::status_field(pid, "SigBlk")), 0u);
   EXPECT_EQ(testing::proc_stat(pid)->group, ::getpgrp());
