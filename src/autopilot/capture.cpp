@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_name.hpp"
+#include "base/port_text.hpp"
 #include "base/code_points.hpp"
 #include "base/utf8.hpp"
 
@@ -38,19 +39,6 @@ bool directory(const std::string& path) {
 bool executable_file(const std::string& path) {
   const auto info = status_of(path);
   return info && S_ISREG(info->st_mode) && (info->st_mode & 0111) != 0;
-}
-
-// An optional "+" and one or more ASCII digits worth at most 65,535.
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65'535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 // package.json of the working directory, following links as a user's tools do, but opened
@@ -187,7 +175,7 @@ std::optional<Capture> Capture::alternate(std::uint16_t port) const {
   for (std::size_t index = start; index < items.size(); ++index) {
     const std::string& item = items[index];
     if (item == "--port" || (launcher == Launcher::Next && item == "-p")) {
-      if (rewritten || index + 1 >= items.size() || !port_number(items[index + 1])) return std::nullopt;
+      if (rewritten || index + 1 >= items.size() || !base::port_digits(items[index + 1])) return std::nullopt;
       items[index + 1] = port_text;
       rewritten = true;
       ++index;
@@ -195,7 +183,7 @@ std::optional<Capture> Capture::alternate(std::uint16_t port) const {
       if (rewritten) return std::nullopt;
       std::string_view value(item);
       while (value.starts_with("--port=")) value.remove_prefix(7);
-      if (!port_number(value)) return std::nullopt;
+      if (!base::port_digits(value)) return std::nullopt;
       items[index] = "--port=" + port_text;
       rewritten = true;
     }

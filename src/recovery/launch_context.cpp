@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/code_points.hpp"
 #include "base/path_name.hpp"
+#include "base/port_text.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "projects/manifests.hpp"
@@ -62,16 +63,9 @@ Derived derived_from(Source source) {
 
 // A port other than 0: an optional "+", then only ASCII digits, at most 65535.
 std::optional<std::uint16_t> port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65'535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto port = base::port_digits(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 constexpr std::size_t kManifestLimit = 1'048'576;
