@@ -113,3 +113,30 @@ test('toasts: confirmations last 3.2 s, errors 7 s, a replacing toast gets its o
   t.mock.timers.reset();
   await page.unmount();
 });
+
+test('the Refresh button: a quick scan leaves it as it is, a scan still running after a quarter second disables it and spins its icon', async (t) => {
+  const backend = scriptedBackend({ entries: [entry()] });
+  const page = await renderApp({ backend, storage: storageWith() });
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const button = () => page.$('.refresh-button');
+  const spinning = () => button().querySelector('.spin') !== null;
+
+  await click(button());
+  assert.equal(button().disabled, false);
+  assert.equal(spinning(), false);
+
+  let answer;
+  backend.scanPorts = () => new Promise((resolve) => { answer = resolve; });
+  await click(button());
+  await act(() => t.mock.timers.tick(200));
+  assert.equal(button().disabled, false, 'not yet: the scan may still answer at once');
+  await act(() => t.mock.timers.tick(50));
+  assert.equal(button().disabled, true);
+  assert.equal(spinning(), true);
+  await act(() => answer([]));
+  await flush();
+  assert.equal(button().disabled, false);
+  assert.equal(spinning(), false);
+  t.mock.timers.reset();
+  await page.unmount();
+});

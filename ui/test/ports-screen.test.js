@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { options } from 'preact';
-import { byText, choose, click, flush, renderApp, scriptedBackend, type, window } from './dom.js';
+import { act, byText, choose, click, flush, renderApp, scriptedBackend, type, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { PortRow } from '../src/components/ports/ports-table.js';
 
@@ -176,5 +176,21 @@ test('detected applications, asked once at start, mark editors and narrow the te
   assert.deepEqual(labels('Preferred Terminal'), ['System default', 'Terminal', 'iTerm2', 'Warp']);
   assert.equal(labels('Preferred Editor')[0], 'Auto detect');
   assert.ok(labels('Preferred Editor').includes('VS Code · detected'));
+  await page.unmount();
+});
+
+test('the uptime column moves on with the clock: seconds under a minute, then whole minutes', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval', 'Date'], now: 1_700_000_000_000 });
+  const backend = scriptedBackend({ entries: [entry({ startedAt: 1_700_000_000 - 57 }), entry({ port: 8080, pid: 81, startedAt: 1_700_000_000 - 7_200 })] });
+  const page = await renderApp({ backend, storage: storageWith() });
+  const uptimes = () => page.$$('td.col-uptime').map((cell) => cell.textContent);
+  assert.deepEqual(uptimes(), ['57s', '2h 0m']);
+  await act(() => t.mock.timers.tick(1000));
+  assert.deepEqual(uptimes(), ['58s', '2h 0m']);
+  await act(() => t.mock.timers.tick(2000));
+  assert.deepEqual(uptimes(), ['1m', '2h 0m']);
+  await act(() => t.mock.timers.tick(60_000));
+  assert.deepEqual(uptimes(), ['2m', '2h 1m']);
+  t.mock.timers.reset();
   await page.unmount();
 });

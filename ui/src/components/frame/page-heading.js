@@ -1,6 +1,7 @@
 import { html } from 'htm/preact';
 import { Icon } from '../icons.js';
 import { useApp } from '../../state/app-state.js';
+import { SCAN_BUSY_DELAY_MS, useHeldFlag } from '../../state/held-flag.js';
 import { tooltipHint } from '../../logic/format.js';
 
 export const SUBTITLES = {
@@ -34,6 +35,7 @@ export function LiveControl() {
 export function PageHeading() {
   const app = useApp();
   const { page, monitor } = app;
+  const scanBusy = useHeldFlag(monitor.scanning, SCAN_BUSY_DELAY_MS);
   const count = page === 'Ports' ? monitor.ports.length : page === 'Favorites' ? app.favorites.length : null;
   return html`<div class="page-heading">
     <div>
@@ -42,9 +44,9 @@ export function PageHeading() {
     </div>
     ${WITHOUT_ACTIONS.has(page) ? null : html`<div class="heading-actions">
       <${LiveControl} />
-      <button type="button" class="button refresh-button" disabled=${monitor.scanning}
+      <button type="button" class="button refresh-button" disabled=${scanBusy}
         title=${`Refresh ports (${tooltipHint(app.platform, 'R')})`} onClick=${() => monitor.refresh()}>
-        <${Icon} name="refresh" size=${14} class=${monitor.scanning ? 'spin' : ''} /> Refresh
+        <${Icon} name="refresh" size=${14} class=${scanBusy ? 'spin' : ''} /> Refresh
       </button>
       ${page === 'Favorites' ? html`<button type="button" class="button primary" onClick=${() => app.navigate('Check Port')}>Watch a port</button>` : null}
     </div>`}

@@ -1,5 +1,6 @@
 // The uptime text of a start time. It follows one shared clock, so an unchanged row keeps its
-// drawing while only this text moves on.
+// drawing while only this text moves on; a tick that leaves the text as it was (a start more
+// than a minute ago shows whole minutes) draws nothing.
 import { html } from 'htm/preact';
 import { useEffect, useState } from 'preact/hooks';
 import { uptimeText } from '../../logic/ports.js';
@@ -25,7 +26,7 @@ function subscribe(listener) {
 }
 
 export function Uptime({ startedAt }) {
-  const [now, setNow] = useState(() => Date.now() / 1000);
-  useEffect(() => (startedAt ? subscribe(setNow) : undefined), [startedAt]);
-  return html`${uptimeText(startedAt, now)}`;
+  const [, setText] = useState(() => uptimeText(startedAt, Date.now() / 1000));
+  useEffect(() => (startedAt ? subscribe((now) => setText(uptimeText(startedAt, now))) : undefined), [startedAt]);
+  return html`${uptimeText(startedAt, Date.now() / 1000)}`;
 }
