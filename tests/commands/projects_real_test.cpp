@@ -14,6 +14,7 @@
 #include "projects/cache.hpp"
 #include "support/git_fixture.hpp"
 #include "support/listening_child.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_loop.hpp"
 
@@ -21,17 +22,8 @@ namespace kelvane::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvane::testing::eventually;
 using projects::ProjectEngine;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 // The entries of one scan that belong to `pid`.
 std::vector<ports::PortEntry> scanned_for(app::AppState& state, std::uint32_t pid) {
@@ -78,7 +70,7 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
       for (const auto& entry : batch)
         if (entry.pid == child.upid() && entry.project) return true;
     return false;
-  }));
+  }, 20s));
   const auto second = scanned_for(state, child.upid());
   ASSERT_EQ(second.size(), 1u);
   ASSERT_TRUE(second[0].project);

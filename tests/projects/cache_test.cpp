@@ -9,6 +9,7 @@
 
 #include "projects/recent_file.hpp"
 #include "projects/fake_discovery.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::projects::cache {
@@ -16,6 +17,7 @@ namespace {
 
 using ports::PortEntry;
 using fakes::FakeDiscovery;
+using kelvane::testing::eventually;
 using namespace std::chrono_literals;
 
 PortEntry entry(std::uint32_t pid, std::uint16_t port, std::optional<std::string> cwd) {
@@ -27,16 +29,6 @@ PortEntry entry(std::uint32_t pid, std::uint16_t port, std::optional<std::string
   out.cwd = std::move(cwd);
   out.id = ports::entry_id("TCP", "127.0.0.1", port, pid);
   return out;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
 }
 
 std::vector<std::string> roots(ProjectEngine& engine) {
