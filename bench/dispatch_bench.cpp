@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "commands/table.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   if (!kelvane::app::register_scanner(state)) return 1;
   BenchLoop loop;
   kelvane::app::BlockingPool pool;
-  kelvane::app::Dispatcher dispatcher(state, kelvane::app::command_table(), loop, pool);
+  kelvane::app::Dispatcher dispatcher(state, kelvane::commands::command_table(), loop, pool);
 
   const auto scan_once = [&]() -> std::size_t {
     std::promise<kelvane::app::Reply> answer;

@@ -37,13 +37,13 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/stats.hpp"
 #include "timeline/history_query.hpp"
 #include "timeline/models_json.hpp"
 #include "timeline/reconciler.hpp"
 #include "timeline/repository.hpp"
 #include "timeline/timeline.hpp"
-#include "support/fixture_cache.hpp"
-#include "support/stats.hpp"
 
 namespace {
 
@@ -74,12 +74,12 @@ std::string project_name(std::uint16_t port) { return fmt::format("project-{:02}
 
 // One owner as a development server of one of the 20 projects would be observed.
 Observation owner(std::uint16_t port, std::uint32_t pid, std::uint64_t started) {
-  kelvane::ports::PortEntry entry;
+  kelvane::records::PortEntry entry;
   entry.protocol = "TCP";
   entry.address = "127.0.0.1";
   entry.port = port;
   entry.pid = pid;
-  entry.id = kelvane::ports::entry_id(entry.protocol, entry.address, port, pid);
+  entry.id = kelvane::records::entry_id(entry.protocol, entry.address, port, pid);
   entry.process = "node";
   const auto name = project_name(port);
   const auto root = "/home/dev/src/" + name;
@@ -94,7 +94,7 @@ Observation owner(std::uint16_t port, std::uint32_t pid, std::uint64_t started) 
   entry.system = false;
   entry.isProtected = false;
   entry.permissionLimited = false;
-  kelvane::projects::ProjectIdentity project;
+  kelvane::records::ProjectIdentity project;
   project.name = name;
   project.rootPath = root;
   project.displayPath = "~/src/" + name;
@@ -233,8 +233,8 @@ void page_benchmark(benchmark::State& state, const std::string& name, const Quer
 
 // Owners of the fixture's last scan, with the owner of one port replaced per scan so that
 // every scan writes.
-std::vector<kelvane::ports::PortEntry> scan_entries(std::size_t round) {
-  std::vector<kelvane::ports::PortEntry> entries;
+std::vector<kelvane::records::PortEntry> scan_entries(std::size_t round) {
+  std::vector<kelvane::records::PortEntry> entries;
   for (std::uint16_t port = 0; port < kPorts; ++port) {
     auto pid = 60'000u + port * 2;
     if (port == round % kPorts) pid = 200'000u + static_cast<std::uint32_t>(round);
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
                                 },
                                 [] { return Clock::now(); }},
                             kelvane::timeline::AncestryLookup(
-                                [](const kelvane::ports::PortEntry&) { return std::vector<kelvane::timeline::models::Ancestor>{}; }));
+                                [](const kelvane::records::PortEntry&) { return std::vector<kelvane::timeline::models::Ancestor>{}; }));
     g_timeline = &timeline;
     {
       auto page = query_page(timeline, {.limit = 1});

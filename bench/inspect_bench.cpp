@@ -45,7 +45,7 @@ using kelvane::bench::median;
 using kelvane::bench::milliseconds;
 using kelvane::bench::percentile;
 using kelvane::bench::time_of;
-using kelvane::ports::PortEntry;
+using kelvane::records::PortEntry;
 using kelvane::ports::scanner::Scanner;
 namespace inspector = kelvane::process::inspector;
 
@@ -79,15 +79,15 @@ void set_up_fixture_process() {
 
 // ---- measurements ---------------------------------------------------------------------------------
 
-std::vector<PortEntry> scan(Scanner& scanner) {
+std::vector<kelvane::records::PortEntry> scan(Scanner& scanner) {
   auto entries = scanner.scan();
   if (!entries) throw std::runtime_error(entries.error());
   return std::move(*entries);
 }
 
-std::vector<PortEntry> fixture_entries(Scanner& scanner, const ChildFleet& fixture) {
+std::vector<kelvane::records::PortEntry> fixture_entries(Scanner& scanner, const ChildFleet& fixture) {
   auto entries = scan(scanner);
-  std::erase_if(entries, [&](const PortEntry& entry) { return !fixture.owns(entry.pid); });
+  std::erase_if(entries, [&](const kelvane::records::PortEntry& entry) { return !fixture.owns(entry.pid); });
   return entries;
 }
 
@@ -163,7 +163,7 @@ EnrichFigures measure_enrich(const ChildFleet& fixture) {
     figures.enrich.push_back(milliseconds(Clock::now() - started));
     figures.identities = inspector::cache().map.size();
     figures.available = static_cast<std::size_t>(std::count_if(
-        copy.begin(), copy.end(), [](const PortEntry& entry) { return !entry.permissionLimited; }));
+        copy.begin(), copy.end(), [](const kelvane::records::PortEntry& entry) { return !entry.permissionLimited; }));
 
     figures.tools.push_back(time_of({"ps", "-ww", "-o", "pid=,args=", "-p", pids}) +
                             time_of({"lsof", "-nP", "-w", "-a", "-d", "cwd,txt", "-Fpn", "-p", pids}));

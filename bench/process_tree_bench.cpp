@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "base/child_process.hpp"
-#include "process/basic.hpp"
-#include "timeline/process_tree.hpp"
+#include "process/facts.hpp"
 #include "support/stats.hpp"
+#include "timeline/process_tree.hpp"
 
 namespace {
 
 using kelvane::bench::Clock;
 using kelvane::bench::milliseconds;
 using kelvane::bench::percentile;
-using kelvane::process::ProcessIdentity;
-namespace ancestry = kelvane::timeline::ancestry;
+using kelvane::records::ProcessIdentity;
+namespace process_tree = kelvane::timeline::process_tree;
 
 constexpr std::size_t kMembers = 200;
 constexpr int kRounds = 40;
@@ -46,10 +46,10 @@ kelvane::base::ChildProcess start_tree() {
 }
 
 // Waits until every child has become `sleep`.
-std::vector<ancestry::TreeMember> formed_tree(const ProcessIdentity& root) {
+std::vector<process_tree::TreeMember> formed_tree(const kelvane::records::ProcessIdentity& root) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
-    auto members = ancestry::inspect_tree(root);
+    auto members = process_tree::inspect_tree(root);
     if (!members) throw std::runtime_error(members.error());
     const bool all_sleep = members->size() == kMembers &&
                            std::all_of(members->begin() + 1, members->end(), [](const auto& m) { return m.name == "sleep"; });
@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
     const bool compare = argc > 1 && std::strcmp(argv[1], "--compare") == 0;
     auto tree = start_tree();
     const auto pid = static_cast<std::uint32_t>(tree.pid());
-    const auto facts = kelvane::process::inspector::basic(pid);
+    const auto facts = kelvane::process::facts::basic(pid);
     if (!facts) throw std::runtime_error("the root is not readable");
-    const ProcessIdentity root{pid, facts->startSecond};
+    const kelvane::records::ProcessIdentity root{pid, facts->startSecond};
     const auto members = formed_tree(root);
 
     std::vector<double> inspect;
     for (int round = 0; round < kRounds; ++round) {
       const auto start = Clock::now();
-      auto again = ancestry::inspect_tree(root);
+      auto again = process_tree::inspect_tree(root);
       inspect.push_back(milliseconds(Clock::now() - start));
       if (!again || again->size() != kMembers) throw std::runtime_error("the tree changed while measured");
     }
@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
                   median / percentile(ps, 0.5));
     }
 
-    std::vector<ProcessIdentity> approved;
+    std::vector<kelvane::records::ProcessIdentity> approved;
     for (const auto& member : members) approved.push_back(member.identity);
     const auto start = Clock::now();
-    auto stopped = ancestry::stop_tree(root, approved);
+    auto stopped = process_tree::stop_tree(root, approved);
     const double stop = milliseconds(Clock::now() - start);
     if (!stopped) throw std::runtime_error(stopped.error());
     std::printf("stop_tree, %zu members (inspect again, then one checked SIGTERM each): %.2f ms\n", kMembers, stop);

@@ -43,7 +43,7 @@ using kelvane::bench::median;
 using kelvane::bench::milliseconds;
 using kelvane::base::ChildProcess;
 using kelvane::base::SpawnRequest;
-using kelvane::ports::PortEntry;
+using kelvane::records::PortEntry;
 
 constexpr int kProjects = 20;
 constexpr int kProcessesPerProject = 10;
@@ -107,7 +107,7 @@ struct Fixture {
   fs::path home;
   std::vector<fs::path> roots;
   std::vector<ChildProcess> sleepers;
-  std::vector<PortEntry> entries;
+  std::vector<kelvane::records::PortEntry> entries;
 
   explicit Fixture(const fs::path& parent, int set) {
     base = parent / ("set-" + std::to_string(set));
@@ -124,7 +124,7 @@ struct Fixture {
         request.cwd = cwd.string();
         auto child = ChildProcess::spawn(request);
         if (!child) throw std::runtime_error(child.error());
-        PortEntry entry;
+        kelvane::records::PortEntry entry;
         entry.pid = static_cast<std::uint32_t>(child->pid());
         entry.process = "node";
         entry.command = {"node", "server.js"};
@@ -152,7 +152,7 @@ struct Pass {
   double total() const { return candidates_ms + identities_ms; }
 };
 
-Pass resolve_all(const std::vector<PortEntry>& entries) {
+Pass resolve_all(const std::vector<kelvane::records::PortEntry>& entries) {
   Pass pass;
   const auto started = Clock::now();
   std::map<fs::path, std::vector<std::string>> roots;

@@ -35,8 +35,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ports/models_json.hpp"
 #include "ports/scanner.hpp"
+#include "records/port_entry_json.hpp"
 #include "support/child_fleet.hpp"
 #include "support/stats.hpp"
 #include "support/tools.hpp"
@@ -49,7 +49,7 @@ using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
 using kelvane::bench::output_of;
-using kelvane::ports::PortEntry;
+using kelvane::records::PortEntry;
 using kelvane::ports::scanner::Scanner;
 
 constexpr int kProcesses = 200;
@@ -79,7 +79,7 @@ void raise_descriptor_limit() {
   }
 }
 
-std::vector<PortEntry> scan_or_die(Scanner& scanner) {
+std::vector<kelvane::records::PortEntry> scan_or_die(Scanner& scanner) {
   auto entries = scanner.scan();
   if (!entries) throw std::runtime_error(entries.error());
   return std::move(*entries);
@@ -176,9 +176,9 @@ std::set<Row> ss_rows(std::string_view output, const char* protocol, const std::
   return rows;
 }
 
-std::set<Row> our_rows(const std::vector<PortEntry>& entries, const std::set<std::uint32_t>& pids) {
+std::set<Row> our_rows(const std::vector<kelvane::records::PortEntry>& entries, const std::set<std::uint32_t>& pids) {
   std::set<Row> rows;
-  for (const PortEntry& entry : entries) {
+  for (const kelvane::records::PortEntry& entry : entries) {
     if (entry.pid && pids.contains(*entry.pid)) rows.emplace(entry.protocol, entry.address, entry.port, *entry.pid);
   }
   return rows;
@@ -193,7 +193,7 @@ int print_json() {
     std::fprintf(stderr, "%s\n", entries.error().c_str());
     return 1;
   }
-  std::printf("%s\n", kelvane::ports::to_json_text(*entries).c_str());
+  std::printf("%s\n", kelvane::records::to_json_text(*entries).c_str());
   return 0;
 }
 

@@ -57,7 +57,7 @@ using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
 using kelvane::base::ChildProcess;
-using kelvane::ports::PortEntry;
+using kelvane::records::PortEntry;
 using kelvane::timeline::Timeline;
 using kelvane::timeline::TimelineClock;
 
@@ -176,16 +176,16 @@ std::vector<Endpoint> endpoints() {
 
 // A port owner as scans report one: a development server in a project directory, with its
 // details and (for two in three) a project attribution.
-PortEntry owner_entry(const Endpoint& endpoint, std::uint32_t pid, std::uint64_t started, std::uint32_t parent,
+kelvane::records::PortEntry owner_entry(const Endpoint& endpoint, std::uint32_t pid, std::uint64_t started, std::uint32_t parent,
                       std::uint64_t memory) {
   const int service = endpoint.port % 24;
   const std::string root = fmt::format("/home/dev/src/service-{}", service);
-  PortEntry entry;
+  kelvane::records::PortEntry entry;
   entry.protocol = endpoint.protocol;
   entry.address = endpoint.address;
   entry.port = endpoint.port;
   entry.pid = pid;
-  entry.id = kelvane::ports::entry_id(entry.protocol, entry.address, entry.port, entry.pid);
+  entry.id = kelvane::records::entry_id(entry.protocol, entry.address, entry.port, entry.pid);
   entry.startedAt = started;
   entry.parentPid = parent;
   entry.user = "dev";
@@ -217,7 +217,7 @@ PortEntry owner_entry(const Endpoint& endpoint, std::uint32_t pid, std::uint64_t
       entry.command = {"/tmp/go-build123456/b001/exe/worker", "-addr", fmt::format(":{}", endpoint.port)};
   }
   if (service % 3 != 0) {
-    kelvane::projects::ProjectIdentity project;
+    kelvane::records::ProjectIdentity project;
     project.name = fmt::format("service-{}", service);
     project.rootPath = root;
     project.displayPath = fmt::format("~/src/service-{}", service);
@@ -233,7 +233,7 @@ PortEntry owner_entry(const Endpoint& endpoint, std::uint32_t pid, std::uint64_t
   return entry;
 }
 
-std::vector<models::Ancestor> launch_ancestry(const PortEntry& entry) {
+std::vector<models::Ancestor> launch_ancestry(const kelvane::records::PortEntry& entry) {
   const auto pid = entry.pid.value_or(1000);
   const auto started = entry.startedAt.value_or(kHistoryStart);
   return {{{pid - 1, started - 2}, "npm", {"npm", "run", "dev"}, entry.cwd, pid - 2},
@@ -396,7 +396,7 @@ std::vector<Sleeper>& sleepers() {
 void ObserveUnchanged(benchmark::State& state) {
   WorkDirectory directory("unchanged");
   const auto all = endpoints();
-  std::vector<PortEntry> entries;
+  std::vector<kelvane::records::PortEntry> entries;
   for (std::size_t index = 0; index < kUnchangedOwners; ++index) {
     // Endpoints repeat on other addresses past the first 300.
     auto endpoint = all[index % all.size()];
@@ -441,7 +441,7 @@ void ObserveFiveChanges(benchmark::State& state) {
     }
   }
   auto scan = [&] {
-    std::vector<PortEntry> entries;
+    std::vector<kelvane::records::PortEntry> entries;
     entries.reserve(holders.size());
     for (std::size_t index = 0; index < holders.size(); ++index) {
       const auto& sleeper = processes[holders[index]];

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "app/entry.hpp"
+#include "capture/supervisor.hpp"
 #include "host/run.hpp"
-#include "recovery/executor.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe report EPIPE in every mode instead of ending the process.
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
       std::span<const char* const>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
   switch (choice.mode) {
     case kelvane::app::Mode::RecoverySupervisor:
-      return kelvane::recovery::executor::supervise();
+      return kelvane::capture::supervisor::supervise();
     case kelvane::app::Mode::ShellWrapper:
       if (choice.non_utf8_argument) {
         std::fprintf(stderr, "%s\n", kelvane::app::kNonUtf8WrapperArgs);

@@ -39,25 +39,6 @@ std::expected<fs::path, std::string> resolve_data_dir() {
   return *home / ".local" / "share" / "kelvane";
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) == 0) break;
-    if (errno != ENOENT) break;
-    missing.push_back(at);
-    if (at == at.root_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("Unable to create {}: {}", it->string(), std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return std::unexpected(fmt::format("{} is not a directory.", dir.string()));
-  return {};
-}
-
 std::expected<fs::path, std::string> running_executable() {
   std::error_code error;
   auto path = fs::read_symlink("/proc/self/exe", error);

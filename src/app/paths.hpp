@@ -15,11 +15,6 @@ struct AppPaths {
 // The application-data directory (not created here).
 std::expected<std::filesystem::path, std::string> resolve_data_dir();
 
-// Creates the application-data directory, mode 0700, when it is missing (its parents too).
-// The data directory holds command lines and environments, so it is never world-readable
-// when we make it; an existing directory is left as it is. A failure is reported, never fatal:
-// the services then report it as their own storage errors.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 std::expected<std::filesystem::path, std::string> running_executable();
 

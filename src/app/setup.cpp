@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_snippet.hpp"
 #include "app/services.hpp"
-#include "ports/models_json.hpp"
-#include "projects/cache.hpp"
+#include "app/shell_snippet.hpp"
+#include "base/files.hpp"
+#include "projects/engine.hpp"
+#include "records/port_entry_json.hpp"
 
 namespace kelvane::app {
 
@@ -28,7 +29,7 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
   auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   paths.data_dir = *data_dir;
-  (void)ensure_private_dir(paths.data_dir);
+  (void)base::create_private_dir(paths.data_dir);
   state.manage(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite"));
 
   // 2. The project engine on data_dir / "recent-projects.json"; its resolved batches go
@@ -39,9 +40,9 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("The project engine could not start: {}", error.what()));
   }
-  engine->on_enriched([&events](std::vector<ports::PortEntry> batch) {
+  engine->on_enriched([&events](std::vector<records::PortEntry> batch) {
     try {
-      events.emit("projects-resolved", ports::to_json_text(batch));
+      events.emit("projects-resolved", records::to_json_text(batch));
     } catch (...) {
       // A batch the page cannot receive is dropped; the next pass sends a newer one.
     }

@@ -279,7 +279,7 @@ std::expected<Value, std::string> from_parsed(const nlohmann::json& value) { ret
 
 std::string Error::text() const { return at ? message + position_suffix(*at) : message; }
 
-std::string unexpected(const Value& value) {
+std::string describe(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
@@ -296,11 +296,11 @@ std::string unexpected(const Value& value) {
 Error error_at(std::string message, const Value& at) { return Error{std::move(message), at.end}; }
 
 Error invalid_type(const Value& value, std::string_view expected) {
-  return error_at("invalid type: " + unexpected(value) + ", expected " + std::string(expected), value);
+  return error_at("invalid type: " + describe(value) + ", expected " + std::string(expected), value);
 }
 
 Error invalid_value(const Value& value, std::string_view expected) {
-  return error_at("invalid value: " + unexpected(value) + ", expected " + std::string(expected), value);
+  return error_at("invalid value: " + describe(value) + ", expected " + std::string(expected), value);
 }
 
 Error invalid_length(std::size_t length, std::string_view expected, const Value& at) {

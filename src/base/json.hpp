@@ -86,7 +86,7 @@ struct Error {
 using Status = std::optional<Error>;  // nullopt: read fine
 
 // Descriptions used in messages.
-std::string unexpected(const Value& value);  // "string \"x\"", "integer `5`", "map", ...
+std::string describe(const Value& value);  // "string \"x\"", "integer `5`", "map", ...
 Error invalid_type(const Value& value, std::string_view expected);
 Error invalid_value(const Value& value, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected, const Value& at);

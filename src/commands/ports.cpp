@@ -4,8 +4,8 @@
 
 #include "app/services.hpp"
 #include "platform/opener.hpp"
-#include "ports/models_json.hpp"
-#include "projects/cache.hpp"
+#include "projects/engine.hpp"
+#include "records/port_entry_json.hpp"
 
 namespace kelvane::commands {
 
@@ -15,7 +15,7 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
   if (!scanner) return std::unexpected(scanner.error());
 
   // 1-2. Scan with the scanner lock held, and only for the scan.
-  std::expected<std::vector<ports::PortEntry>, std::string> scanned;
+  std::expected<std::vector<records::PortEntry>, std::string> scanned;
   {
     auto locked = (*scanner)->lock();
     if (!locked) return std::unexpected(std::string(kScannerUnavailable));
@@ -31,7 +31,7 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
     return std::unexpected(scanned.error());
   }
 
-  std::vector<ports::PortEntry>& entries = *scanned;
+  std::vector<records::PortEntry>& entries = *scanned;
   const auto engine = state.get<projects::ProjectEngine>();
   // 4.1 Cached project attributions.
   if (engine) engine->enrich(entries, false);
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
     if (auto locked = timeline->lock()) {
       if (record) {
         timeline::ProjectEnrichment enrich_new;
-        if (engine) enrich_new = [&engine](std::vector<ports::PortEntry>& fresh) { engine->enrich(fresh, false); };
+        if (engine) enrich_new = [&engine](std::vector<records::PortEntry>& fresh) { engine->enrich(fresh, false); };
         (*locked)->observe(entries, enrich_new);
       } else {
         (*locked)->pause(timeline::kReasonRecordingDisabled);
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> scan_ports(app::AppState& state, std::op
   }
   // 4.5 Attributions once more.
   if (engine) engine->enrich(entries, false);
-  return ports::to_json_text(entries);
+  return records::to_json_text(entries);
 }
 
 std::expected<void, std::string> check_open_port(std::uint16_t port, std::string_view protocol) {

@@ -59,4 +59,35 @@ std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optio
   }
 }
 
+void register_process_commands(app::CommandTable& table) {
+  table.add_async(
+      "control_process",
+      [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
+        auto pid = args.required<std::uint32_t>("pid");
+        if (!pid) return std::unexpected(pid.error());
+        auto started_at = args.optional<std::uint64_t>("startedAt");
+        if (!started_at) return std::unexpected(started_at.error());
+        auto action = args.required<std::string>("action");
+        if (!action) return std::unexpected(action.error());
+        return app::Job([pid = *pid, started_at = *started_at, action = *action]() -> app::Reply {
+          auto done = control_process(pid, started_at, action);
+          if (!done) return std::unexpected(done.error());
+          return std::string("null");
+        });
+      },
+      "Process operation interrupted: {}");
+
+  table.add_async("reveal_executable", [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
+    auto pid = args.required<std::uint32_t>("pid");
+    if (!pid) return std::unexpected(pid.error());
+    auto started_at = args.optional<std::uint64_t>("startedAt");
+    if (!started_at) return std::unexpected(started_at.error());
+    return app::Job([pid = *pid, started_at = *started_at]() -> app::Reply {
+      auto done = reveal_executable(pid, started_at);
+      if (!done) return std::unexpected(done.error());
+      return std::string("null");
+    });
+  });
+}
+
 }  // namespace kelvane::commands

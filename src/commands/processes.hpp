@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatch.hpp"
+
 namespace kelvane::commands {
 
 // `control_process` {pid, startedAt, action}: "kill" or "force" after every check.
@@ -16,5 +18,7 @@ std::expected<void, std::string> control_process(std::uint32_t pid, std::optiona
 
 // `reveal_executable` {pid, startedAt}: opens the directory that holds the executable.
 std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at);
+
+void register_process_commands(app::CommandTable& table);
 
 }  // namespace kelvane::commands

@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "projects/actions.hpp"
-#include "projects/cache.hpp"
+#include "projects/engine.hpp"
 #include "projects/models_json.hpp"
 
 namespace kelvane::commands {

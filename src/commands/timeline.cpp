@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/services.hpp"
-#include "process/identity_json.hpp"
+#include "records/process_identity_json.hpp"
 #include "timeline/history_query.hpp"
 #include "timeline/models_json.hpp"
 #include "timeline/process_tree.hpp"
@@ -13,7 +13,7 @@
 namespace kelvane::commands {
 namespace {
 
-using process::ProcessIdentity;
+using records::ProcessIdentity;
 using SharedTimeline = std::shared_ptr<app::SharedTimeline>;
 
 const char* const kNull = "null";
@@ -93,23 +93,23 @@ void register_history_commands(app::CommandTable& table) {
 void register_tree_commands(app::CommandTable& table) {
   table.add_async("timeline_inspect_tree",
                   [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-                    auto root = args.required<ProcessIdentity>("root");
+                    auto root = args.required<records::ProcessIdentity>("root");
                     if (!root) return std::unexpected(std::move(root.error()));
                     return app::Job([root = *root]() -> app::Reply {
-                      auto members = timeline::ancestry::inspect_tree(root);
+                      auto members = timeline::process_tree::inspect_tree(root);
                       if (!members) return std::unexpected(std::move(members.error()));
-                      return json::write(timeline::ancestry::to_json(*members));
+                      return json::write(timeline::process_tree::to_json(*members));
                     });
                   });
 
   table.add_async("timeline_stop_tree",
                   [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-                    auto root = args.required<ProcessIdentity>("root");
+                    auto root = args.required<records::ProcessIdentity>("root");
                     if (!root) return std::unexpected(std::move(root.error()));
-                    auto approved = args.required<std::vector<ProcessIdentity>>("approved");
+                    auto approved = args.required<std::vector<records::ProcessIdentity>>("approved");
                     if (!approved) return std::unexpected(std::move(approved.error()));
                     return app::Job([root = *root, approved = std::move(*approved)]() -> app::Reply {
-                      auto stopped = timeline::ancestry::stop_tree(root, approved);
+                      auto stopped = timeline::process_tree::stop_tree(root, approved);
                       if (!stopped) return std::unexpected(std::move(stopped.error()));
                       return std::string("null");
                     });

@@ -6,8 +6,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "base/files.hpp"
+#include "commands/table.hpp"
 #include "host/app_window.hpp"
 #include "host/gtk_main_loop.hpp"
 #include "host/host_events.hpp"
@@ -38,7 +39,7 @@ int run() {
 
   auto* loop = new GtkMainLoop();
   auto* pool = new app::BlockingPool();
-  app::CommandTable table = app::command_table();
+  app::CommandTable table = commands::command_table();
   add_clipboard_command(table);
   auto* dispatcher = new app::Dispatcher(*state, std::move(table), *loop, *pool);
 
@@ -46,7 +47,7 @@ int run() {
   // private) before the window; the set-up step resolves it again for the services.
   auto data_dir = app::resolve_data_dir();
   if (!data_dir) return fail(app::setup_failure_text(data_dir.error()));
-  (void)app::ensure_private_dir(*data_dir);
+  (void)base::create_private_dir(*data_dir);
 
   auto window = AppWindow::create(*data_dir, *dispatcher);
   if (!window) return fail("Failed to setup app: " + window.error());

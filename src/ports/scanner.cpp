@@ -6,7 +6,7 @@
 
 #include "platform/platform.hpp"
 #include "ports/address_text.hpp"
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "process/inspector.hpp"
 
 namespace kelvane::ports::scanner {
@@ -25,7 +25,7 @@ bool kept(const platform::Socket& socket) {
   return socket.protocol == platform::Protocol::Udp || socket.state == platform::kTcpListen;
 }
 
-bool sorts_before(const PortEntry& left, const PortEntry& right) {
+bool sorts_before(const records::PortEntry& left, const records::PortEntry& right) {
   if (left.port != right.port) return left.port < right.port;
   return left.id < right.id;  // std::string compares bytes as unsigned values
 }
@@ -34,9 +34,9 @@ bool sorts_before(const PortEntry& left, const PortEntry& right) {
 
 Scanner::Scanner() : users_(platform::current().user_accounts()) {}
 
-std::expected<std::vector<PortEntry>, std::string> Scanner::scan_fresh() { return scan(); }
+std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan_fresh() { return scan(); }
 
-std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
+std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan() {
   auto sockets = platform::current().sockets();
   if (!sockets) {
     return std::unexpected(fmt::format(
@@ -44,7 +44,7 @@ std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
         sockets.error().message));
   }
 
-  std::vector<PortEntry> entries;
+  std::vector<records::PortEntry> entries;
   readings_.clear();
   own_uid_ = platform::current().effective_uid();
   for (const platform::Socket& socket : *sockets) {
@@ -62,16 +62,16 @@ std::expected<std::vector<PortEntry>, std::string> Scanner::scan() {
   process::inspector::apply_cached(entries);  // only when the metadata cache is free right now
   std::stable_sort(entries.begin(), entries.end(), sorts_before);
   entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const PortEntry& a, const PortEntry& b) { return a.id == b.id; }),
+                            [](const records::PortEntry& a, const records::PortEntry& b) { return a.id == b.id; }),
                 entries.end());
   remember_identities(entries);
   readings_.clear();
   return entries;
 }
 
-PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid) {
-  PortEntry entry;
-  entry.id = entry_id(socket.protocol, socket.address, socket.port,
+records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid) {
+  records::PortEntry entry;
+  entry.id = records::entry_id(socket.protocol, socket.address, socket.port,
                       pid ? std::optional<std::uint32_t>{*pid} : std::nullopt);
   entry.port = socket.port;
   entry.protocol = socket.protocol;
@@ -89,7 +89,7 @@ PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid)
   entry.memory = info->residentMemory;
   if (info->startSecond != 0 && info->cpuTime) {
     const std::uint64_t now = reading.clock;
-    const auto sample = cpu_samples_.find(process::ProcessIdentity{*pid, info->startSecond});
+    const auto sample = cpu_samples_.find(records::ProcessIdentity{*pid, info->startSecond});
     if (sample == cpu_samples_.end()) {
       entry.cpu = 0.0f;
     } else {
@@ -107,7 +107,7 @@ PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid)
 const Scanner::Reading& Scanner::read_process(std::uint32_t pid) {
   auto found = readings_.find(pid);
   if (found == readings_.end()) {
-    auto facts = process::inspector::basic(pid);
+    auto facts = process::facts::basic(pid);
     const std::uint64_t clock = platform::current().monotonic_nanoseconds();
     found = readings_.emplace(pid, Reading{std::move(facts), clock}).first;
   }
@@ -117,13 +117,13 @@ const Scanner::Reading& Scanner::read_process(std::uint32_t pid) {
 // The next scan measures CPU use from this scan's reading of each owner. The reading was taken
 // with its clock while the entries were built, so the interval is exactly the one between the
 // two readings.
-void Scanner::refresh_cpu_samples(const std::vector<PortEntry>& entries) {
+void Scanner::refresh_cpu_samples(const std::vector<records::PortEntry>& entries) {
   IdentitySet current;
-  for (const PortEntry& entry : entries) {
+  for (const records::PortEntry& entry : entries) {
     if (auto identity = entry.identity()) current.insert(*identity);
   }
   std::erase_if(cpu_samples_, [&](const auto& sample) { return !current.contains(sample.first); });
-  for (const process::ProcessIdentity& identity : current) {
+  for (const records::ProcessIdentity& identity : current) {
     const auto reading = readings_.find(identity.pid);
     if (reading == readings_.end()) continue;
     const auto& info = reading->second.facts;
@@ -132,9 +132,9 @@ void Scanner::refresh_cpu_samples(const std::vector<PortEntry>& entries) {
   }
 }
 
-void Scanner::remember_identities(const std::vector<PortEntry>& entries) {
+void Scanner::remember_identities(const std::vector<records::PortEntry>& entries) {
   if (seen_identities_.size() > kSeenIdentityLimit) seen_identities_.clear();
-  for (const PortEntry& entry : entries) {
+  for (const records::PortEntry& entry : entries) {
     if (auto identity = entry.identity()) seen_identities_.insert(*identity);
   }
 }

@@ -7,14 +7,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ports/models.hpp"
 #include "ports/user_names.hpp"
-#include "process/basic.hpp"
-#include "process/identity.hpp"
+#include "process/facts.hpp"
+#include "records/port_entry.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::ports::scanner {
 
-using IdentitySet = std::unordered_set<process::ProcessIdentity, process::ProcessIdentityHash>;
+using IdentitySet = std::unordered_set<records::ProcessIdentity, records::ProcessIdentityHash>;
 
 // Once the seen identities exceed this many, a scan starts the set again from its own.
 inline constexpr std::size_t kSeenIdentityLimit = 4096;
@@ -29,9 +29,9 @@ class Scanner {
 
   // The listening TCP and bound UDP sockets with their owners, sorted by port then id, one entry
   // per id; or "Unable to inspect local sockets: ...". A failed scan changes no state.
-  std::expected<std::vector<PortEntry>, std::string> scan();
+  std::expected<std::vector<records::PortEntry>, std::string> scan();
   // The same scan, for callers that must see the present state (owner checks, recovery).
-  std::expected<std::vector<PortEntry>, std::string> scan_fresh();
+  std::expected<std::vector<records::PortEntry>, std::string> scan_fresh();
 
   // Identities of the owners seen by the scans since the set was last emptied.
   IdentitySet seen_identities() const { return seen_identities_; }
@@ -41,15 +41,15 @@ class Scanner {
     std::uint64_t clock = 0;    // monotonic, nanoseconds
     std::uint64_t cpuTime = 0;  // user plus system, nanoseconds
   };
-  using CpuSamples = std::unordered_map<process::ProcessIdentity, CpuSample, process::ProcessIdentityHash>;
+  using CpuSamples = std::unordered_map<records::ProcessIdentity, CpuSample, records::ProcessIdentityHash>;
 
-  PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
-  void refresh_cpu_samples(const std::vector<PortEntry>& entries);
-  void remember_identities(const std::vector<PortEntry>& entries);
+  records::PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
+  void refresh_cpu_samples(const std::vector<records::PortEntry>& entries);
+  void remember_identities(const std::vector<records::PortEntry>& entries);
 
   // One reading of a process per scan, however many sockets it holds.
   struct Reading {
-    std::expected<process::inspector::BasicInfo, process::InspectionError> facts;
+    std::expected<process::facts::BasicInfo, process::InspectionError> facts;
     std::uint64_t clock = 0;  // monotonic, taken right after the facts
   };
   const Reading& read_process(std::uint32_t pid);

@@ -88,7 +88,7 @@ std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::u
   return std::unexpected(unable_text(pid));
 }
 
-std::expected<StopOutcome, std::string> stop_unless_exited(const ProcessIdentity& identity, bool force) {
+std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force) {
   if (identity.startedAt == 0) return std::unexpected(inspect_identity(identity.pid, 0).error());
   auto outcome = checked_stop(identity.pid, identity.startedAt, force);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

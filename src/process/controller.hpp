@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/types.hpp"
-#include "process/identity.hpp"
 #include "process/table.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::process::controller {
 
@@ -35,7 +35,7 @@ enum class StopOutcome {
 // The stop of one member of a process tree: the checks of `control`, except that a process that
 // has exited meanwhile (normal once its parent got SIGTERM), or whose pid was reused, is not a
 // failure but AlreadyExited, and nothing is signalled for it.
-std::expected<StopOutcome, std::string> stop_unless_exited(const ProcessIdentity& identity, bool force);
+std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force);
 
 // Sends SIGKILL (force) or SIGTERM through the handle; neither waits nor checks the end.
 std::expected<void, std::string> terminate(const platform::ProcessHandle& process, bool force);

@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "process/privacy.hpp"
 #include "process/table.hpp"
 
@@ -17,7 +17,7 @@ using Kind = InspectionError::Kind;
 
 // The start second the cheap query reports now, or why it cannot tell.
 std::expected<std::uint64_t, InspectionError> current_start_second(std::uint32_t pid) {
-  auto facts = basic(pid);
+  auto facts = facts::basic(pid);
   if (!facts) return std::unexpected(facts.error());
   return facts->startSecond;
 }
@@ -26,14 +26,14 @@ bool is_refusal(Kind kind) {
   return kind == Kind::PermissionDenied || kind == Kind::ProtectedResource || kind == Kind::Unsupported;
 }
 
-bool is_refusal(AccessState state) {
-  return state == AccessState::PermissionDenied || state == AccessState::ProtectedResource ||
-         state == AccessState::Unsupported;
+bool is_refusal(records::AccessState state) {
+  return state == records::AccessState::PermissionDenied || state == records::AccessState::ProtectedResource ||
+         state == records::AccessState::Unsupported;
 }
 
-Metadata denial_record(AccessState state) {
+Metadata denial_record(records::AccessState state) {
   Metadata record;
-  record.access = MetadataAccess{state, state, state};
+  record.access = records::MetadataAccess{state, state, state};
   return record;
 }
 
@@ -44,28 +44,28 @@ std::vector<std::string> lossy_arguments(const std::vector<std::string>& argumen
   return converted;
 }
 
-bool launched_from_shell(const ports::PortEntry& entry) {
-  return entry.launch && entry.launch->source == recovery::Source::ShellObserved;
+bool launched_from_shell(const records::PortEntry& entry) {
+  return entry.launch && entry.launch->source == records::Source::ShellObserved;
 }
 
 // The identity that the inspection rules accept: a pid and a start second other than 0.
-std::optional<ProcessIdentity> inspectable_identity(const ports::PortEntry& entry) {
+std::optional<records::ProcessIdentity> inspectable_identity(const records::PortEntry& entry) {
   if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return ProcessIdentity{*entry.pid, *entry.startedAt};
+  return records::ProcessIdentity{*entry.pid, *entry.startedAt};
 }
 
-void clear_after_failure(ports::PortEntry& entry, AccessState state) {
+void clear_after_failure(records::PortEntry& entry, records::AccessState state) {
   entry.cwd.reset();
   entry.executable.reset();
   entry.command.clear();
   entry.permissionLimited = true;
-  entry.metadataAccess = MetadataAccess{state, state, state};
+  entry.metadataAccess = records::MetadataAccess{state, state, state};
 }
 
 // Drops every identity whose process ended or whose pid now names a later process.
 void prune(MetadataCache& map) {
   std::erase_if(map, [](const auto& item) {
-    const ProcessIdentity& identity = item.first;
+    const records::ProcessIdentity& identity = item.first;
     auto started = current_start_second(identity.pid);
     if (!started) return started.error().kind == Kind::NotFound;
     return *started != identity.startedAt;
@@ -79,18 +79,18 @@ SharedCache& cache() {
   return instance;
 }
 
-AccessState access_state(const InspectionError& error) {
+records::AccessState access_state(const InspectionError& error) {
   switch (error.kind) {
-    case Kind::PermissionDenied: return AccessState::PermissionDenied;
-    case Kind::ProtectedResource: return AccessState::ProtectedResource;
-    case Kind::Unsupported: return AccessState::Unsupported;
+    case Kind::PermissionDenied: return records::AccessState::PermissionDenied;
+    case Kind::ProtectedResource: return records::AccessState::ProtectedResource;
+    case Kind::Unsupported: return records::AccessState::Unsupported;
     case Kind::NotFound:
-    case Kind::Io: return AccessState::Unknown;
+    case Kind::Io: return records::AccessState::Unknown;
   }
-  return AccessState::Unknown;
+  return records::AccessState::Unknown;
 }
 
-bool takes_part(const ports::PortEntry& entry) {
+bool takes_part(const records::PortEntry& entry) {
   return !launched_from_shell(entry) && inspectable_identity(entry).has_value();
 }
 
@@ -130,18 +130,18 @@ std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::u
     metadata.access.cwd = previous->access.cwd;
   } else if (auto directory = working_directory(started_at, pid)) {
     metadata.cwd = std::move(*directory);
-    metadata.access.cwd = AccessState::Available;
+    metadata.access.cwd = records::AccessState::Available;
   } else if (is_refusal(directory.error().kind)) {
     metadata.access.cwd = access_state(directory.error());
   } else {
     return std::unexpected(directory.error());
   }
-  metadata.access.executable = metadata.executable ? AccessState::Available : AccessState::Unknown;
-  metadata.access.command = metadata.command.empty() ? AccessState::Unknown : AccessState::Available;
+  metadata.access.executable = metadata.executable ? records::AccessState::Available : records::AccessState::Unknown;
+  metadata.access.command = metadata.command.empty() ? records::AccessState::Unknown : records::AccessState::Available;
   return metadata;
 }
 
-void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entries) {
+void apply_values(const MetadataCache& map, std::vector<records::PortEntry>& entries) {
   for (auto& entry : entries) {
     if (!takes_part(entry)) continue;
     auto cached = map.find(*inspectable_identity(entry));
@@ -152,7 +152,7 @@ void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entri
     entry.command = metadata.command;
     entry.metadataAccess = metadata.access;
     entry.permissionLimited =
-        metadata.access.cwd != AccessState::Available || metadata.access.command != AccessState::Available;
+        metadata.access.cwd != records::AccessState::Available || metadata.access.command != records::AccessState::Available;
   }
 }
 
@@ -167,12 +167,12 @@ void apply_requested_retry(MetadataCache& map) {
 
 }  // namespace
 
-void enrich(std::vector<ports::PortEntry>& entries) {
+void enrich(std::vector<records::PortEntry>& entries) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
   for (const auto& entry : entries) {
     if (!takes_part(entry)) continue;
-    const ProcessIdentity identity = *inspectable_identity(entry);
+    const records::ProcessIdentity identity = *inspectable_identity(entry);
     if (shared.map.contains(identity) || shared.map.size() >= kCacheCapacity) continue;
     auto metadata = lookup(identity.startedAt, identity.pid);
     if (metadata) {
@@ -186,7 +186,7 @@ void enrich(std::vector<ports::PortEntry>& entries) {
   apply_requested_retry(shared.map);
 }
 
-void refresh_for_action(std::vector<ports::PortEntry>& entries) {
+void refresh_for_action(std::vector<records::PortEntry>& entries) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
   for (auto& entry : entries) {
@@ -199,7 +199,7 @@ void refresh_for_action(std::vector<ports::PortEntry>& entries) {
       shared.map.insert_or_assign(*identity, std::move(*metadata));
       continue;
     }
-    const AccessState state = access_state(metadata.error());
+    const records::AccessState state = access_state(metadata.error());
     shared.map.erase(*identity);
     clear_after_failure(entry, state);
     if (shared.map.size() < kCacheCapacity && is_refusal(metadata.error().kind))
@@ -209,7 +209,7 @@ void refresh_for_action(std::vector<ports::PortEntry>& entries) {
   apply_requested_retry(shared.map);
 }
 
-void apply_cached(std::vector<ports::PortEntry>& entries) {
+void apply_cached(std::vector<records::PortEntry>& entries) {
   auto& shared = cache();
   std::unique_lock lock(shared.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;

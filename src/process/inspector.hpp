@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ports/models.hpp"
-#include "process/access.hpp"
 #include "process/errors.hpp"
-#include "process/identity.hpp"
+#include "records/metadata_access.hpp"
+#include "records/port_entry.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::process::inspector {
 
@@ -28,11 +28,11 @@ struct Metadata {
   std::vector<std::string> command;  // arguments, invalid UTF-8 replaced by U+FFFD
   std::optional<std::string> cwd;
   std::optional<std::string> executable;
-  MetadataAccess access;
+  records::MetadataAccess access;
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
-using MetadataCache = std::unordered_map<ProcessIdentity, Metadata, ProcessIdentityHash>;
+using MetadataCache = std::unordered_map<records::ProcessIdentity, Metadata, records::ProcessIdentityHash>;
 
 // No new identity is added by `enrich` once the cache holds this many.
 inline constexpr std::size_t kCacheCapacity = 4096;
@@ -47,11 +47,11 @@ struct SharedCache {
 SharedCache& cache();
 
 // The access state that a failed inspection leaves for a detail.
-AccessState access_state(const InspectionError& error);
+records::AccessState access_state(const InspectionError& error);
 
 // Whether an entry takes part in `enrich` and `apply_values`: no launch reported
 // by the shell wrapper, a pid, and a start second other than 0.
-bool takes_part(const ports::PortEntry& entry);
+bool takes_part(const records::PortEntry& entry);
 
 // The working directory of the process, if it still started at `started_at`.
 std::expected<std::string, InspectionError> working_directory(std::uint64_t started_at, std::uint32_t pid);
@@ -66,17 +66,17 @@ std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::u
 
 // Inspects every taking-part entry not yet cached, prunes ended processes and
 // copies the cached details into the entries. Waits for the cache lock.
-void enrich(std::vector<ports::PortEntry>& entries);
+void enrich(std::vector<records::PortEntry>& entries);
 
 // Re-inspects the entries' processes right before an action. Waits for the lock.
-void refresh_for_action(std::vector<ports::PortEntry>& entries);
+void refresh_for_action(std::vector<records::PortEntry>& entries);
 
 // Copies cached details into the entries only when the cache lock is free at
 // this moment; otherwise leaves the entries as they are. Never waits.
-void apply_cached(std::vector<ports::PortEntry>& entries);
+void apply_cached(std::vector<records::PortEntry>& entries);
 
 // Copies the cached details of taking-part entries. The caller holds the lock.
-void apply_values(const MetadataCache& map, std::vector<ports::PortEntry>& entries);
+void apply_values(const MetadataCache& map, std::vector<records::PortEntry>& entries);
 
 // Forgets every cached identity. Waits for the cache lock.
 void explicit_retry();

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/child_process.hpp"
-#include "base/utf8.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "platform/opener.hpp"
 #include "projects/paths.hpp"
 
@@ -81,7 +81,7 @@ std::expected<void, std::string> open_editor(const std::string& directory, std::
   return std::unexpected(std::string("Unsupported editor preference"));
 }
 
-std::expected<void, std::string> open_repository(const ProjectIdentity& identity) {
+std::expected<void, std::string> open_repository(const records::ProjectIdentity& identity) {
   if (!identity.repository || !identity.repository->webUrl)
     return std::unexpected(std::string("A safe repository web URL is not available."));
   auto url = base::Url::parse(*identity.repository->webUrl);

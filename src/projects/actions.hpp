@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/cache.hpp"
+#include "projects/engine.hpp"
 #include "projects/models.hpp"
 
 namespace kelvane::projects::actions {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kLargestOutput = 65'536;
 
 struct GitInfo {
   std::optional<std::string> branch;  // short branch name, or "Detached · {hash}"
-  std::optional<RepositoryInfo> repository;
+  std::optional<records::RepositoryInfo> repository;
   std::optional<std::string> top_level;  // present exactly when the root lies in a work tree
   std::optional<bool> dirty;             // tracked files changed
   friend bool operator==(const GitInfo&, const GitInfo&) = default;

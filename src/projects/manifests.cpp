@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "base/bounded_read.hpp"
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "projects/guard.hpp"

@@ -2,16 +2,9 @@
 // JSON of project records.
 #include "base/json.hpp"
 #include "projects/models.hpp"
+#include "records/project_identity_json.hpp"
 
 namespace kelvane::projects {
-
-std::string_view confidence_text(ProjectConfidence confidence);
-
-json::Ordered to_json(const RepositoryInfo& repository);
-json::Ordered to_json(const ProjectIdentity& identity);
-json::Status read(const json::Value& value, ProjectConfidence& out);
-json::Status read(const json::Value& value, RepositoryInfo& out);
-json::Status read(const json::Value& value, ProjectIdentity& out);
 
 json::Ordered to_json(const RecentProject& project);
 json::Ordered to_json(const std::vector<RecentProject>& projects);

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/bounded_read.hpp"
-#include "projects/manifests.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
+#include "projects/manifests.hpp"
 #include "projects/models_json.hpp"
 
 namespace kelvane::projects::recent_file {

@@ -91,7 +91,7 @@ std::optional<std::string> provider_of(std::string_view host) {
 
 }  // namespace
 
-std::optional<RepositoryInfo> parse_remote(std::string_view remote) {
+std::optional<records::RepositoryInfo> parse_remote(std::string_view remote) {
   const std::string_view text = unicode::trim(remote);
   if (text.size() > kLongestRemote) return std::nullopt;
   if (has_control_or_space(text)) return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<RepositoryInfo> parse_remote(std::string_view remote) {
   for (auto segment : segments)
     if (!valid_segment(segment)) return std::nullopt;
 
-  RepositoryInfo info;
+  records::RepositoryInfo info;
   info.provider = provider_of(parts->host);
   if (segments.size() > 1) info.owner = std::string(path.substr(0, path.size() - segments.back().size() - 1));
   info.repository = std::string(segments.back());

@@ -14,6 +14,6 @@ inline constexpr std::string_view kBitbucketHost = "bitbucket.org";
 // The remote as git reports it ("git@host:owner/repo.git", "https://host/owner/repo", "ssh://..."), or
 // nothing when it is not a remote we can describe (local paths, git:// and file:// URLs, odd names).
 // Credentials and ports never reach any field.
-std::optional<RepositoryInfo> parse_remote(std::string_view remote);
+std::optional<records::RepositoryInfo> parse_remote(std::string_view remote);
 
 }  // namespace kelvane::projects::repository

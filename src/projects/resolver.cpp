@@ -101,26 +101,26 @@ std::optional<Root> find_root(const fs::path& start_path) {
   return std::nullopt;
 }
 
-std::optional<ProjectCandidate> candidate(const ports::PortEntry& entry) {
+std::optional<ProjectCandidate> candidate(const records::PortEntry& entry) {
   if (entry.system) return std::nullopt;
   if (entry.launch) {
     if (auto root = find_root(entry.launch->workingDirectory))
-      return ProjectCandidate{std::move(root->root), std::move(root->markers), ProjectConfidence::High,
+      return ProjectCandidate{std::move(root->root), std::move(root->markers), records::ProjectConfidence::High,
                               kEvidenceLaunch};
   }
   if (entry.cwd) {
     if (auto root = find_root(*entry.cwd))
-      return ProjectCandidate{std::move(root->root), std::move(root->markers), ProjectConfidence::High,
+      return ProjectCandidate{std::move(root->root), std::move(root->markers), records::ProjectConfidence::High,
                               kEvidenceProcess};
   }
   return std::nullopt;
 }
 
-ProjectIdentity identity(const fs::path& root, const std::vector<std::string>& markers) {
+records::ProjectIdentity identity(const fs::path& root, const std::vector<std::string>& markers) {
   const manifests::Manifest manifest = manifests::resolve(root, markers);
   git::GitInfo git = git::resolve(root);
 
-  ProjectIdentity project;
+  records::ProjectIdentity project;
   const bool declared = manifest.name && !base::unicode::trim(*manifest.name).empty();
   const std::string source = declared ? *manifest.name : base::lossy_utf8(root.filename().native());
   project.name = manifests::display_name(source);
@@ -131,7 +131,7 @@ ProjectIdentity identity(const fs::path& root, const std::vector<std::string>& m
   project.repository = std::move(git.repository);
   project.gitBranch = std::move(git.branch);
   project.gitDirty = git.dirty;
-  project.confidence = ProjectConfidence::High;
+  project.confidence = records::ProjectConfidence::High;
   project.evidence = git.top_level ? kEvidenceRepository : kEvidenceManifest;
   project.manifests = markers;
   return project;
@@ -153,7 +153,7 @@ std::string display_path(const fs::path& path) {
   return "~/" + text_of(rest);
 }
 
-std::string service(const ports::PortEntry& entry, const ProjectIdentity* project) {
+std::string service(const records::PortEntry& entry, const records::ProjectIdentity* project) {
   std::string probe = entry.process + " ";
   for (std::size_t i = 0; i < entry.command.size(); ++i) {
     if (i > 0) probe += ' ';

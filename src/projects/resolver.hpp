@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ports/models.hpp"
 #include "projects/models.hpp"
+#include "records/port_entry.hpp"
 
 namespace kelvane::projects::resolver {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t kWalkLimit = 24;
 struct ProjectCandidate {
   std::filesystem::path root;
   std::vector<std::string> markers;  // empty when the root was recognised by its .git entry alone
-  ProjectConfidence confidence = ProjectConfidence::High;
+  records::ProjectConfidence confidence = records::ProjectConfidence::High;
   std::string evidence;
   friend bool operator==(const ProjectCandidate&, const ProjectCandidate&) = default;
 };
@@ -36,16 +36,16 @@ struct Root {
 std::optional<Root> find_root(const std::filesystem::path& start);
 
 // The root for one port entry: from its captured launch directory, else its working directory.
-std::optional<ProjectCandidate> candidate(const ports::PortEntry& entry);
+std::optional<ProjectCandidate> candidate(const records::PortEntry& entry);
 
 // The full identity of a root: manifest facts, git facts, names and paths.
-ProjectIdentity identity(const std::filesystem::path& root, const std::vector<std::string>& markers);
+records::ProjectIdentity identity(const std::filesystem::path& root, const std::vector<std::string>& markers);
 
 // The path with the home directory written as "~": "~/src/app", "~/" for the home directory itself.
 std::string display_path(const std::filesystem::path& path);
 
 // A short name for what listens on the entry's port ("PostgreSQL", "Vite", ...), else the project's
 // ecosystem, else the process name.
-std::string service(const ports::PortEntry& entry, const ProjectIdentity* project);
+std::string service(const records::PortEntry& entry, const records::ProjectIdentity* project);
 
 }  // namespace kelvane::projects::resolver

@@ -1,8 +1,8 @@
 #include "recovery/records.hpp"
 
-#include "autopilot/capture_json.hpp"
-#include "process/identity_json.hpp"
-#include "recovery/models_json.hpp"
+#include "capture/capture_json.hpp"
+#include "records/launch_context_json.hpp"
+#include "records/process_identity_json.hpp"
 
 namespace kelvane::recovery {
 namespace {
@@ -139,7 +139,7 @@ json::Ordered to_json(const CommandRun& run) {
   json::Ordered ports = json::Ordered::array();
   for (const auto& port : run.observedPorts) ports.push_back(to_json(port));
   out["observedPorts"] = std::move(ports);
-  out["processIdentity"] = run.processIdentity ? process::to_json(*run.processIdentity) : json::Ordered(nullptr);
+  out["processIdentity"] = run.processIdentity ? records::to_json(*run.processIdentity) : json::Ordered(nullptr);
   return out;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "process/identity.hpp"
-#include "recovery/models.hpp"
+#include "records/launch_context.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::recovery {
 
@@ -41,7 +41,7 @@ struct CommandRun {
   std::optional<std::string> projectName;
   std::optional<std::string> processName;
   std::vector<RunPort> observedPorts;  // sorted by port, protocol, address
-  std::optional<process::ProcessIdentity> processIdentity;
+  std::optional<records::ProcessIdentity> processIdentity;
   friend bool operator==(const CommandRun&, const CommandRun&) = default;
 };
 
@@ -67,7 +67,7 @@ struct HistoryQuery {
 
 // One command of a run-history page.
 struct HistoricalCommand {
-  DisplayLaunchContext launchContext;
+  records::DisplayLaunchContext launchContext;
   CommandRun latestRun;
   std::uint64_t runCount = 0;
   std::vector<std::uint16_t> typicalPorts;

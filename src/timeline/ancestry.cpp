@@ -40,7 +40,7 @@ bool user_service_manager(std::string_view name, const std::vector<std::string>&
   return systemd && std::find(command.begin() + (command.empty() ? 0 : 1), command.end(), "--user") != command.end();
 }
 
-std::vector<models::Ancestor> ancestors(const ports::PortEntry& owner) {
+std::vector<models::Ancestor> ancestors(const records::PortEntry& owner) {
   if (!owner.pid || !owner.startedAt || *owner.startedAt == 0) return {};
   auto& system = platform::current();
   const auto owner_facts = verified_owner(system, *owner.pid, *owner.startedAt);

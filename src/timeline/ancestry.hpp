@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ports/models.hpp"
+#include "records/port_entry.hpp"
 #include "timeline/models.hpp"
 
 namespace kelvane::timeline::ancestry {
@@ -22,6 +22,6 @@ bool user_service_manager(std::string_view name, const std::vector<std::string>&
 // Never fails: an empty list means nothing verifiable. Every doubt (unverifiable
 // owner, vanished or reused parent, another user's process, pid 1, the user's service
 // manager) ends the chain where it stands.
-std::vector<models::Ancestor> ancestors(const ports::PortEntry& owner);
+std::vector<models::Ancestor> ancestors(const records::PortEntry& owner);
 
 }  // namespace kelvane::timeline::ancestry

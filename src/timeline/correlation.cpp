@@ -12,16 +12,16 @@ namespace kelvane::timeline::correlation {
 
 namespace {
 
-bool same_location(const ports::PortEntry& earlier, const ports::PortEntry& later) {
-  using projects::ProjectConfidence;
-  if (earlier.project && later.project && earlier.project->confidence != ProjectConfidence::Low &&
-      later.project->confidence != ProjectConfidence::Low) {
+bool same_location(const records::PortEntry& earlier, const records::PortEntry& later) {
+  using records::ProjectConfidence;
+  if (earlier.project && later.project && earlier.project->confidence != records::ProjectConfidence::Low &&
+      later.project->confidence != records::ProjectConfidence::Low) {
     return earlier.project->rootPath == later.project->rootPath;
   }
   return earlier.cwd && later.cwd && *earlier.cwd == *later.cwd;
 }
 
-bool same_identity(const ports::PortEntry& first, const ports::PortEntry& second) {
+bool same_identity(const records::PortEntry& first, const records::PortEntry& second) {
   return entry_identity(first) == entry_identity(second);
 }
 
@@ -29,7 +29,7 @@ std::string recurrence_key(const models::Event& event) {
   return fmt::format("{}:{}:{}:{}", event.sessionId, event.port, event.protocol, event.address);
 }
 
-bool has_ancestor(const std::optional<models::Observation>& observation, const process::ProcessIdentity& identity) {
+bool has_ancestor(const std::optional<models::Observation>& observation, const records::ProcessIdentity& identity) {
   if (!observation) return false;
   return std::ranges::any_of(observation->ancestors,
                              [&](const models::Ancestor& ancestor) { return ancestor.identity == identity; });

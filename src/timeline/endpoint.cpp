@@ -4,13 +4,13 @@
 
 namespace kelvane::timeline {
 
-std::string endpoint_key(const ports::PortEntry& entry) {
+std::string endpoint_key(const records::PortEntry& entry) {
   return fmt::format("{}:{}:{}", entry.protocol, entry.address, entry.port);
 }
 
-std::optional<process::ProcessIdentity> entry_identity(const ports::PortEntry& entry) {
+std::optional<records::ProcessIdentity> entry_identity(const records::PortEntry& entry) {
   if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return process::ProcessIdentity{*entry.pid, *entry.startedAt};
+  return records::ProcessIdentity{*entry.pid, *entry.startedAt};
 }
 
 }  // namespace kelvane::timeline

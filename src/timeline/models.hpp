@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ports/models.hpp"
-#include "process/identity.hpp"
+#include "records/port_entry.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::timeline::models {
 
@@ -27,7 +27,7 @@ std::optional<EventType> event_type_from_wire(std::string_view name);
 
 // One process of a launch ancestry. `command` holds masked arguments once stored.
 struct Ancestor {
-  process::ProcessIdentity identity;
+  records::ProcessIdentity identity;
   std::string name;
   std::vector<std::string> command;
   std::optional<std::string> cwd;
@@ -38,7 +38,7 @@ struct Ancestor {
 // One port owner as the timeline keeps it: the entry as first observed and its
 // launch ancestry, nearest parent first.
 struct Observation {
-  ports::PortEntry process;
+  records::PortEntry process;
   std::vector<Ancestor> ancestors;
   friend bool operator==(const Observation&, const Observation&) = default;
 };

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "ports/models_json.hpp"
-#include "process/identity_json.hpp"
-#include "recovery/launch_context.hpp"
+#include "records/masked_argv.hpp"
+#include "records/port_entry_json.hpp"
+#include "records/process_identity_json.hpp"
 
 namespace kelvane::timeline::models {
 
@@ -38,9 +38,9 @@ json::Ordered to_json(EventType type) { return std::string(json::enum_text(type,
 
 json::Ordered to_json(const Ancestor& ancestor) {
   json::Ordered object = json::Ordered::object();
-  object["identity"] = process::to_json(ancestor.identity);
+  object["identity"] = records::to_json(ancestor.identity);
   object["name"] = ancestor.name;
-  object["command"] = recovery::launch_context::serialize_argv(ancestor.command);  // secrets masked
+  object["command"] = records::serialize_argv(ancestor.command);  // secrets masked
   object["cwd"] = json::nullable(ancestor.cwd);
   object["parentPid"] = json::nullable(ancestor.parentPid);
   return object;
@@ -48,7 +48,7 @@ json::Ordered to_json(const Ancestor& ancestor) {
 
 json::Ordered to_json(const Observation& observation) {
   json::Ordered object = json::Ordered::object();
-  object["process"] = ports::to_json(observation.process);
+  object["process"] = records::to_json(observation.process);
   object["ancestors"] = array_of(observation.ancestors);
   return object;
 }

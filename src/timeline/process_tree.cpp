@@ -7,7 +7,7 @@
 #include "process/controller.hpp"
 #include "process/table.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 namespace {
 
 constexpr const char* kParentExited = "Parent exited";
@@ -62,7 +62,7 @@ std::expected<TreeMember, std::string> member_of(const process::table::ProcessSu
 
 }  // namespace
 
-std::expected<std::vector<TreeMember>, std::string> inspect_tree(const process::ProcessIdentity& root) {
+std::expected<std::vector<TreeMember>, std::string> inspect_tree(const records::ProcessIdentity& root) {
   if (auto verified = process::controller::inspect_identity(root.pid, root.startedAt); !verified)
     return std::unexpected(std::move(verified.error()));
 
@@ -88,12 +88,12 @@ std::expected<std::vector<TreeMember>, std::string> inspect_tree(const process::
   return members;
 }
 
-std::expected<void, std::string> stop_tree(const process::ProcessIdentity& root,
-                                           const std::vector<process::ProcessIdentity>& approved) {
+std::expected<void, std::string> stop_tree(const records::ProcessIdentity& root,
+                                           const std::vector<records::ProcessIdentity>& approved) {
   auto members = inspect_tree(root);
   if (!members) return std::unexpected(std::move(members.error()));
 
-  using IdentitySet = std::unordered_set<process::ProcessIdentity, process::ProcessIdentityHash>;
+  using IdentitySet = std::unordered_set<records::ProcessIdentity, records::ProcessIdentityHash>;
   const IdentitySet wanted(approved.begin(), approved.end());
   IdentitySet current;
   for (const auto& member : *members) current.insert(member.identity);
@@ -111,4 +111,4 @@ std::expected<void, std::string> stop_tree(const process::ProcessIdentity& root,
   return {};
 }
 
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "process/identity.hpp"
+#include "records/process_identity.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 
 inline constexpr std::size_t kMaxTreeMembers = 512;  // the root included
 
 // One member of an inspected tree. `command` is the unmasked argument vector; only its
 // masked form is ever written out.
 struct TreeMember {
-  process::ProcessIdentity identity;  // startedAt is never 0
+  records::ProcessIdentity identity;  // startedAt is never 0
   std::string name;                   // invalid UTF-8 replaced
   std::optional<std::uint32_t> parentPid;
   std::vector<std::string> command;  // each argument with invalid UTF-8 replaced
@@ -30,14 +30,14 @@ struct TreeMember {
 // The verified root first, then its children, then their children, generation by
 // generation. Fails when the root cannot be verified, the tree holds more than 512
 // processes, or any member is protected, of another user, or of unknown start.
-std::expected<std::vector<TreeMember>, std::string> inspect_tree(const process::ProcessIdentity& root);
+std::expected<std::vector<TreeMember>, std::string> inspect_tree(const records::ProcessIdentity& root);
 
 // Inspects the tree again and, only when its members are exactly the approved identities
 // (as a set), asks each to terminate (SIGTERM) in tree order, root first, re-checking
 // each identity right before its signal. A member that has exited meanwhile or whose pid
 // was reused is skipped; a member that cannot be signalled fails the stop, after the
 // others were tried, with the first such failure.
-std::expected<void, std::string> stop_tree(const process::ProcessIdentity& root,
-                                           const std::vector<process::ProcessIdentity>& approved);
+std::expected<void, std::string> stop_tree(const records::ProcessIdentity& root,
+                                           const std::vector<records::ProcessIdentity>& approved);
 
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

@@ -1,17 +1,17 @@
 #include "timeline/process_tree_json.hpp"
 
-#include "process/identity_json.hpp"
-#include "recovery/launch_context.hpp"
+#include "records/masked_argv.hpp"
+#include "records/process_identity_json.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 
 json::Ordered to_json(const TreeMember& member) {
   json::Ordered object = json::Ordered::object();
-  object["identity"] = process::to_json(member.identity);
+  object["identity"] = records::to_json(member.identity);
   object["name"] = member.name;
   object["parentPid"] = json::nullable(member.parentPid);
   // Only the masked form of the arguments leaves the backend.
-  object["command"] = recovery::launch_context::serialize_argv(member.command);
+  object["command"] = records::serialize_argv(member.command);
   return object;
 }
 
@@ -21,4 +21,4 @@ json::Ordered to_json(const std::vector<TreeMember>& members) {
   return array;
 }
 
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

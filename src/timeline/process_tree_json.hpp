@@ -5,9 +5,9 @@
 #include "base/json.hpp"
 #include "timeline/process_tree.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 
 json::Ordered to_json(const TreeMember& member);
 json::Ordered to_json(const std::vector<TreeMember>& members);
 
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

@@ -15,7 +15,7 @@ using models::EventType;
 using models::Observation;
 
 // The process half of same_owner, for two observations already known to share an endpoint.
-bool same_process(const ports::PortEntry& first, const ports::PortEntry& second) {
+bool same_process(const records::PortEntry& first, const records::PortEntry& second) {
   if (!first.pid) return !second.pid;
   if (!second.pid || *first.pid != *second.pid) return false;
   const bool both_started = first.startedAt && *first.startedAt != 0 && second.startedAt && *second.startedAt != 0;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "timeline/models_json.hpp"
 
@@ -85,42 +86,15 @@ CREATE TABLE IF NOT EXISTS favorite_commands (
 );
 )sql";
 
-const ports::PortEntry* subject_of(const Event& event) {
+const records::PortEntry* subject_of(const Event& event) {
   if (event.process) return &event.process->process;
   if (event.previousProcess) return &event.previousProcess->process;
   return nullptr;
 }
 
-std::string pid_part(const ports::PortEntry* entry) {
+std::string pid_part(const records::PortEntry* entry) {
   if (entry == nullptr || !entry->pid) return {};
   return fmt::format("PID {}", *entry->pid);
-}
-
-std::string system_error(std::string_view what, const std::filesystem::path& path, int error) {
-  return fmt::format("{} {}: {}", what, path.string(), std::strerror(error));
-}
-
-// Missing directories are made private: the history holds command lines.
-std::expected<void, std::string> create_private_directories(const std::filesystem::path& directory) {
-  if (directory.empty()) return {};
-  struct stat status{};
-  if (::stat(directory.c_str(), &status) == 0) return {};
-  if (auto parent = create_private_directories(directory.parent_path()); !parent) return parent;
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(system_error("Unable to create directory", directory, errno));
-  }
-  return {};
-}
-
-// A new history file is created owner-only before SQLite sees it; an existing one keeps its mode.
-std::expected<void, std::string> create_private_file(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return std::unexpected(system_error("Unable to create", path, errno));
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -149,8 +123,8 @@ std::string search_text(const Event& event, std::string_view payload) {
 }
 
 std::expected<Repository, std::string> Repository::open(const std::filesystem::path& path) {
-  if (auto made = create_private_directories(path.parent_path()); !made) return std::unexpected(made.error());
-  if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
+  if (auto made = base::create_private_dir(path.parent_path()); !made) return std::unexpected(made.error());
+  if (auto created = base::create_private_file(path); !created) return std::unexpected(created.error());
   auto connection = base::sqlite::Connection::open(
       path.string(), {.create = true, .uri = true, .no_mutex = true, .busy_timeout = std::chrono::seconds(2)});
   if (!connection) return std::unexpected(connection.error());

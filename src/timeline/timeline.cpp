@@ -12,12 +12,12 @@ namespace kelvane::timeline {
 namespace {
 
 using models::Observation;
-using ports::PortEntry;
+using records::PortEntry;
 
 constexpr std::string_view kRecordingUnavailable = "History recording unavailable: ";
 
 // An entry continues an owner when endpoint, identity and parent all match.
-bool continues(const PortEntry& owner, const PortEntry& entry) {
+bool continues(const records::PortEntry& owner, const records::PortEntry& entry) {
   const auto owner_identity = entry_identity(owner);
   const auto entry_identity_now = entry_identity(entry);
   if (owner_identity.has_value() != entry_identity_now.has_value()) return false;
@@ -26,7 +26,7 @@ bool continues(const PortEntry& owner, const PortEntry& entry) {
 }
 
 // The scan's newer launch context and project attribution on a continuing owner.
-void refresh_attribution(PortEntry& owner, const PortEntry& entry) {
+void refresh_attribution(records::PortEntry& owner, const records::PortEntry& entry) {
   if (owner.launch != entry.launch) owner.launch = entry.launch;
   if (entry.project) {
     if (owner.project != entry.project) owner.project = entry.project;
@@ -36,7 +36,7 @@ void refresh_attribution(PortEntry& owner, const PortEntry& entry) {
 
 // For each entry, the position of the owner it continues, if any.
 std::vector<std::optional<std::size_t>> match_owners(const std::vector<Observation>& owners,
-                                                     const std::vector<PortEntry>& entries) {
+                                                     const std::vector<records::PortEntry>& entries) {
   std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   by_key.reserve(owners.size());
   for (std::size_t index = 0; index < owners.size(); ++index) {
@@ -64,7 +64,7 @@ TimelineClock TimelineClock::system() {
 
 Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, AncestryLookup ancestry)
     : clock_(std::move(clock)), ancestry_(std::move(ancestry)) {
-  if (!ancestry_) ancestry_ = [](const PortEntry& entry) { return ancestry::ancestors(entry); };
+  if (!ancestry_) ancestry_ = [](const records::PortEntry& entry) { return ancestry::ancestors(entry); };
   last_prune_ = clock_.monotonic();
   auto opened = repository::Repository::open(path);
   if (!opened) {
@@ -95,7 +95,7 @@ bool Timeline::gap_since_mark(std::uint64_t now, std::chrono::steady_clock::time
   return instant - *mark_.monotonic >= std::chrono::seconds(kSessionGapSeconds);
 }
 
-bool Timeline::continue_unchanged(const std::vector<PortEntry>& entries, std::uint64_t now,
+bool Timeline::continue_unchanged(const std::vector<records::PortEntry>& entries, std::uint64_t now,
                                   std::chrono::steady_clock::time_point instant) {
   if (entries.size() != owners_.size()) return false;
   const auto matches = match_owners(owners_, entries);
@@ -123,12 +123,12 @@ bool Timeline::continue_unchanged(const std::vector<PortEntry>& entries, std::ui
   return true;
 }
 
-std::vector<Observation> Timeline::build_observations(const std::vector<PortEntry>& entries,
+std::vector<Observation> Timeline::build_observations(const std::vector<records::PortEntry>& entries,
                                                       const ProjectEnrichment& enrich) const {
   const auto matches = match_owners(owners_, entries);
   std::vector<Observation> observations;
   observations.reserve(entries.size());
-  std::vector<PortEntry> fresh;
+  std::vector<records::PortEntry> fresh;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (!matches[index]) {
       fresh.push_back(entries[index]);
@@ -148,7 +148,7 @@ std::vector<Observation> Timeline::build_observations(const std::vector<PortEntr
   return observations;
 }
 
-void Timeline::observe(const std::vector<PortEntry>& entries, const ProjectEnrichment& enrich) {
+void Timeline::observe(const std::vector<records::PortEntry>& entries, const ProjectEnrichment& enrich) {
   if (paused_ || !config_.enabled || !store_) return;
   const auto now = clock_.wall();
   const auto instant = clock_.monotonic();

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ports/models.hpp"
+#include "records/port_entry.hpp"
 #include "timeline/history_query.hpp"
 #include "timeline/history_reader.hpp"
 #include "timeline/models.hpp"
@@ -38,9 +38,9 @@ inline constexpr std::string_view kInvalidSettings = "Invalid history settings";
 
 // Attaches cached project attributions to entries new to the timeline. Empty when
 // there is no project engine: the entries keep what the scan gave them.
-using ProjectEnrichment = std::function<void(std::vector<ports::PortEntry>&)>;
+using ProjectEnrichment = std::function<void(std::vector<records::PortEntry>&)>;
 // The launch ancestry of a new owner, nearest parent first.
-using AncestryLookup = std::function<std::vector<models::Ancestor>(const ports::PortEntry&)>;
+using AncestryLookup = std::function<std::vector<models::Ancestor>(const records::PortEntry&)>;
 
 struct TimelineClock {
   std::function<std::uint64_t()> wall;  // whole seconds since the Unix epoch
@@ -57,7 +57,7 @@ class Timeline {
 
   // Records one successful scan: opens or continues the monitoring session, turns
   // ownership changes into events and writes them.
-  void observe(const std::vector<ports::PortEntry>& entries, const ProjectEnrichment& enrich = {});
+  void observe(const std::vector<records::PortEntry>& entries, const ProjectEnrichment& enrich = {});
   // Ends the open session, if any, with `reason`; the next observation opens a new one.
   void pause(std::string_view reason);
   std::expected<void, std::string> configure(const models::Config& config);
@@ -94,9 +94,9 @@ class Timeline {
   bool gap_since_mark(std::uint64_t now, std::chrono::steady_clock::time_point instant) const;
   // When every scanned entry continues a current owner and every owner continues,
   // nothing can change but attributions: update them in place. False when not so.
-  bool continue_unchanged(const std::vector<ports::PortEntry>& entries, std::uint64_t now,
+  bool continue_unchanged(const std::vector<records::PortEntry>& entries, std::uint64_t now,
                           std::chrono::steady_clock::time_point instant);
-  std::vector<models::Observation> build_observations(const std::vector<ports::PortEntry>& entries,
+  std::vector<models::Observation> build_observations(const std::vector<records::PortEntry>& entries,
                                                       const ProjectEnrichment& enrich) const;
   void prune_after_observation(std::uint64_t now, std::chrono::steady_clock::time_point instant);
   void fail_recording(const std::string& error);

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "app/commands.hpp"
+#include "commands/table.hpp"
 #include "support/test_loop.hpp"
 
 namespace kelvane::app {
@@ -46,7 +46,7 @@ TEST(CommandNames, ThirtyThreeDistinctNamesFiveOfThemSynchronous) {
 }
 
 TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
-  const CommandTable table = command_table();
+  const CommandTable table = commands::command_table();
   int registered = 0;
   for (const auto& command : kCommandNames) {
     if (const auto* found = table.find(command.name)) {
@@ -60,7 +60,7 @@ TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
 }
 
 TEST_F(DispatchFixture, ArgumentDecodingTable) {
-  CommandTable table = command_table();
+  CommandTable table = commands::command_table();
   table.add_async("probe_pid", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
     auto pid = args.required<std::uint32_t>("pid");
     if (!pid) return std::unexpected(pid.error());
@@ -128,7 +128,7 @@ TEST_F(DispatchFixture, ArgumentDecodingTable) {
 }
 
 TEST_F(DispatchFixture, RefusedArgumentsNeverStartABlockingJob) {
-  auto dispatcher = make(command_table());
+  auto dispatcher = make(commands::command_table());
   for (const nlohmann::json& args : {nlohmann::json{{"port", 0}, {"protocol", "http"}},
                                      nlohmann::json{{"port", 80}, {"protocol", "HTTP"}},
                                      nlohmann::json{{"port", 65536}, {"protocol", "http"}}})
@@ -217,7 +217,7 @@ TEST_F(DispatchFixture, AJobThatThrowsIsAnsweredOnceWithItsCommandsPrefix) {
 }
 
 TEST_F(DispatchFixture, EveryCallOfABurstIsAnsweredExactlyOnce) {
-  CommandTable table = command_table();
+  CommandTable table = commands::command_table();
   table.add_async("echo", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
     auto value = args.required<std::uint32_t>("value");
     if (!value) return std::unexpected(value.error());

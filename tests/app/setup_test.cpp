@@ -53,28 +53,6 @@ TEST_F(DataDirFixture, XdgDataHomeWinsOverHomeAndRelativeValuesAreIgnored) {
   EXPECT_EQ(resolve_data_dir().value(), root / "home" / ".local" / "share" / "kelvane");
 }
 
-TEST_F(DataDirFixture, MissingDirectoriesAreCreatedPrivateExistingOnesLeftAlone) {
-  const fs::path dir = root / "a" / "b" / "kelvane";
-  ASSERT_TRUE(ensure_private_dir(dir));
-  for (const fs::path& made : {root / "a", root / "a" / "b", dir}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(made.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
-  }
-  const fs::path shared = root / "shared";
-  fs::create_directory(shared);
-  ::chmod(shared.c_str(), 0755);
-  ASSERT_TRUE(ensure_private_dir(shared));
-  struct stat info {};
-  ::stat(shared.c_str(), &info);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
-
-  // A file in the way is reported, not thrown.
-  std::FILE* file = std::fopen((root / "file").c_str(), "w");
-  std::fclose(file);
-  EXPECT_FALSE(ensure_private_dir(root / "file" / "kelvane"));
-}
-
 TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirectory) {
   struct NoEvents : EventSink {
     void emit(std::string_view, std::string) override {}

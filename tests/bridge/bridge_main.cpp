@@ -23,9 +23,9 @@
 
 #include "app/assets.hpp"
 #include "app/bridge_shim.hpp"
-#include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "base/json.hpp"
+#include "commands/table.hpp"
 #include "http.hpp"
 
 namespace kelvane::bridge {
@@ -215,7 +215,7 @@ int run() {
   auto* pool = new app::BlockingPool();
   auto* bridge = new Bridge();
   bridge->token = random_token();
-  app::CommandTable table = app::command_table();
+  app::CommandTable table = commands::command_table();
   table.add_sync(std::string(app::kClipboardWriteCommand), [bridge](const app::Args& args, app::AppState&) -> app::Reply {
     auto text = args.required<std::string>("text");
     if (!text) return std::unexpected(text.error());

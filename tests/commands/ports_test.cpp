@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/commands.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
+#include "commands/table.hpp"
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
 #include "support/path_override.hpp"
@@ -30,7 +30,7 @@ struct PortCommands : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(app::register_scanner(state));
-    dispatcher = std::make_unique<app::Dispatcher>(state, app::command_table(), loop, pool);
+    dispatcher = std::make_unique<app::Dispatcher>(state, commands::command_table(), loop, pool);
   }
   app::Reply send(const std::string& name, nlohmann::json args) {
     auto answer = call(*dispatcher, loop, name, std::move(args));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_platform.hpp"
 #include "support/path_override.hpp"
@@ -57,7 +57,7 @@ TEST_F(OpenerFixture, RevealOfARealChild) {
   install_recording_opener();
   auto child = testing::start_sleeper();
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  auto facts = process::inspector::basic(pid);
+  auto facts = process::facts::basic(pid);
   ASSERT_TRUE(facts);
   ASSERT_TRUE(reveal_executable(pid, facts->startSecond));
   EXPECT_EQ(slurp(seen()), fs::path(testing::sleep_program()).parent_path().string());
@@ -100,7 +100,7 @@ TEST_F(OpenerFixture, RevealDoesNotWaitForAnOpenerThatStays) {
 TEST(ControlProcess, StopsAStartedChild) {
   auto child = testing::start_sleeper();
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  auto facts = process::inspector::basic(pid);
+  auto facts = process::facts::basic(pid);
   ASSERT_TRUE(facts);
   EXPECT_EQ(testing::error_text(control_process(pid, facts->startSecond, "Kill")), "Unknown process action.");
   ASSERT_TRUE(control_process(pid, facts->startSecond, "kill"));

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "commands/ports.hpp"
-#include "ports/models_json.hpp"
-#include "projects/cache.hpp"
+#include "commands/table.hpp"
+#include "projects/engine.hpp"
+#include "records/port_entry_json.hpp"
 #include "support/git_fixture.hpp"
 #include "support/listening_child.hpp"
 #include "support/process_probe.hpp"
@@ -26,13 +26,13 @@ using kelvane::testing::eventually;
 using projects::ProjectEngine;
 
 // The entries of one scan that belong to `pid`.
-std::vector<ports::PortEntry> scanned_for(app::AppState& state, std::uint32_t pid) {
+std::vector<records::PortEntry> scanned_for(app::AppState& state, std::uint32_t pid) {
   auto text = scan_ports(state, false);
   EXPECT_TRUE(text.has_value()) << text.error();
-  std::vector<ports::PortEntry> mine;
+  std::vector<records::PortEntry> mine;
   if (!text) return mine;
   for (const auto& item : nlohmann::json::parse(*text)) {
-    auto entry = ports::read_entry(item.dump());
+    auto entry = records::read_entry(item.dump());
     EXPECT_TRUE(entry.has_value()) << entry.error();
     if (entry && entry->pid == pid) mine.push_back(std::move(*entry));
   }
@@ -50,8 +50,8 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   ASSERT_TRUE(app::register_scanner(state));
   auto engine = ProjectEngine::create(recent_path);
   std::mutex mutex;
-  std::vector<std::vector<ports::PortEntry>> batches;
-  engine->on_enriched([&](std::vector<ports::PortEntry> batch) {
+  std::vector<std::vector<records::PortEntry>> batches;
+  engine->on_enriched([&](std::vector<records::PortEntry> batch) {
     std::lock_guard lock(mutex);
     batches.push_back(std::move(batch));
   });
@@ -83,7 +83,7 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   // Pin, refresh and forget through the dispatcher.
   testing::TestLoop loop;
   app::BlockingPool pool{4};
-  app::Dispatcher dispatcher{state, app::command_table(), loop, pool};
+  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
   auto run = [&](const std::string& name, nlohmann::json args) {
     auto answer = testing::call(dispatcher, loop, name, std::move(args));
     if (!answer) return std::string("<no answer>");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "commands/table.hpp"
 #include "projects/fake_discovery.hpp"
 #include "support/test_loop.hpp"
 
@@ -19,11 +19,11 @@ struct ProjectCommands : ::testing::Test {
   app::BlockingPool pool{4};
   projects::fakes::FakeDiscovery discovery;
   std::shared_ptr<ProjectEngine> engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
-  app::Dispatcher dispatcher{state, app::command_table(), loop, pool};
+  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
 
   void SetUp() override {
     state.manage(engine);
-    ports::PortEntry entry;
+    records::PortEntry entry;
     entry.pid = 7;
     entry.startedAt = 70;
     entry.port = 3000;
@@ -80,7 +80,7 @@ TEST(ProjectCommandsWithoutEngine, AreRefusedByTheShell) {
   app::AppState state;
   TestLoop loop;
   app::BlockingPool pool{2};
-  app::Dispatcher dispatcher{state, app::command_table(), loop, pool};
+  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
   for (const char* name : {"projects_snapshot", "project_forget"}) {
     auto answer = call(dispatcher, loop, name, {{"root", "/w"}});
     ASSERT_TRUE(answer);

@@ -5,14 +5,14 @@
 
 #include <csignal>
 
-#include "app/commands.hpp"
 #include "app/services.hpp"
-#include "process/basic.hpp"
+#include "commands/table.hpp"
+#include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/timeline_fixtures.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_loop.hpp"
+#include "support/timeline_fixtures.hpp"
 
 namespace kelvane::commands {
 namespace {
@@ -21,7 +21,7 @@ struct TimelineCommands : ::testing::Test {
   app::AppState state;
   testing::TestLoop loop;
   app::BlockingPool pool{4};
-  app::Dispatcher dispatcher{state, app::command_table(), loop, pool};
+  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
 
   app::Reply call(const std::string& name, nlohmann::json args) {
     auto answer = testing::call(dispatcher, loop, name, std::move(args));
@@ -53,7 +53,7 @@ TEST_F(TimelineCommands, TreeArgumentsAreCheckedBeforeAnyWork) {
 TEST_F(TimelineCommands, InspectThenStopASingleProcessTree) {
   auto sleeper = testing::start_sleeper();
   const auto pid = static_cast<std::uint32_t>(sleeper.pid());
-  const auto started = process::inspector::basic(pid)->startSecond;
+  const auto started = process::facts::basic(pid)->startSecond;
   const nlohmann::json root = {{"pid", pid}, {"startedAt", started}};
 
   auto inspected = call("timeline_inspect_tree", {{"root", root}});
@@ -81,7 +81,7 @@ struct HistoryCommands : TimelineCommands {
     timeline = std::make_shared<app::SharedTimeline>(
         std::in_place, dir.path() / "port-timeline.sqlite",
         timeline::TimelineClock{[this] { return wall; }, [] { return std::chrono::steady_clock::now(); }},
-        timeline::AncestryLookup([](const ports::PortEntry&) { return std::vector<timeline::models::Ancestor>{}; }));
+        timeline::AncestryLookup([](const records::PortEntry&) { return std::vector<timeline::models::Ancestor>{}; }));
     state.manage(timeline);
   }
   void scan() {
@@ -194,7 +194,7 @@ TEST_F(HistoryCommands, APoisonedTimelineAnswersHistoryUnavailableWhileTreesKeep
 
   auto sleeper = testing::start_sleeper();
   const auto pid = static_cast<std::uint32_t>(sleeper.pid());
-  const nlohmann::json root = {{"pid", pid}, {"startedAt", process::inspector::basic(pid)->startSecond}};
+  const nlohmann::json root = {{"pid", pid}, {"startedAt", process::facts::basic(pid)->startSecond}};
   EXPECT_TRUE(call("timeline_inspect_tree", {{"root", root}}));
   EXPECT_TRUE(call("timeline_stop_tree", {{"root", root}, {"approved", nlohmann::json::array({root})}}));
   sleeper.wait();

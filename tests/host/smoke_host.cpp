@@ -12,8 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "base/files.hpp"
+#include "commands/table.hpp"
 #include "host/app_window.hpp"
 #include "host/gtk_main_loop.hpp"
 #include "host/host_events.hpp"
@@ -137,8 +138,10 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
   check(clipboard && copied == clipboard, "writeText reaches the clipboard", clipboard ? clipboard : "(empty)");
   g_free(clipboard);
 
+  // The scan above may make the project engine emit its own projects-resolved event at any time:
+  // the listener keeps only the events this test sends, which carry a "quote".
   run_js(view, "window.__smokeEvents = []; window.__smokeStop = window.__KELVANE__.listen('projects-resolved', "
-               "(m) => window.__smokeEvents.push(m)); return true;");
+               "(m) => { if (m.payload.some((x) => 'quote' in x)) window.__smokeEvents.push(m); }); return true;");
   std::thread([&events] { events.emit("projects-resolved", R"([{"port":5173,"quote":"it's \"ok\""}])"); }).join();
   std::string received;
   spin_until([&] {
@@ -150,7 +153,7 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
             nlohmann::json::parse(R"([{"event":"projects-resolved","payload":[{"port":5173,"quote":"it's \"ok\""}]}])"),
         "an emitted event reaches a listener", received);
   run_js(view, "window.__smokeStop(); return true;");
-  events.emit("projects-resolved", "[]");
+  events.emit("projects-resolved", R"([{"port":5174,"quote":"after"}])");
   pause_ms(200);
   check(run_js(view, "return window.__smokeEvents.length") == "1", "an unlistened handler hears nothing more");
 
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
   kelvane::app::register_scanner(*state);
   auto* loop = new kelvane::host::GtkMainLoop();
   auto* pool = new kelvane::app::BlockingPool();
-  kelvane::app::CommandTable table = kelvane::app::command_table();
+  kelvane::app::CommandTable table = kelvane::commands::command_table();
   kelvane::host::add_clipboard_command(table);
   table.add_async("smoke_echo", [](const kelvane::app::Args& args, kelvane::app::AppState&)
                                     -> std::expected<kelvane::app::Job, std::string> {
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
   });
   auto* dispatcher = new kelvane::app::Dispatcher(*state, std::move(table), *loop, *pool);
   const auto data_dir = kelvane::app::resolve_data_dir().value();
-  kelvane::app::ensure_private_dir(data_dir);
+  kelvane::base::create_private_dir(data_dir);
   auto window = AppWindow::create(data_dir, *dispatcher);
   if (!window) {
     std::fprintf(stderr, "window: %s\n", window.error().c_str());

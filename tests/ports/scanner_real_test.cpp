@@ -17,9 +17,9 @@ namespace {
 using testing::ListeningChild;
 using testing::SocketKind;
 
-std::vector<PortEntry> entries_of(const std::vector<PortEntry>& entries, std::uint32_t pid) {
-  std::vector<PortEntry> result;
-  for (const PortEntry& entry : entries) {
+std::vector<records::PortEntry> entries_of(const std::vector<records::PortEntry>& entries, std::uint32_t pid) {
+  std::vector<records::PortEntry> result;
+  for (const records::PortEntry& entry : entries) {
     if (entry.pid == pid) result.push_back(entry);
   }
   return result;
@@ -53,14 +53,14 @@ TEST(ScannerOnTheKernel, ListsExactlyTheChildsListenersAndForgetsThemOnceItIsGon
   std::vector<std::string> expected_ids;
   for (const auto& [port, id] : expected) expected_ids.push_back(id);
   std::vector<std::string> ids;
-  for (const PortEntry& entry : mine) ids.push_back(entry.id);
+  for (const records::PortEntry& entry : mine) ids.push_back(entry.id);
   EXPECT_EQ(ids, expected_ids);
 
   const auto start = platform::current().start_second(child.upid());
   ASSERT_TRUE(start);
   EXPECT_GE(*start + 1, before);
   EXPECT_LE(*start, after + 1);
-  for (const PortEntry& entry : mine) {
+  for (const records::PortEntry& entry : mine) {
     EXPECT_EQ(entry.process, "kv-scan");
     EXPECT_EQ(entry.startedAt, *start);
     EXPECT_EQ(entry.parentPid, static_cast<std::uint32_t>(::getpid()));
@@ -104,7 +104,7 @@ TEST(ScannerOnTheKernel, AListenerWhoseOwnerWeMayNotReadIsStillListed) {
     const auto entries = unprivileged.scan();
     if (!entries) return entries.error();
     std::string found;
-    for (const PortEntry& entry : *entries) {
+    for (const records::PortEntry& entry : *entries) {
       if (entry.id.starts_with(id_prefix)) {
         found += entry.id + " " + entry.process + (entry.system && entry.isProtected && entry.permissionLimited ? " marked" : "") + ";";
       }

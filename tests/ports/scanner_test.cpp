@@ -40,12 +40,12 @@ class ScannerTest : public ::testing::Test {
     fake.euid = 1000;
     fake.accounts = {{0, "root", "/bin/bash"}, {1000, "ann", "/bin/zsh"}};
   }
-  std::vector<PortEntry> scan(Scanner& scanner) {
+  std::vector<records::PortEntry> scan(Scanner& scanner) {
     auto entries = scanner.scan();
     EXPECT_TRUE(entries) << entries.error();
-    return entries ? *entries : std::vector<PortEntry>{};
+    return entries ? *entries : std::vector<records::PortEntry>{};
   }
-  std::vector<std::string> ids(const std::vector<PortEntry>& entries) {
+  std::vector<std::string> ids(const std::vector<records::PortEntry>& entries) {
     std::vector<std::string> result;
     for (const auto& entry : entries) result.push_back(entry.id);
     return result;
@@ -79,12 +79,12 @@ TEST_F(ScannerTest, EntriesWithoutReadableOwnerAreUnknownSystemAndProtected) {
   EXPECT_EQ(entries[1].id, "TCP:127.0.0.1:81:77");
   EXPECT_EQ(entries[1].pid, 77u);
   EXPECT_EQ(entries[2].pid, 78u);
-  for (const PortEntry& entry : entries) {
+  for (const records::PortEntry& entry : entries) {
     EXPECT_EQ(entry.process, "Unknown process");
     EXPECT_TRUE(entry.system && entry.isProtected && entry.permissionLimited) << entry.id;
     EXPECT_FALSE(entry.user || entry.startedAt || entry.parentPid || entry.memory || entry.cpu) << entry.id;
     EXPECT_FALSE(entry.restartable);
-    EXPECT_EQ(entry.restartReason, kDefaultRestartReason);
+    EXPECT_EQ(entry.restartReason, records::kDefaultRestartReason);
     EXPECT_TRUE(entry.command.empty());
   }
 }
@@ -95,7 +95,7 @@ TEST_F(ScannerTest, FactsOfAReadableOwner) {
   Scanner scanner;
   const auto entries = scan(scanner);
   ASSERT_EQ(entries.size(), 1u);
-  const PortEntry& e = entries[0];
+  const records::PortEntry& e = entries[0];
   EXPECT_EQ(e.id, "TCP:::1:5173:812");
   EXPECT_EQ(e.address, "::1");
   EXPECT_EQ(e.protocol, "TCP");

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_platform.hpp"
 #include "support/sleeper.hpp"
@@ -19,7 +19,7 @@ using testing::FakePlatform;
 constexpr std::uint64_t kStart = testing::kFakeStart;
 
 std::uint64_t start_of(const base::ChildProcess& child) {
-  auto facts = inspector::basic(static_cast<std::uint32_t>(child.pid()));
+  auto facts = facts::basic(static_cast<std::uint32_t>(child.pid()));
   if (!facts) throw std::runtime_error("child not readable");
   return facts->startSecond;
 }

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "support/fake_platform.hpp"
 #include "support/sleeper.hpp"
 #include "support/temp_dir.hpp"
@@ -22,9 +22,9 @@ using platform::SystemError;
 
 constexpr std::uint64_t kStart = testing::kFakeStart;
 
-ports::PortEntry entry_for(std::uint32_t pid, std::optional<std::uint64_t> started_at = kStart) {
-  ports::PortEntry entry;
-  entry.id = ports::entry_id("TCP", "127.0.0.1", 3000, pid);
+records::PortEntry entry_for(std::uint32_t pid, std::optional<std::uint64_t> started_at = kStart) {
+  records::PortEntry entry;
+  entry.id = records::entry_id("TCP", "127.0.0.1", 3000, pid);
   entry.port = 3000;
   entry.protocol = "TCP";
   entry.address = "127.0.0.1";
@@ -33,7 +33,7 @@ ports::PortEntry entry_for(std::uint32_t pid, std::optional<std::uint64_t> start
   return entry;
 }
 
-MetadataAccess all(AccessState state) { return {state, state, state}; }
+records::MetadataAccess all(records::AccessState state) { return {state, state, state}; }
 
 class InspectorFakeTest : public ::testing::Test {
  protected:
@@ -53,19 +53,19 @@ class InspectorFakeTest : public ::testing::Test {
 
 TEST_F(InspectorFakeTest, EnrichFillsEntriesAndCachesOnce) {
   add_node(812);
-  std::vector<ports::PortEntry> entries = {entry_for(812)};
+  std::vector<records::PortEntry> entries = {entry_for(812)};
   enrich(entries);
 
   const auto& entry = entries[0];
   EXPECT_EQ(entry.command, (std::vector<std::string>{"node", "server.js"}));
   EXPECT_EQ(entry.executable, "/usr/bin/node");
   EXPECT_EQ(entry.cwd, "/home/dev/site");
-  EXPECT_EQ(entry.metadataAccess, all(AccessState::Available));
+  EXPECT_EQ(entry.metadataAccess, all(records::AccessState::Available));
   EXPECT_FALSE(entry.permissionLimited);
 
   // A cached identity is never inspected again: a changed command line stays unseen.
   fake.command_lines[812] = std::vector<std::string>{"other"};
-  std::vector<ports::PortEntry> again = {entry_for(812)};
+  std::vector<records::PortEntry> again = {entry_for(812)};
   enrich(again);
   EXPECT_EQ(again[0].command, (std::vector<std::string>{"node", "server.js"}));
 }
@@ -73,16 +73,16 @@ TEST_F(InspectorFakeTest, EnrichFillsEntriesAndCachesOnce) {
 TEST_F(InspectorFakeTest, EntriesThatDoNotTakePartAreNeverInspected) {
   add_node(812);
   auto shell = entry_for(812);
-  shell.launch = recovery::DisplayLaunchContext{};
-  shell.launch->source = recovery::Source::ShellObserved;
-  std::vector<ports::PortEntry> entries = {entry_for(812, std::nullopt), entry_for(812, 0), shell};
+  shell.launch = records::DisplayLaunchContext{};
+  shell.launch->source = records::Source::ShellObserved;
+  std::vector<records::PortEntry> entries = {entry_for(812, std::nullopt), entry_for(812, 0), shell};
   const auto before = entries;
   enrich(entries);
   EXPECT_EQ(entries, before);
   EXPECT_TRUE(cache().map.empty());
 
   // Once the identity is cached by a taking-part entry, they still get nothing.
-  std::vector<ports::PortEntry> mixed = {entry_for(812), entry_for(812, 0), shell};
+  std::vector<records::PortEntry> mixed = {entry_for(812), entry_for(812, 0), shell};
   enrich(mixed);
   EXPECT_FALSE(mixed[0].command.empty());
   EXPECT_TRUE(mixed[1].command.empty());
@@ -93,31 +93,31 @@ TEST_F(InspectorFakeTest, DetailStatesAndPermissionLimited) {
   struct Case {
     const char* name;
     std::function<void(FakePlatform&)> change;
-    MetadataAccess access;
+    records::MetadataAccess access;
     bool limited;
   };
   const std::vector<Case> cases = {
       {"cwd in a protected folder", [](FakePlatform& f) { f.working_directories[812] = std::string("/home/dev/Documents/site"); },
-       {AccessState::ProtectedResource, AccessState::Available, AccessState::Available}, true},
+       {records::AccessState::ProtectedResource, records::AccessState::Available, records::AccessState::Available}, true},
       {"cwd refused", [](FakePlatform& f) { f.working_directories[812] = std::unexpected(SystemError::from_errno(EACCES)); },
-       {AccessState::PermissionDenied, AccessState::Available, AccessState::Available}, true},
+       {records::AccessState::PermissionDenied, records::AccessState::Available, records::AccessState::Available}, true},
       {"cwd not UTF-8", [](FakePlatform& f) { f.working_directories[812] = std::string("/home/dev/\xff"); },
-       {AccessState::Unsupported, AccessState::Available, AccessState::Available}, true},
+       {records::AccessState::Unsupported, records::AccessState::Available, records::AccessState::Available}, true},
       {"empty argument list", [](FakePlatform& f) { f.command_lines[812] = std::vector<std::string>{}; },
-       {AccessState::Available, AccessState::Available, AccessState::Unknown}, true},
+       {records::AccessState::Available, records::AccessState::Available, records::AccessState::Unknown}, true},
       {"executable unreadable", [](FakePlatform& f) { f.executables[812] = std::unexpected(SystemError::from_errno(EACCES)); },
-       {AccessState::Available, AccessState::Unknown, AccessState::Available}, false},
+       {records::AccessState::Available, records::AccessState::Unknown, records::AccessState::Available}, false},
   };
   for (const auto& c : cases) {
     explicit_retry();
     add_node(812);
     c.change(fake);
-    std::vector<ports::PortEntry> entries = {entry_for(812)};
+    std::vector<records::PortEntry> entries = {entry_for(812)};
     enrich(entries);
     EXPECT_EQ(entries[0].metadataAccess, c.access) << c.name;
     EXPECT_EQ(entries[0].permissionLimited, c.limited) << c.name;
-    EXPECT_EQ(entries[0].cwd.has_value(), c.access.cwd == AccessState::Available) << c.name;
-    EXPECT_EQ(entries[0].executable.has_value(), c.access.executable == AccessState::Available) << c.name;
+    EXPECT_EQ(entries[0].cwd.has_value(), c.access.cwd == records::AccessState::Available) << c.name;
+    EXPECT_EQ(entries[0].executable.has_value(), c.access.executable == records::AccessState::Available) << c.name;
   }
 }
 
@@ -128,11 +128,11 @@ TEST_F(InspectorFakeTest, RefusedAndVanishedProcessesAreCachedDifferently) {
   add_node(901);
   fake.working_directories[901] = std::unexpected(SystemError::from_errno(EIO));
   // Gone: nothing is cached.
-  std::vector<ports::PortEntry> entries = {entry_for(900), entry_for(901), entry_for(902)};
+  std::vector<records::PortEntry> entries = {entry_for(900), entry_for(901), entry_for(902)};
   enrich(entries);
 
   ASSERT_EQ(cache().map.size(), 1u);
-  EXPECT_EQ(entries[0].metadataAccess, all(AccessState::PermissionDenied));
+  EXPECT_EQ(entries[0].metadataAccess, all(records::AccessState::PermissionDenied));
   EXPECT_TRUE(entries[0].permissionLimited);
   EXPECT_TRUE(entries[0].command.empty());
   EXPECT_FALSE(entries[1].metadataAccess);
@@ -159,29 +159,29 @@ TEST_F(InspectorFakeTest, PruningDropsEndedAndReusedIdentities) {
   add_node(812);
   add_node(813);
   add_node(814);
-  std::vector<ports::PortEntry> entries = {entry_for(812), entry_for(813), entry_for(814)};
+  std::vector<records::PortEntry> entries = {entry_for(812), entry_for(813), entry_for(814)};
   enrich(entries);
   ASSERT_EQ(cache().map.size(), 3u);
 
   fake.processes.erase(812);                                   // ended
   fake.processes[813]->startSecond = kStart + 60;              // pid taken by a later process
   fake.processes[814] = std::unexpected(SystemError::from_errno(EACCES));  // unreadable: kept
-  std::vector<ports::PortEntry> none;
+  std::vector<records::PortEntry> none;
   enrich(none);
   EXPECT_EQ(cache().map.size(), 1u);
-  EXPECT_TRUE(cache().map.contains(ProcessIdentity{814, kStart}));
+  EXPECT_TRUE(cache().map.contains(records::ProcessIdentity{814, kStart}));
 }
 
 TEST_F(InspectorFakeTest, FullCacheInspectsNoNewProcess) {
   for (std::uint32_t pid = 10'000; pid < 10'000 + kCacheCapacity; ++pid) {
     fake.add_process(pid, testing::fake_facts("w", 1000));
-    cache().map.emplace(ProcessIdentity{pid, kStart}, Metadata{});
+    cache().map.emplace(records::ProcessIdentity{pid, kStart}, Metadata{});
   }
   add_node(812);
-  std::vector<ports::PortEntry> entries = {entry_for(812)};
+  std::vector<records::PortEntry> entries = {entry_for(812)};
   enrich(entries);
   EXPECT_TRUE(entries[0].command.empty());
-  EXPECT_FALSE(cache().map.contains(ProcessIdentity{812, kStart}));
+  EXPECT_FALSE(cache().map.contains(records::ProcessIdentity{812, kStart}));
 
   // Pruning makes room; the next pass inspects it.
   fake.processes.erase(10'000);
@@ -192,7 +192,7 @@ TEST_F(InspectorFakeTest, FullCacheInspectsNoNewProcess) {
 
 TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
   add_node(812);
-  std::vector<ports::PortEntry> seed = {entry_for(812)};
+  std::vector<records::PortEntry> seed = {entry_for(812)};
   enrich(seed);
 
   std::promise<void> locked;
@@ -204,7 +204,7 @@ TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
   });
   locked.get_future().wait();
 
-  std::vector<ports::PortEntry> entries = {entry_for(812)};
+  std::vector<records::PortEntry> entries = {entry_for(812)};
   const auto before = entries;
   const auto started = std::chrono::steady_clock::now();
   apply_cached(entries);
@@ -221,16 +221,16 @@ TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
 
 TEST_F(InspectorFakeTest, RefreshForActionRereadsButKeepsACachedCwdRefusal) {
   add_node(812, "/home/dev/Documents/site");
-  std::vector<ports::PortEntry> entries = {entry_for(812)};
+  std::vector<records::PortEntry> entries = {entry_for(812)};
   enrich(entries);
-  ASSERT_EQ(entries[0].metadataAccess->cwd, AccessState::ProtectedResource);
+  ASSERT_EQ(entries[0].metadataAccess->cwd, records::AccessState::ProtectedResource);
 
   // The directory changed to an allowed one, but the refusal is not probed again,
   // while command and executable are read afresh.
   fake.working_directories[812] = std::string("/home/dev/site");
   fake.command_lines[812] = std::vector<std::string>{"node", "other.js"};
   refresh_for_action(entries);
-  EXPECT_EQ(entries[0].metadataAccess->cwd, AccessState::ProtectedResource);
+  EXPECT_EQ(entries[0].metadataAccess->cwd, records::AccessState::ProtectedResource);
   EXPECT_FALSE(entries[0].cwd);
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "other.js"}));
 }
@@ -238,11 +238,11 @@ TEST_F(InspectorFakeTest, RefreshForActionRereadsButKeepsACachedCwdRefusal) {
 TEST_F(InspectorFakeTest, RefreshForActionClearsEntriesOfEndedProcesses) {
   add_node(812);
   auto shell = entry_for(812);
-  shell.launch = recovery::DisplayLaunchContext{};
-  shell.launch->source = recovery::Source::ShellObserved;
+  shell.launch = records::DisplayLaunchContext{};
+  shell.launch->source = records::Source::ShellObserved;
   shell.command = {"npm", "run", "dev"};
   shell.cwd = "/home/dev/site";
-  std::vector<ports::PortEntry> entries = {entry_for(812), shell};
+  std::vector<records::PortEntry> entries = {entry_for(812), shell};
   enrich(entries);
 
   // Alive: the shell-observed entry's cache record is refreshed, its values kept.
@@ -250,7 +250,7 @@ TEST_F(InspectorFakeTest, RefreshForActionClearsEntriesOfEndedProcesses) {
   refresh_for_action(entries);
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "v2.js"}));
   EXPECT_EQ(entries[1].command, (std::vector<std::string>{"npm", "run", "dev"}));
-  EXPECT_EQ(cache().map.at(ProcessIdentity{812, kStart}).command, (std::vector<std::string>{"node", "v2.js"}));
+  EXPECT_EQ(cache().map.at(records::ProcessIdentity{812, kStart}).command, (std::vector<std::string>{"node", "v2.js"}));
 
   // Ended: both entries are cleared and nothing is cached.
   fake.processes.erase(812);
@@ -260,18 +260,18 @@ TEST_F(InspectorFakeTest, RefreshForActionClearsEntriesOfEndedProcesses) {
     EXPECT_FALSE(entry.cwd);
     EXPECT_FALSE(entry.executable);
     EXPECT_TRUE(entry.permissionLimited);
-    EXPECT_EQ(entry.metadataAccess, all(AccessState::Unknown));
+    EXPECT_EQ(entry.metadataAccess, all(records::AccessState::Unknown));
   }
   EXPECT_TRUE(cache().map.empty());
 }
 
 TEST_F(InspectorFakeTest, RefreshForActionStoresARefusalAsADenialRecord) {
   fake.fail_process(812, EPERM);
-  std::vector<ports::PortEntry> entries = {entry_for(812)};
+  std::vector<records::PortEntry> entries = {entry_for(812)};
   refresh_for_action(entries);
-  EXPECT_EQ(entries[0].metadataAccess, all(AccessState::PermissionDenied));
-  ASSERT_TRUE(cache().map.contains(ProcessIdentity{812, kStart}));
-  EXPECT_EQ(cache().map.at(ProcessIdentity{812, kStart}).access, all(AccessState::PermissionDenied));
+  EXPECT_EQ(entries[0].metadataAccess, all(records::AccessState::PermissionDenied));
+  ASSERT_TRUE(cache().map.contains(records::ProcessIdentity{812, kStart}));
+  EXPECT_EQ(cache().map.at(records::ProcessIdentity{812, kStart}).access, all(records::AccessState::PermissionDenied));
 }
 
 class InspectorRealTest : public ::testing::Test {
@@ -280,9 +280,9 @@ class InspectorRealTest : public ::testing::Test {
   void TearDown() override { explicit_retry(); }
 };
 
-ports::PortEntry entry_for_child(const base::ChildProcess& child) {
+records::PortEntry entry_for_child(const base::ChildProcess& child) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  auto facts = basic(pid);
+  auto facts = facts::basic(pid);
   if (!facts) throw std::runtime_error("child not readable");
   return entry_for(pid, facts->startSecond);
 }
@@ -290,25 +290,25 @@ ports::PortEntry entry_for_child(const base::ChildProcess& child) {
 TEST_F(InspectorRealTest, EnrichReadsARealChild) {
   testing::TempDir dir;
   auto child = testing::start_sleeper(dir.path().string(), "sleep\xff");
-  std::vector<ports::PortEntry> entries = {entry_for_child(child)};
+  std::vector<records::PortEntry> entries = {entry_for_child(child)};
   enrich(entries);
 
   const auto& entry = entries[0];
   EXPECT_EQ(entry.command, (std::vector<std::string>{"sleep\xef\xbf\xbd", "30"}));
   EXPECT_EQ(entry.cwd, dir.path().string());
   EXPECT_EQ(entry.executable, testing::sleep_program());
-  EXPECT_EQ(entry.metadataAccess, all(AccessState::Available));
+  EXPECT_EQ(entry.metadataAccess, all(records::AccessState::Available));
   EXPECT_FALSE(entry.permissionLimited);
 }
 
 TEST_F(InspectorRealTest, ProtectedWorkingDirectoryKeepsTheOtherDetails) {
   testing::TempDir dir;
   auto child = testing::start_sleeper(dir.make_dir("Documents/site").string());
-  std::vector<ports::PortEntry> entries = {entry_for_child(child)};
+  std::vector<records::PortEntry> entries = {entry_for_child(child)};
   enrich(entries);
   EXPECT_FALSE(entries[0].cwd);
   EXPECT_EQ(entries[0].metadataAccess,
-            (MetadataAccess{AccessState::ProtectedResource, AccessState::Available, AccessState::Available}));
+            (records::MetadataAccess{records::AccessState::ProtectedResource, records::AccessState::Available, records::AccessState::Available}));
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_TRUE(entries[0].permissionLimited);
 }
@@ -316,7 +316,7 @@ TEST_F(InspectorRealTest, ProtectedWorkingDirectoryKeepsTheOtherDetails) {
 TEST_F(InspectorRealTest, EndedAndReusedProcessesLeaveTheCache) {
   auto child = testing::start_sleeper();
   auto entry = entry_for_child(child);
-  std::vector<ports::PortEntry> entries = {entry};
+  std::vector<records::PortEntry> entries = {entry};
   enrich(entries);
   ASSERT_TRUE(cache().map.contains(*entry.identity()));
 
@@ -327,13 +327,13 @@ TEST_F(InspectorRealTest, EndedAndReusedProcessesLeaveTheCache) {
 
   child.kill(SIGKILL);
   child.wait();
-  std::vector<ports::PortEntry> none;
+  std::vector<records::PortEntry> none;
   enrich(none);
   EXPECT_FALSE(cache().map.contains(*entry.identity()));
 
   refresh_for_action(entries);
   EXPECT_TRUE(entries[0].command.empty());
-  EXPECT_EQ(entries[0].metadataAccess, all(AccessState::Unknown));
+  EXPECT_EQ(entries[0].metadataAccess, all(records::AccessState::Unknown));
   EXPECT_TRUE(cache().map.empty());
 }
 

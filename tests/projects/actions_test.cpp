@@ -67,7 +67,7 @@ struct Fixture {
     discovery.web_url = std::move(web_url);
     root = projects.make_dir("my shop").string();
     engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
-    ports::PortEntry entry;
+    records::PortEntry entry;
     entry.pid = 1;
     entry.startedAt = 1;
     entry.port = 3000;

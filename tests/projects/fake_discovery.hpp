@@ -6,14 +6,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "projects/cache.hpp"
+#include "projects/engine.hpp"
 
 namespace kelvane::projects::fakes {
 
-using ports::PortEntry;
-using cache::Collaborators;
-using cache::FoundRoot;
-using cache::RootCandidate;
+using records::PortEntry;
+using engine::Collaborators;
+using engine::FoundRoot;
+using engine::RootCandidate;
 
 // A discovery stand-in: an entry whose cwd starts with "/w/<name>" belongs to the
 // project "/w/<name>"; the name "low" gives a LOW-confidence attribution.
@@ -29,34 +29,34 @@ struct FakeDiscovery {
 
   Collaborators collaborators() {
     Collaborators out;
-    out.apply_cached_metadata = [](std::vector<PortEntry>&) {};
-    out.inspect_metadata = [this](std::vector<PortEntry>&) {
+    out.apply_cached_metadata = [](std::vector<records::PortEntry>&) {};
+    out.inspect_metadata = [this](std::vector<records::PortEntry>&) {
       if (fail_inspection) throw std::runtime_error("inspection failed");
     };
     out.retry_inspection = [] {};
-    out.candidate = [this](const PortEntry& entry) -> std::optional<RootCandidate> {
+    out.candidate = [this](const records::PortEntry& entry) -> std::optional<RootCandidate> {
       if (!entry.cwd || !entry.cwd->starts_with(prefix)) return std::nullopt;
       std::string root = entry.cwd->substr(0, entry.cwd->find('/', prefix.size()));
-      auto confidence = root == prefix + "low" ? ProjectConfidence::Low : ProjectConfidence::High;
+      auto confidence = root == prefix + "low" ? records::ProjectConfidence::Low : records::ProjectConfidence::High;
       return RootCandidate{root, {"package.json"}, confidence, "Process working directory"};
     };
     out.identity = [this](const std::filesystem::path& root, const std::vector<std::string>& markers) {
       ++described;
-      ProjectIdentity identity;
+      records::ProjectIdentity identity;
       identity.name = root.filename().string();
       identity.rootPath = root.string();
       identity.displayPath = root.string();
       identity.projectType = "Node.js";
       identity.evidence = "Working directory inside a project manifest";
       identity.manifests = markers;
-      if (web_url) identity.repository = RepositoryInfo{"GitHub", "acme", "shop", "github.com/acme/shop", web_url};
+      if (web_url) identity.repository = records::RepositoryInfo{"GitHub", "acme", "shop", "github.com/acme/shop", web_url};
       return identity;
     };
     out.find_root = [this](const std::filesystem::path& start) -> std::optional<FoundRoot> {
       if (markers_gone) return FoundRoot{"/w", {}};
       return FoundRoot{start, {"package.json"}};
     };
-    out.service = [](const PortEntry& entry, const std::optional<ProjectIdentity>& project) {
+    out.service = [](const records::PortEntry& entry, const std::optional<records::ProjectIdentity>& project) {
       return project && project->projectType ? *project->projectType : entry.process;
     };
     return out;

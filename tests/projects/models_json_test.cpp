@@ -10,7 +10,7 @@ constexpr const char* kMinimal =
     R"("evidence":"Process working directory","manifests":["package.json"]})";
 
 TEST(ProjectIdentityJson, MissingOptionalsAreWrittenBackAsNull) {
-  auto identity = json::read_text<ProjectIdentity>(kMinimal);
+  auto identity = json::read_text<records::ProjectIdentity>(kMinimal);
   ASSERT_TRUE(identity.has_value()) << identity.error();
   EXPECT_FALSE(identity->gitDirty.has_value());
   EXPECT_EQ(json::write(to_json(*identity)),
@@ -18,8 +18,8 @@ TEST(ProjectIdentityJson, MissingOptionalsAreWrittenBackAsNull) {
             R"("repository":null,"gitBranch":null,"gitDirty":null,"confidence":"HIGH",)"
             R"("evidence":"Process working directory","manifests":["package.json"]})");
   identity->gitDirty = false;
-  identity->repository = RepositoryInfo{std::nullopt, std::nullopt, "shop", "example.com/shop", std::nullopt};
-  auto again = json::read_text<ProjectIdentity>(json::write(to_json(*identity)));
+  identity->repository = records::RepositoryInfo{std::nullopt, std::nullopt, "shop", "example.com/shop", std::nullopt};
+  auto again = json::read_text<records::ProjectIdentity>(json::write(to_json(*identity)));
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, *identity);
 }
@@ -44,18 +44,18 @@ TEST(ProjectIdentityJson, RefusesWhatTheRulesRefuse) {
                 "missing field `remoteUrl`"},
            Case{with("\"frameworks\":[]", "\"frameworks\":[],\"gitDirty\":\"yes\""), "invalid type: string"},
        }) {
-    auto identity = json::read_text<ProjectIdentity>(c.text);
+    auto identity = json::read_text<records::ProjectIdentity>(c.text);
     ASSERT_FALSE(identity.has_value()) << c.text;
     EXPECT_EQ(identity.error().rfind(c.error_prefix, 0), 0u) << identity.error();
   }
-  auto extra = json::read_text<ProjectIdentity>(with("\"frameworks\"", "\"owner\":\"x\",\"frameworks\""));
+  auto extra = json::read_text<records::ProjectIdentity>(with("\"frameworks\"", "\"owner\":\"x\",\"frameworks\""));
   ASSERT_TRUE(extra.has_value());
   EXPECT_EQ(json::write(to_json(*extra)).find("owner"), std::string::npos);
 }
 
 TEST(RepositoryInfo, AbsentOptionalEqualsOnlyAbsent) {
-  RepositoryInfo a{"GitHub", "acme", "shop", "github.com/acme/shop", "https://github.com/acme/shop"};
-  RepositoryInfo b = a;
+  records::RepositoryInfo a{"GitHub", "acme", "shop", "github.com/acme/shop", "https://github.com/acme/shop"};
+  records::RepositoryInfo b = a;
   b.webUrl.reset();
   EXPECT_NE(a, b);
 }

@@ -138,10 +138,10 @@ TEST_F(ResolverTest, WithoutHomeTheWalkStopsOnlyAtTheLimitOrTheRoot) {
 TEST_F(ResolverTest, CandidateTriesTheLaunchDirectoryThenTheProcessDirectory) {
   file("home/code/api/go.mod", "module api\n");
   directory("home/scratch");
-  ports::PortEntry entry;
+  records::PortEntry entry;
   entry.system = false;
   entry.cwd = (home_ / "code/api").string();
-  recovery::DisplayLaunchContext launch;
+  records::DisplayLaunchContext launch;
   launch.workingDirectory = (home_ / "scratch").string();
   entry.launch = launch;
 
@@ -150,7 +150,7 @@ TEST_F(ResolverTest, CandidateTriesTheLaunchDirectoryThenTheProcessDirectory) {
   EXPECT_EQ(found->root, home_ / "code/api");
   EXPECT_EQ(found->evidence, "Process working directory");
   EXPECT_EQ(found->markers, Strings{"go.mod"});
-  EXPECT_EQ(found->confidence, ProjectConfidence::High);
+  EXPECT_EQ(found->confidence, records::ProjectConfidence::High);
 
   entry.launch->workingDirectory = (home_ / "code/api").string();
   entry.cwd = (home_ / "scratch").string();
@@ -170,7 +170,7 @@ TEST_F(ResolverTest, IdentityOfAGitProjectWithoutAManifestName) {
   const auto root = home_ / "src/my_service";
   kelvane::testing::init_repository(root, home_);
   kelvane::testing::run_git(root, home_, {"remote", "add", "origin", "git@github.com:acme/my_service.git"});
-  const ProjectIdentity project = identity(root, {});
+  const records::ProjectIdentity project = identity(root, {});
   EXPECT_EQ(project.name, "My Service");
   EXPECT_EQ(project.rootPath, root.string());
   EXPECT_EQ(project.displayPath, "~/src/my_service");
@@ -186,7 +186,7 @@ TEST_F(ResolverTest, IdentityOfAGitProjectWithoutAManifestName) {
 TEST_F(ResolverTest, IdentityOfAManifestProjectOutsideGit) {
   file("home/src/web/package.json", R"({"name":"@acme/web-app","dependencies":{"next":"14","react":"18"}})");
   const auto root = home_ / "src/web";
-  const ProjectIdentity project = identity(root, {"package.json"});
+  const records::ProjectIdentity project = identity(root, {"package.json"});
   EXPECT_EQ(project.name, "Web App");
   EXPECT_EQ(project.projectType, "Node.js");
   EXPECT_EQ(project.frameworks, (Strings{"Next.js", "React"}));
@@ -251,10 +251,10 @@ TEST(ServiceName, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.process);
-    ports::PortEntry entry;
+    records::PortEntry entry;
     entry.process = c.process;
     entry.command = c.command;
-    ProjectIdentity project;
+    records::ProjectIdentity project;
     project.projectType = c.project_type;
     EXPECT_EQ(service(entry, c.with_project ? &project : nullptr), c.expected);
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/models_json.hpp"
+#include "records/launch_context_json.hpp"
 
 namespace kelvane::recovery {
 namespace {
@@ -37,7 +37,7 @@ TEST(CommandRunJson, FullRunRoundTripsInBothForms) {
   run.projectName = "P";
   run.processName = "vite";
   run.observedPorts = {{5173, "TCP", "127.0.0.1"}, {5173, "TCP", "::1"}};
-  run.processIdentity = process::ProcessIdentity{12, 1700000000};
+  run.processIdentity = records::ProcessIdentity{12, 1700000000};
   const std::string golden =
       R"({"id":"r","launchContextId":"c","fingerprint":"{\"projectId\":null}","startedAt":1700000000,)"
       R"("endedAt":1700000100,"exitCode":-2,"terminationReason":"Stopped.","state":"STOPPED","projectId":"/p",)"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/models.hpp"
+#include "records/port_entry.hpp"
 #include "timeline/models.hpp"
 
 namespace kelvane::testing {
@@ -22,19 +22,19 @@ struct OwnerSpec {
   std::optional<std::uint32_t> parentPid = 1;
 };
 
-inline ports::PortEntry port_entry(const OwnerSpec& spec) {
-  ports::PortEntry entry;
+inline records::PortEntry port_entry(const OwnerSpec& spec) {
+  records::PortEntry entry;
   entry.protocol = spec.protocol;
   entry.address = spec.address;
   entry.port = spec.port;
   entry.pid = spec.pid;
-  entry.id = ports::entry_id(entry.protocol, entry.address, entry.port, entry.pid);
+  entry.id = records::entry_id(entry.protocol, entry.address, entry.port, entry.pid);
   entry.startedAt = spec.startedAt;
   entry.cwd = spec.cwd;
   entry.executable = spec.executable;
   entry.command = spec.command;
   entry.parentPid = spec.parentPid;
-  entry.process = spec.pid ? "node" : ports::kUnknownProcess;
+  entry.process = spec.pid ? "node" : records::kUnknownProcess;
   return entry;
 }
 

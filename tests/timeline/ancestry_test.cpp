@@ -24,7 +24,7 @@ void add(testing::FakePlatform& fake, std::uint32_t pid, std::uint32_t parent, s
   fake.working_directories[pid] = "/home/dev";
 }
 
-ports::PortEntry owner_entry(std::uint32_t pid = 500, std::optional<std::uint64_t> started = kOwnerStart) {
+records::PortEntry owner_entry(std::uint32_t pid = 500, std::optional<std::uint64_t> started = kOwnerStart) {
   return testing::port_entry({.pid = pid, .startedAt = started});
 }
 
@@ -54,7 +54,7 @@ TEST(Ancestry, EveryDoubtEndsTheChain) {
   struct Case {
     std::string name;
     std::function<void(testing::FakePlatform&)> table;
-    ports::PortEntry owner;
+    records::PortEntry owner;
     std::vector<std::uint32_t> expected;
   };
   const std::vector<Case> cases = {

@@ -14,8 +14,8 @@ namespace {
 using testing::owner;
 using testing::OwnerSpec;
 
-projects::ProjectIdentity project(std::string root, projects::ProjectConfidence confidence) {
-  projects::ProjectIdentity identity;
+records::ProjectIdentity project(std::string root, records::ProjectConfidence confidence) {
+  records::ProjectIdentity identity;
   identity.name = "App";
   identity.rootPath = std::move(root);
   identity.confidence = confidence;
@@ -23,7 +23,7 @@ projects::ProjectIdentity project(std::string root, projects::ProjectConfidence 
 }
 
 TEST(SameService, TableOfOwnerPairs) {
-  using projects::ProjectConfidence;
+  using records::ProjectConfidence;
   const OwnerSpec base{.pid = 100};
   const OwnerSpec other{.pid = 101, .startedAt = 1'700'000'100};
   struct Case {
@@ -32,7 +32,7 @@ TEST(SameService, TableOfOwnerPairs) {
     models::Observation later;
     bool expected;
   };
-  auto with_project = [](models::Observation observation, std::optional<projects::ProjectIdentity> identity) {
+  auto with_project = [](models::Observation observation, std::optional<records::ProjectIdentity> identity) {
     observation.process.project = std::move(identity);
     return observation;
   };
@@ -53,13 +53,13 @@ TEST(SameService, TableOfOwnerPairs) {
       {"other argument", owner(base), owner({.pid = 101, .command = {"node", "server.js", "--x"}}), false},
       {"other cwd", owner(base), cwd_elsewhere, false},
       {"missing cwds", owner({.pid = 100, .cwd = std::nullopt}), owner({.pid = 101, .cwd = std::nullopt}), false},
-      {"same project root beats other cwd", with_project(owner(base), project("/p", ProjectConfidence::High)),
-       with_project(cwd_elsewhere, project("/p", ProjectConfidence::Medium)), true},
-      {"other project root beats same cwd", with_project(owner(base), project("/p", ProjectConfidence::High)),
-       with_project(owner(other), project("/q", ProjectConfidence::High)), false},
-      {"a LOW project falls back to cwd", with_project(owner(base), project("/p", ProjectConfidence::Low)),
-       with_project(owner(other), project("/q", ProjectConfidence::High)), true},
-      {"one side without project uses cwd", with_project(owner(base), project("/p", ProjectConfidence::High)),
+      {"same project root beats other cwd", with_project(owner(base), project("/p", records::ProjectConfidence::High)),
+       with_project(cwd_elsewhere, project("/p", records::ProjectConfidence::Medium)), true},
+      {"other project root beats same cwd", with_project(owner(base), project("/p", records::ProjectConfidence::High)),
+       with_project(owner(other), project("/q", records::ProjectConfidence::High)), false},
+      {"a LOW project falls back to cwd", with_project(owner(base), project("/p", records::ProjectConfidence::Low)),
+       with_project(owner(other), project("/q", records::ProjectConfidence::High)), true},
+      {"one side without project uses cwd", with_project(owner(base), project("/p", records::ProjectConfidence::High)),
        cwd_elsewhere, false},
   };
   for (const auto& test : cases) {

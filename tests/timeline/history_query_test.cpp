@@ -64,7 +64,7 @@ class HistoryQueryTest : public ::testing::Test {
     if (!timeline_) {
       timeline_ = std::make_unique<Timeline>(
           file(), TimelineClock{[this] { return wall; }, [this] { return monotonic; }},
-          [this](const ports::PortEntry&) { return ancestry; });
+          [this](const records::PortEntry&) { return ancestry; });
     }
     return *timeline_;
   }
@@ -195,7 +195,7 @@ TEST_F(HistoryQueryTest, SessionsShowTheOpenOneFromMemoryAndCrashedOnesAsEnded) 
 TEST_F(HistoryQueryTest, RecurringRestartsOfTheOpenSessionWhileTheOwnerLives) {
   const models::Ancestor shell{{50, kNow - 1000}, "zsh", {"zsh"}, "/home/dev", 1};
   ancestry = {shell};
-  auto scan = [&](std::vector<ports::PortEntry> entries) {
+  auto scan = [&](std::vector<records::PortEntry> entries) {
     timeline().observe(entries);
     wall += 5;
     monotonic += std::chrono::seconds(5);
@@ -282,7 +282,7 @@ TEST_F(HistoryQueryTest, QueriesReadWithTheTimelinesLockReleased) {
   base::Guarded<Timeline> shared(std::in_place, file(), TimelineClock{[] { return kNow; }, [] {
                                    return std::chrono::steady_clock::now();
                                  }},
-                                 AncestryLookup([](const ports::PortEntry&) { return std::vector<models::Ancestor>{}; }));
+                                 AncestryLookup([](const records::PortEntry&) { return std::vector<models::Ancestor>{}; }));
   auto inputs = (*shared.lock())->query_inputs();
   // Another thread holds the timeline, as a scan would; the page is read all the same.
   auto held = shared.lock();

@@ -10,10 +10,10 @@
 #include "timeline/process_tree.hpp"
 #include "timeline/process_tree_json.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 namespace {
 
-using process::ProcessIdentity;
+using records::ProcessIdentity;
 using testing::FakePlatform;
 using Signals = std::vector<std::pair<std::uint32_t, int>>;
 
@@ -39,8 +39,8 @@ class FakeTree : public ::testing::Test {
     fake.add_process(pid, facts);
     fake.command_lines[pid] = std::vector<std::string>{facts.name, "--token=secret"};
   }
-  std::vector<ProcessIdentity> ids(std::initializer_list<std::uint32_t> pids) const {
-    std::vector<ProcessIdentity> out;
+  std::vector<records::ProcessIdentity> ids(std::initializer_list<std::uint32_t> pids) const {
+    std::vector<records::ProcessIdentity> out;
     for (const auto pid : pids) out.push_back({pid, kStart});
     return out;
   }
@@ -130,7 +130,7 @@ TEST_F(FakeTree, StopSignalsExactlyTheApprovedSetRootFirst) {
 }
 
 TEST_F(FakeTree, AChangedTreeIsRefusedBeforeAnySignal) {
-  const std::vector<std::vector<ProcessIdentity>> approved_sets = {
+  const std::vector<std::vector<records::ProcessIdentity>> approved_sets = {
       ids({100, 101, 102}),                // 103 is missing
       ids({100, 101, 102, 103, 200}),      // 200 is not in the tree
       {{100, kStart}, {101, kStart}, {102, kStart}, {103, kStart + 5}},  // 103 was another process
@@ -190,4 +190,4 @@ TEST_F(FakeTree, MembersAreWrittenWithTheirArgumentsMasked) {
 }
 
 }  // namespace
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

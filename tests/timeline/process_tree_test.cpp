@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "base/child_process.hpp"
-#include "process/basic.hpp"
+#include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "timeline/process_tree.hpp"
 
-namespace kelvane::timeline::ancestry {
+namespace kelvane::timeline::process_tree {
 namespace {
 
 using namespace std::chrono_literals;
-using process::ProcessIdentity;
+using records::ProcessIdentity;
 
 // root sh -> sleep, sh -> sleep
 constexpr const char* kTreeScript = "sleep 300 & sh -c 'sleep 300 & wait' & wait";
@@ -37,15 +37,15 @@ base::ChildProcess start_tree() {
   return std::move(*child);
 }
 
-ProcessIdentity identity_of(const base::ChildProcess& child) {
-  auto facts = process::inspector::basic(static_cast<std::uint32_t>(child.pid()));
+records::ProcessIdentity identity_of(const base::ChildProcess& child) {
+  auto facts = process::facts::basic(static_cast<std::uint32_t>(child.pid()));
   if (!facts) throw std::runtime_error("the tree's root is not readable");
   return {static_cast<std::uint32_t>(child.pid()), facts->startSecond};
 }
 
 // Whether the process still runs as itself: present, not a zombie, same start.
-bool running(const ProcessIdentity& identity) {
-  auto facts = process::inspector::basic(identity.pid);
+bool running(const records::ProcessIdentity& identity) {
+  auto facts = process::facts::basic(identity.pid);
   if (!facts || facts->startSecond != identity.startedAt) return false;
   std::ifstream stat("/proc/" + std::to_string(identity.pid) + "/stat");
   std::stringstream text;
@@ -64,7 +64,7 @@ bool complete(const std::vector<TreeMember>& members) {
 }
 
 // Inspects until the shells have started all their children.
-std::vector<TreeMember> inspect_complete(const ProcessIdentity& root) {
+std::vector<TreeMember> inspect_complete(const records::ProcessIdentity& root) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     auto members = inspect_tree(root);
@@ -75,8 +75,8 @@ std::vector<TreeMember> inspect_complete(const ProcessIdentity& root) {
   }
 }
 
-std::vector<ProcessIdentity> identities(const std::vector<TreeMember>& members) {
-  std::vector<ProcessIdentity> out;
+std::vector<records::ProcessIdentity> identities(const std::vector<TreeMember>& members) {
+  std::vector<records::ProcessIdentity> out;
   for (const auto& member : members) out.push_back(member.identity);
   return out;
 }
@@ -129,4 +129,4 @@ TEST(ProcessTreeReal, AChangedSetIsRefusedAndNothingIsStopped) {
 }
 
 }  // namespace
-}  // namespace kelvane::timeline::ancestry
+}  // namespace kelvane::timeline::process_tree

@@ -132,7 +132,7 @@ TEST_F(RepositoryTest, RecordedEventsComeBackNewestFirstWithTheirSequence) {
   auto repository = open();
   std::vector<Event> events = {event_at(EventType::PortClaimed, 100), event_at(EventType::PortReleased, 101, 3000, 7),
                                event_at(EventType::OwnerChanged, 102, 4000, 8)};
-  projects::ProjectIdentity project;
+  records::ProjectIdentity project;
   project.name = "App";
   project.rootPath = "/home/dev/app";
   events[2].process->process.project = project;

@@ -36,7 +36,7 @@ struct ManualClock {
   }
 };
 
-std::vector<models::Ancestor> no_ancestry(const ports::PortEntry&) { return {}; }
+std::vector<models::Ancestor> no_ancestry(const records::PortEntry&) { return {}; }
 
 class TimelineTest : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ TEST_F(TimelineTest, BaselineThenClaimsAndReleasesOfRealListeners) {
   auto scan = [&] {
     auto entries = scanner.scan();
     EXPECT_TRUE(entries) << entries.error();
-    std::erase_if(*entries, [&](const ports::PortEntry& entry) {
+    std::erase_if(*entries, [&](const records::PortEntry& entry) {
       return !entry.pid || std::find(mine.begin(), mine.end(), *entry.pid) == mine.end();
     });
     return *entries;
@@ -120,7 +120,7 @@ TEST_F(TimelineTest, NothingChangedWritesNothingButMovesLastObserved) {
   const auto bytes_before = timeline.store()->bytes();
   clock.advance(20);
   auto attributed = kA;
-  attributed.project = projects::ProjectIdentity{};
+  attributed.project = records::ProjectIdentity{};
   attributed.project->rootPath = "/home/dev/app";
   attributed.serviceName = "Vite";
   attributed.memory = 999;  // details of continuing owners keep their first values
@@ -148,13 +148,13 @@ TEST_F(TimelineTest, NothingChangedWritesNothingButMovesLastObserved) {
 }
 
 TEST_F(TimelineTest, ANewParentIsObservedAfreshWithoutAnEvent) {
-  std::vector<ports::PortEntry> looked_up;
-  Timeline timeline(file(), clock.clock(), [&](const ports::PortEntry& entry) {
+  std::vector<records::PortEntry> looked_up;
+  Timeline timeline(file(), clock.clock(), [&](const records::PortEntry& entry) {
     looked_up.push_back(entry);
     return std::vector<models::Ancestor>{};
   });
   int enriched = 0;
-  const ProjectEnrichment enrich = [&](std::vector<ports::PortEntry>& fresh) { enriched += fresh.size(); };
+  const ProjectEnrichment enrich = [&](std::vector<records::PortEntry>& fresh) { enriched += fresh.size(); };
   timeline.observe({kA}, enrich);
   auto reparented = kA;
   reparented.parentPid = 77;
@@ -173,7 +173,7 @@ TEST_F(TimelineTest, AncestorSecretsNeverReachTheHistoryFile) {
                                   {"npm", "run", "dev", "--password", secret, "API_TOKEN=" + secret},
                                   "/home/dev/app",
                                   1};
-  Timeline timeline(file(), clock.clock(), [&](const ports::PortEntry&) { return std::vector{launcher}; });
+  Timeline timeline(file(), clock.clock(), [&](const records::PortEntry&) { return std::vector{launcher}; });
   timeline.observe({kA});
   EXPECT_EQ(timeline.owners()[0].ancestors[0].command, launcher.command) << "memory keeps the exact arguments";
 
@@ -281,7 +281,7 @@ TEST_F(TimelineTest, ConfigureChecksValuesSavesAndPrunes) {
 TEST_F(TimelineTest, HourlyPruningRunsInBatchesAcrossObservations) {
   auto timeline = make();
   ASSERT_TRUE(timeline.configure({true, 1, 600, 3}));
-  std::vector<ports::PortEntry> many;
+  std::vector<records::PortEntry> many;
   for (std::uint16_t port = 1; port <= 12; ++port) many.push_back(port_entry({.port = port, .pid = port}));
   // Old history written directly: more events than one pruning step removes.
   auto count_events = [&] {

@@ -10,18 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "autopilot/capture_json.hpp"
-#include "recovery/executor.hpp"
+#include "capture/capture_json.hpp"
+#include "capture/supervisor.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto capture = kelvane::autopilot::capture::from_text(text);
+  auto capture = kelvane::capture::from_text(text);
   nlohmann::json line;
   if (!capture) {
     line["error"] = capture.error();
   } else {
-    auto launched = kelvane::recovery::executor::launch(std::move(*capture), argv[2], {.path = argv[1]});
+    auto launched = kelvane::capture::supervisor::launch(std::move(*capture), argv[2], {.path = argv[1]});
     if (launched) {
       line["pid"] = launched->identity.pid;
       line["startedAt"] = launched->identity.startedAt;

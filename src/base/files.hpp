@@ -1,0 +1,47 @@
+#pragma once
+// Reading a small file without following a symbolic link, without blocking on a FIFO or device and
+// without ever taking more than a limit; writing a whole file through a private sibling and a rename;
+// making private directories and files.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvane::base {
+
+enum class BoundedReadFailure : std::uint8_t {
+  Missing,     // the path's own metadata could not be read
+  NotRegular,  // a symbolic link, directory, device, FIFO or socket
+  TooLarge,    // more bytes than the limit
+  OpenFailed,  // the open itself failed; `error` holds errno
+  ReadFailed,
+};
+
+struct BoundedReadError {
+  BoundedReadFailure failure = BoundedReadFailure::Missing;
+  int error = 0;  // errno of the failing call, 0 when the failure is not an OS error
+};
+
+// The bytes of a regular file of at most `limit` bytes. The path is checked without following a final
+// link, opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, checked again with fstat, and at most
+// limit + 1 bytes are read, so a file that grows past the limit is refused, never read whole.
+std::expected<std::string, BoundedReadError> read_bounded_bytes(const std::filesystem::path& path,
+                                                                std::size_t limit);
+
+// The sibling that a whole-file write goes through: the extension replaced by "tmp".
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes`: written to the sibling from `temporary_sibling` (opened O_NOFOLLOW,
+// mode 0600), flushed, then renamed over `path`. The text explains a failure in one sentence.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes the directory and its missing parents with mode 0700 (an existing one is left as it is);
+// fails when it cannot be made or is no directory.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Creates the file empty with mode 0600 unless it exists; never follows a link at the path.
+std::expected<void, std::string> create_private_file(const std::filesystem::path& path);
+
+}  // namespace kelvane::base

@@ -1,0 +1,230 @@
+#include "capture/launch_context.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+extern char** environ;
+
+#include "base/path_name.hpp"
+#include "base/utf8.hpp"
+#include "masking/marks.hpp"
+#include "masking/sanitizer.hpp"
+#include "records/launch_context_json.hpp"
+
+namespace kelvane::capture {
+namespace {
+
+constexpr auto kStrategyTexts = std::to_array<std::pair<std::string_view, EnvironmentStrategy>>({
+    {"current_with_captured_toolchain", EnvironmentStrategy::CurrentWithCapturedToolchain},
+});
+
+json::Status read_toolchain(const json::Value& value, LaunchContext& out) {
+  if (value.kind != json::Value::Kind::Object) return json::invalid_type(value, "a map");
+  std::map<std::string, std::string> variables;
+  for (const json::Member& member : value.members) {
+    std::string text;
+    if (auto failure = json::read(member.value, text)) return failure;
+    variables[member.key] = std::move(text);
+  }
+  out.toolchainEnvironment = std::move(variables);
+  return std::nullopt;
+}
+
+json::Status read_directory_identity(const json::Value& value, LaunchContext& out) {
+  if (value.is_null()) {
+    out.directoryIdentity.reset();
+    return std::nullopt;
+  }
+  if (value.kind != json::Value::Kind::Array) return json::invalid_type(value, "a tuple of size 2");
+  if (value.items.size() != 2) return json::invalid_length(value.items.size(), "a tuple of size 2", value);
+  DirectoryIdentity identity;
+  if (auto failure = json::read(value.items[0], identity.first)) return failure;
+  if (auto failure = json::read(value.items[1], identity.second)) return failure;
+  out.directoryIdentity = identity;
+  return std::nullopt;
+}
+
+const json::StructReader<LaunchContext>& context_reader() {
+  using C = LaunchContext;
+  static const auto reader = json::StructReader<C>("LaunchContext")
+                                 .required("schemaVersion", &C::schemaVersion)
+                                 .required("id", &C::id)
+                                 .required("executable", &C::executable)
+                                 .required("argv0", &C::argv0)
+                                 .required("args", &C::args)
+                                 .required("workingDirectory", &C::workingDirectory)
+                                 .required("kind", &C::kind)
+                                 .optional("shell", &C::shell)
+                                 .required("source", &C::source)
+                                 .optional("projectId", &C::projectId)
+                                 .required("capturedAt", &C::capturedAt)
+                                 .required("environmentStrategy", &C::environmentStrategy)
+                                 .custom("toolchainEnvironment", true, read_toolchain)
+                                 .custom("directoryIdentity", false, read_directory_identity,
+                                         [](C& out) { out.directoryIdentity.reset(); })
+                                 .deny_unknown();
+  return reader;
+}
+
+bool holds_marker(const std::string& text) { return masking::masked(text); }
+
+// The application's own environment. A variable whose name or value is not valid UTF-8 is left
+// out: a capture holds text only, and such a value could not be carried unchanged.
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    if (!base::is_valid_utf8(text)) continue;
+    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
+}  // namespace
+
+std::optional<DirectoryIdentity> directory_identity(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  // dev_t is unsigned on Linux; a signed device number elsewhere widens with its sign.
+  return DirectoryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<LaunchContext> LaunchContext::from_capture(const records::DisplayLaunchContext& display,
+                                                         const capture::Capture& capture) {
+  if (masking::sanitizer::arguments(capture.argv, capture.env) != capture.argv) return std::nullopt;
+  if (std::any_of(capture.argv.begin(), capture.argv.end(), holds_marker) || holds_marker(capture.executable) ||
+      holds_marker(capture.cwd))
+    return std::nullopt;
+  if (capture.argv.empty()) return std::nullopt;
+
+  LaunchContext context;
+  context.schemaVersion = 2;
+  context.id = display.id;
+  context.shell = display.shell;
+  context.projectId = display.projectId;
+  context.capturedAt = display.capturedAt;
+  context.kind = display.kind;
+  context.source = display.source;
+  context.executable = capture.executable;
+  context.workingDirectory = capture.cwd;
+  context.argv0 = capture.argv.front();
+  context.args.assign(capture.argv.begin() + 1, capture.argv.end());
+  context.environmentStrategy = EnvironmentStrategy::CurrentWithCapturedToolchain;
+  for (const auto& [name, value] : capture.env) {
+    if (!launch_context::public_env(name)) continue;
+    // A value masking would alter is dropped whole, never kept masked.
+    if (masking::sanitizer::output(value, capture.argv, capture.env, masking::sanitizer::SecretMatch::WholeTokens) != value) continue;
+    context.toolchainEnvironment.emplace(name, value);
+  }
+  context.directoryIdentity = directory_identity(capture.cwd);
+  return context;
+}
+
+std::expected<capture::Capture, std::string> LaunchContext::capture() const {
+  if (schemaVersion != 2 || holds_marker(executable) || holds_marker(workingDirectory) ||
+      std::any_of(args.begin(), args.end(), holds_marker) || holds_marker(argv0))
+    return std::unexpected(kNotRetained);
+  capture::Capture capture;
+  capture.env = current_environment();
+  for (const auto& [name, value] : toolchainEnvironment)
+    if (launch_context::public_env(name)) capture.env[name] = value;
+  capture.argv.reserve(args.size() + 1);
+  capture.argv.push_back(argv0);
+  capture.argv.insert(capture.argv.end(), args.begin(), args.end());
+  capture.executable = executable;
+  capture.cwd = workingDirectory;
+  capture.error.clear();
+  capture.exitCode = 1;
+  return capture;
+}
+
+std::expected<void, std::string> LaunchContext::validate_directory() const {
+  if (!directoryIdentity) return {};
+  const auto current = directory_identity(workingDirectory);
+  if (!current || *current != *directoryIdentity) return std::unexpected(kDirectoryReplaced);
+  return {};
+}
+
+std::string_view environment_strategy_text(EnvironmentStrategy value) { return json::enum_text(value, kStrategyTexts); }
+
+json::Status read(const json::Value& value, EnvironmentStrategy& out) {
+  return json::read_enum(value, out, "EnvironmentStrategy", kStrategyTexts);
+}
+
+json::Ordered to_json(const LaunchContext& context) {
+  json::Ordered out = json::Ordered::object();
+  out["schemaVersion"] = context.schemaVersion;
+  out["id"] = context.id;
+  out["executable"] = context.executable;
+  out["argv0"] = context.argv0;
+  out["args"] = context.args.empty() ? json::Ordered::array() : json::Ordered(context.args);
+  out["workingDirectory"] = context.workingDirectory;
+  out["kind"] = std::string(launch_kind_text(context.kind));
+  out["shell"] = json::nullable(context.shell);
+  out["source"] = std::string(source_text(context.source));
+  out["projectId"] = json::nullable(context.projectId);
+  out["capturedAt"] = context.capturedAt;
+  out["environmentStrategy"] = std::string(environment_strategy_text(context.environmentStrategy));
+  json::Ordered toolchain = json::Ordered::object();
+  for (const auto& [name, value] : context.toolchainEnvironment) toolchain[name] = value;
+  out["toolchainEnvironment"] = std::move(toolchain);
+  if (context.directoryIdentity)
+    out["directoryIdentity"] = json::Ordered::array({context.directoryIdentity->first, context.directoryIdentity->second});
+  else
+    out["directoryIdentity"] = nullptr;
+  return out;
+}
+
+json::Status read(const json::Value& value, LaunchContext& out) { return context_reader().read(value, out); }
+
+}  // namespace kelvane::capture
+
+namespace kelvane::capture::launch_context {
+namespace {
+
+constexpr std::array kShells{"sh", "zsh", "bash", "fish", "pwsh", "cmd.exe", "powershell.exe"};
+
+constexpr std::array kPublicNames{"_",         "PWD",        "TMP",         "PATH",        "HOME",
+                                  "LANG",      "PORT",       "TERM",        "USER",        "TEMP",
+                                  "SHELL",     "SHLVL",      "LC_ALL",      "OLDPWD",      "TMPDIR",
+                                  "NVM_INC",   "NVM_BIN",    "NVM_DIR",     "LOGNAME",     "NODE_ENV",
+                                  "RUST_LOG",  "COLORTERM",  "CARGO_HOME",  "RUSTUP_HOME", "VIRTUAL_ENV",
+                                  "TERM_PROGRAM", "TERM_PROGRAM_VERSION"};
+
+}  // namespace
+
+std::expected<base::SpawnRequest, std::string> command(const capture::Capture& capture) {
+  if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  if (std::any_of(capture.argv.begin(), capture.argv.end(), [](const std::string& a) { return masking::masked(a); }) ||
+      masking::masked(capture.executable) || masking::masked(capture.cwd))
+    return std::unexpected(kMaskedNotExecutable);
+  base::SpawnRequest request;
+  request.program = capture.executable;
+  request.argv = capture.argv;
+  for (const auto& [name, value] : capture.env) request.environment.push_back(name + "=" + value);
+  request.cwd = capture.cwd;
+  request.stdin_mode = base::Stdio::Null;
+  request.stdout_mode = base::Stdio::Pipe;
+  request.stderr_mode = base::Stdio::Pipe;
+  return request;
+}
+
+bool public_env(std::string_view name) {
+  return std::any_of(kPublicNames.begin(), kPublicNames.end(), [&](const char* public_name) { return name == public_name; }) &&
+         !masking::sanitizer::sensitive(name);
+}
+
+std::optional<std::string> shell_of(std::string_view executable) {
+  const auto name = base::file_name(executable);
+  if (!name || !base::is_valid_utf8(*name)) return std::nullopt;
+  for (const char* shell : kShells)
+    if (*name == shell) return std::string(*name);
+  return std::nullopt;
+}
+
+}  // namespace kelvane::capture::launch_context

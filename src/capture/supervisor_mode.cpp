@@ -1,0 +1,135 @@
+// The relaunch supervisor mode: starts the requested command as its own child, answers with the
+// command's identity, then keeps the command's masked output tail in the log until it ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "capture/runner.hpp"
+#include "capture/supervisor.hpp"
+#include "capture/supervisor_json.hpp"
+#include "masking/sanitizer.hpp"
+
+namespace kelvane::capture::supervisor {
+namespace {
+
+constexpr auto kLogInterval = std::chrono::milliseconds(250);
+constexpr auto kFinalDrain = std::chrono::milliseconds(100);
+constexpr std::size_t kLogLimit = capture::runner::kOutputLimit;
+
+// All of standard input, or none on a read error or when it holds more than kRequestLimit bytes.
+std::optional<std::string> read_request_bytes() {
+  std::string bytes;
+  char buffer[16'384];
+  while (bytes.size() <= kRequestLimit) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
+
+void write_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t put = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;  // the application may be gone; the command runs on regardless
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+// The text the log holds at this pass; `end` is the command's end text once it has ended.
+std::string log_text(capture::runner::OutputBuffer& buffer, const capture::Capture& capture,
+                     const std::optional<std::string>& end) {
+  auto snapshot = capture::runner::output_snapshot(buffer);
+  std::string text = std::move(snapshot.text);
+  if (snapshot.full) {
+    // The oldest line may have been cut when the buffer dropped its front.
+    const std::size_t first_break = text.find('\n');
+    text.erase(0, first_break == std::string::npos ? text.size() : first_break + 1);
+  }
+  if (!end) {
+    // An unfinished last line waits for its line feed.
+    const std::size_t last_break = text.rfind('\n');
+    text.erase(last_break == std::string::npos ? 0 : last_break + 1);
+  }
+  text = masking::sanitizer::output(text, capture.argv, capture.env);
+  if (end) text += "\n" + *end;
+  if (text.size() > kLogLimit) {
+    std::size_t cut = text.size() - kLogLimit;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+  }
+  return text;
+}
+
+void rewrite(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
+  }
+  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+}
+
+}  // namespace
+
+int supervise() {
+  try {
+    const auto bytes = read_request_bytes();
+    if (!bytes) return 2;
+    auto request = read_request(*bytes);
+    if (!request) return 2;
+    base::UniqueFd log(::open(request->output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!log) return 2;
+
+    auto started = capture::runner::ManagedRun::spawn(request->capture);
+    if (!started) {
+      write_line(reply_text(Reply(std::unexpected(started.error()))));
+      return 1;
+    }
+    const auto run = *started;
+    write_line(reply_text(Reply(records::ProcessIdentity{run->pid(), run->started_at()})));
+
+    std::optional<std::string> last_written;
+    for (;;) {
+      const auto end = run->exit_status();
+      if (end) std::this_thread::sleep_for(kFinalDrain);
+      const std::string text = log_text(run->output_buffer(), run->capture(), end);
+      if (!last_written || *last_written != text) {
+        rewrite(log.get(), text);
+        last_written = text;
+      }
+      if (end) return 0;
+      std::this_thread::sleep_for(kLogInterval);
+    }
+  } catch (...) {
+    return 2;
+  }
+}
+
+std::string output(const std::filesystem::path& log) {
+  base::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string bytes;
+  char buffer[16'384];
+  while (bytes.size() < kLogReadLimit) {
+    const ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, kLogReadLimit - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return base::lossy_utf8(bytes);
+}
+
+}  // namespace kelvane::capture::supervisor

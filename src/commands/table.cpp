@@ -1,0 +1,20 @@
+#include "commands/table.hpp"
+
+#include "commands/ports.hpp"
+#include "commands/processes.hpp"
+#include "commands/projects.hpp"
+#include "commands/timeline.hpp"
+
+namespace kelvane::commands {
+
+app::CommandTable command_table() {
+  app::CommandTable table;
+  register_port_commands(table);
+  register_process_commands(table);
+  register_timeline_commands(table);
+  register_project_commands(table);
+  // The recovery and autopilot commands register here as their areas land.
+  return table;
+}
+
+}  // namespace kelvane::commands

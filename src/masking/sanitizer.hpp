@@ -1,0 +1,45 @@
+#pragma once
+// Keeping credentials out of everything shown, stored or logged about a command: argument
+// lists, environment values, URLs inside texts and command output.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "masking/marks.hpp"
+
+namespace kelvane::masking::sanitizer {
+
+// A command's environment by variable name.
+using Environment = std::map<std::string, std::string>;
+
+// Whether a variable or option name is secret-bearing.
+bool sensitive(std::string_view name);
+
+// The text with a URL's password (any scheme) and, for web and database schemes, its sensitive
+// query values replaced by "REDACTED"; byte for byte unchanged when nothing in it is secret.
+std::string url_value(std::string_view text);
+
+// Free text with URLs, sensitive long-option values and sensitive assignments masked.
+std::string assignments(std::string_view text);
+
+// One masked text for each argument; an argument equal to the value of a secret-bearing
+// variable of the environment is masked whole.
+std::vector<std::string> arguments(const std::vector<std::string>& argv, const Environment& env = {});
+
+// How the secrets a command holds are found in output.
+enum class SecretMatch {
+  // Secrets of 8 bytes or more wherever they occur, shorter ones as whole tokens: for output
+  // that is shown or written to a log.
+  Shown,
+  // Every secret only as a whole token: for deciding whether a value can be kept unchanged
+  // (so PATH or HOME is not dropped because a secret happens to be part of it).
+  WholeTokens,
+};
+
+// Command output masked by the free-text rules and by the secrets the command itself holds in
+// its arguments and environment.
+std::string output(std::string_view text, const std::vector<std::string>& argv, const Environment& env,
+                   SecretMatch match = SecretMatch::Shown);
+
+}  // namespace kelvane::masking::sanitizer

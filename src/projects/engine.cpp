@@ -1,0 +1,348 @@
+#include "projects/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "base/utf8.hpp"
+#include "projects/paths.hpp"
+#include "projects/recent_file.hpp"
+
+namespace kelvane::projects::engine {
+
+namespace {
+
+std::uint64_t wall_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+template <class Duration>
+std::int64_t whole_seconds(Duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+// Met when the data lock has become unusable: the resolve pass ends where it is.
+struct Unusable {};
+
+void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+std::optional<Key> Key::of(const records::PortEntry& entry) {
+  if (!entry.pid || !entry.startedAt) return std::nullopt;
+  return Key{entry.command, entry.cwd, entry.executable, entry.parentPid, *entry.startedAt, *entry.pid};
+}
+
+std::size_t KeyHash::operator()(const Key& key) const noexcept {
+  std::hash<std::string> text;
+  std::size_t seed = key.argv.size();
+  for (const std::string& word : key.argv) mix(seed, text(word));
+  mix(seed, key.cwd ? text(*key.cwd) : 1);
+  mix(seed, key.executable ? text(*key.executable) : 2);
+  mix(seed, key.parentPid ? std::hash<std::uint32_t>()(*key.parentPid) : 3);
+  mix(seed, std::hash<std::uint64_t>()(key.startedAt));
+  mix(seed, std::hash<std::uint32_t>()(key.pid));
+  return seed;
+}
+
+void observe(std::vector<RecentProject>& recent, const records::ProjectIdentity& identity, std::uint16_t port,
+             std::uint64_t now) {
+  auto found = std::find_if(recent.begin(), recent.end(),
+                            [&](const RecentProject& project) { return project.identity.rootPath == identity.rootPath; });
+  if (found == recent.end()) {
+    recent.push_back(RecentProject{identity, now, false, {port}});
+    return;
+  }
+  found->identity = identity;
+  found->lastObserved = now;
+  auto& ports = found->knownPorts;
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+    ports.push_back(port);
+    std::sort(ports.begin(), ports.end());
+    if (ports.size() > kMaxKnownPorts) ports.resize(kMaxKnownPorts);
+  }
+}
+
+ProjectEngine::ProjectEngine(std::optional<std::filesystem::path> path, Collaborators collaborators)
+    : path_(std::move(path)), collaborators_(std::move(collaborators)) {}
+
+std::shared_ptr<ProjectEngine> ProjectEngine::create(std::optional<std::filesystem::path> path,
+                                                     Collaborators collaborators) {
+  std::shared_ptr<ProjectEngine> engine(new ProjectEngine(std::move(path), std::move(collaborators)));
+  if (engine->path_) {
+    recent_file::Loaded loaded = recent_file::load(*engine->path_);
+    auto data = engine->data_.lock();
+    (*data)->recent = std::move(loaded.projects);
+    (*data)->warning = std::move(loaded.warning);
+    (*data)->set_aside_pending = loaded.unreadable;
+  }
+  std::thread(run_worker, engine).detach();
+  return engine;
+}
+
+void ProjectEngine::run_worker(std::shared_ptr<ProjectEngine> self) noexcept {
+  try {
+    self->work(self);
+  } catch (...) {
+  }
+  // Whatever ended the worker, later batches are no longer taken up.
+  try {
+    if (auto queue = self->queue_.lock()) {
+      (*queue)->worker_ended = true;
+      (*queue)->busy = false;
+      (*queue)->pending.reset();
+    }
+  } catch (...) {
+  }
+}
+
+void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
+  for (;;) {
+    std::vector<records::PortEntry> batch;
+    {
+      auto queue = queue_.lock();
+      if (!queue) return;
+      while (!(*queue)->pending) {
+        if (self.use_count() == 1) return;
+        queue->wait_for(wake_, kWorkerWait);
+      }
+      batch = std::move(*(*queue)->pending);
+      (*queue)->pending.reset();
+      (*queue)->busy = true;
+    }
+    collaborators_.inspect_metadata(batch);
+    resolve(batch, true);
+    {
+      auto listener = listener_.lock();
+      if (!listener) return;
+      if (**listener) {
+        enrich(batch, false);
+        (**listener)(std::move(batch));
+      }
+    }
+    auto queue = queue_.lock();
+    if (!queue) return;
+    (*queue)->busy = false;
+  }
+}
+
+void ProjectEngine::on_enriched(Listener listener) {
+  auto installed = listener_.lock();
+  if (!installed) return;
+  **installed = std::move(listener);
+}
+
+void ProjectEngine::enrich(std::vector<records::PortEntry>& entries, bool queue) {
+  collaborators_.apply_cached_metadata(entries);
+  if (auto data = data_.lock()) {
+    for (records::PortEntry& entry : entries) {
+      entry.project.reset();
+      if (auto key = Key::of(entry)) {
+        auto cached = (*data)->attributions.find(*key);
+        if (cached != (*data)->attributions.end() && cached->second) entry.project = *cached->second;
+      }
+      entry.serviceName = collaborators_.service(entry, entry.project);
+    }
+  }
+  if (!queue) return;
+  auto pending = queue_.lock();
+  if (!pending || (*pending)->worker_ended) return;
+  (*pending)->pending = entries;
+  wake_.notify_one();
+}
+
+// The project of one entry whose key is not cached yet, or nothing.
+std::optional<records::ProjectIdentity> ProjectEngine::attribute(const records::PortEntry& entry) {
+  auto candidate = collaborators_.candidate(entry);
+  if (!candidate) return std::nullopt;
+  const std::string root_key = base::lossy_utf8(candidate->root.native());
+  std::optional<records::ProjectIdentity> described;
+  {
+    auto data = data_.lock();
+    if (!data) throw Unusable{};
+    auto cached = (*data)->identities.find(root_key);
+    if (cached != (*data)->identities.end() &&
+        whole_seconds(Clock::now() - cached->second.first) < kIdentityReuseSeconds)
+      described = cached->second.second;
+  }
+  if (!described) {
+    described = collaborators_.identity(candidate->root, candidate->markers);
+    auto data = data_.lock();
+    if (!data) throw Unusable{};
+    (*data)->identities.insert_or_assign(root_key, std::make_pair(Clock::now(), *described));
+  }
+  described->evidence = candidate->evidence;
+  described->confidence = candidate->confidence;
+  return described;
+}
+
+void ProjectEngine::resolve(const std::vector<records::PortEntry>& entries, bool prune) {
+  auto pass = resolve_.lock();
+  if (!pass) return;
+  std::unordered_set<Key, KeyHash> live;
+  for (const records::PortEntry& entry : entries)
+    if (auto key = Key::of(entry)) live.insert(std::move(*key));
+  const std::uint64_t now = wall_seconds();
+
+  try {
+    const std::size_t count = std::min(entries.size(), kMaxResolvedPerPass);
+    for (std::size_t index = 0; index < count; ++index) {
+      const records::PortEntry& entry = entries[index];
+      auto key = Key::of(entry);
+      if (!key) continue;
+      std::optional<Cached> cached;
+      {
+        auto data = data_.lock();
+        if (!data) throw Unusable{};
+        auto found = (*data)->attributions.find(*key);
+        if (found != (*data)->attributions.end()) cached = found->second;
+      }
+      Cached result;
+      if (cached) {
+        result = std::move(*cached);
+      } else {
+        result = attribute(entry);
+      }
+      auto data = data_.lock();
+      if (!data) throw Unusable{};
+      if (result && result->confidence != records::ProjectConfidence::Low) observe((*data)->recent, *result, entry.port, now);
+      (*data)->attributions.insert_or_assign(std::move(*key), std::move(result));
+    }
+    auto data = data_.lock();
+    if (!data) throw Unusable{};
+    if (prune && !(*data)->attributions.empty())
+      std::erase_if((*data)->attributions, [&](const auto& item) { return !live.contains(item.first); });
+    const auto steady_now = Clock::now();
+    std::erase_if((*data)->identities, [&](const auto& item) {
+      return whole_seconds(steady_now - item.second.first) >= kIdentityDropSeconds;
+    });
+    auto& recent = (*data)->recent;
+    std::stable_sort(recent.begin(), recent.end(), [](const RecentProject& a, const RecentProject& b) {
+      if (a.pinned != b.pinned) return a.pinned;
+      return a.lastObserved > b.lastObserved;
+    });
+    if (recent.size() > kMaxRecent) recent.resize(kMaxRecent);
+  } catch (const Unusable&) {
+    return;
+  }
+  persist();
+}
+
+std::expected<records::ProjectIdentity, std::string> ProjectEngine::known(const std::string& root) {
+  auto data = data_.lock();
+  if (!data) return std::unexpected(std::string(kUnavailable));
+  for (const RecentProject& project : (*data)->recent)
+    if (project.identity.rootPath == root) return project.identity;
+  return std::unexpected(std::string(kNotRecent));
+}
+
+std::expected<void, std::string> ProjectEngine::pin(const std::string& root, bool pinned) {
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(std::string(kUnavailable));
+    auto& recent = (*data)->recent;
+    auto found = std::find_if(recent.begin(), recent.end(),
+                              [&](const RecentProject& project) { return project.identity.rootPath == root; });
+    if (found == recent.end()) return std::unexpected(std::string(kUnknownProject));
+    found->pinned = pinned;
+  }
+  persist();
+  return {};
+}
+
+std::expected<void, std::string> ProjectEngine::forget(const std::string& root) {
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(std::string(kUnavailable));
+    std::erase_if((*data)->recent, [&](const RecentProject& project) { return project.identity.rootPath == root; });
+  }
+  persist();
+  return {};
+}
+
+std::expected<records::ProjectIdentity, std::string> ProjectEngine::refresh_project(const std::string& root) {
+  if (auto recent = known(root); !recent) return std::unexpected(recent.error());
+  auto found = collaborators_.find_root(root);
+  if (!found || !same_path(found->root.native(), root)) return std::unexpected(std::string(kMarkersGone));
+  records::ProjectIdentity fresh = collaborators_.identity(found->root, found->markers);
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(std::string(kUnavailable));
+    (*data)->identities.insert_or_assign(root, std::make_pair(Clock::now(), fresh));
+    for (auto& [key, cached] : (*data)->attributions) {
+      if (!cached || cached->rootPath != root) continue;
+      records::ProjectIdentity updated = fresh;
+      updated.evidence = cached->evidence;
+      updated.confidence = cached->confidence;
+      cached = std::move(updated);
+    }
+    auto& recent = (*data)->recent;
+    auto project = std::find_if(recent.begin(), recent.end(),
+                                [&](const RecentProject& item) { return item.identity.rootPath == root; });
+    if (project != recent.end()) project->identity = fresh;
+  }
+  persist();
+  return fresh;
+}
+
+std::expected<void, std::string> ProjectEngine::invalidate() {
+  collaborators_.retry_inspection();
+  auto data = data_.lock();
+  if (!data) return std::unexpected(std::string(kUnavailable));
+  (*data)->attributions.clear();
+  (*data)->identities.clear();
+  return {};
+}
+
+std::expected<ProjectSnapshot, std::string> ProjectEngine::snapshot() {
+  auto data = data_.lock();
+  if (!data) return std::unexpected(std::string(kUnavailable));
+  auto queue = queue_.lock();
+  if (!queue) return std::unexpected(std::string(kUnavailable));
+  ProjectSnapshot snapshot;
+  snapshot.projects = (*data)->recent;
+  snapshot.resolving = !(*queue)->worker_ended && ((*queue)->busy || (*queue)->pending.has_value());
+  snapshot.storageError = (*data)->warning;
+  return snapshot;
+}
+
+void ProjectEngine::persist() {
+  if (!path_) return;
+  auto save = save_.lock();
+  if (!save) return;
+  std::vector<RecentProject> current;
+  bool set_aside = false;
+  std::optional<std::string> failure;
+  std::string bytes;
+  {
+    auto data = data_.lock();
+    if (!data) return;
+    current = (*data)->recent;
+    set_aside = (*data)->set_aside_pending;
+  }
+  try {
+    bytes = recent_file::encode(current);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  bool moved_aside = false;
+  if (!failure && recent_file::needs_write(*path_, current)) {
+    if (set_aside) {
+      auto aside = recent_file::set_aside(*path_, wall_seconds());
+      if (aside) moved_aside = true;
+      else failure = aside.error();
+    }
+    if (!failure) {
+      auto written = recent_file::write(*path_, bytes);
+      if (!written) failure = written.error();
+    }
+  }
+  auto data = data_.lock();
+  if (!data) return;
+  if (moved_aside) (*data)->set_aside_pending = false;
+  (*data)->warning = failure ? std::optional<std::string>(recent_file::kSaveWarningPrefix + *failure) : std::nullopt;
+}
+
+}  // namespace kelvane::projects::engine

@@ -1,0 +1,143 @@
+#pragma once
+// The project engine: attaches a project to every port entry from its caches (the
+// fast road, on every scan) and resolves new processes in a background worker (the
+// slow road), keeping the list of recent projects and its file up to date.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "projects/models.hpp"
+#include "projects/resolver.hpp"
+#include "records/port_entry.hpp"
+
+namespace kelvane::projects::engine {
+
+inline constexpr const char* kUnavailable = "Projects unavailable";
+inline constexpr const char* kUnknownProject = "Unknown project";
+inline constexpr const char* kNotRecent = "This project is no longer in recent projects.";
+inline constexpr const char* kMarkersGone = "Project markers are no longer available at this location.";
+
+inline constexpr std::size_t kMaxRecent = 200;
+inline constexpr std::size_t kMaxKnownPorts = 128;
+inline constexpr std::size_t kMaxResolvedPerPass = 2048;
+inline constexpr std::int64_t kIdentityReuseSeconds = 60;
+inline constexpr std::int64_t kIdentityDropSeconds = 300;
+inline constexpr std::chrono::seconds kWorkerWait{1};
+
+// A process as the engine knows it: its identity and the metadata that led to its
+// attribution, so that changed metadata is attributed afresh.
+struct Key {
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  std::optional<std::string> executable;
+  std::optional<std::uint32_t> parentPid;
+  std::uint64_t startedAt = 0;
+  std::uint32_t pid = 0;
+
+  // Only entries with both a pid and a start time have a key.
+  static std::optional<Key> of(const records::PortEntry& entry);
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const noexcept;
+};
+
+using RootCandidate = resolver::ProjectCandidate;
+using FoundRoot = resolver::Root;
+
+// What the engine asks of process inspection and of project discovery.
+struct Collaborators {
+  std::function<void(std::vector<records::PortEntry>&)> apply_cached_metadata;  // never waits
+  std::function<void(std::vector<records::PortEntry>&)> inspect_metadata;      // full lookups
+  std::function<void()> retry_inspection;  // forget remembered refusals and cached metadata
+  std::function<std::optional<RootCandidate>(const records::PortEntry&)> candidate;
+  std::function<records::ProjectIdentity(const std::filesystem::path& root, const std::vector<std::string>& markers)> identity;
+  std::function<std::optional<FoundRoot>(const std::filesystem::path& start)> find_root;
+  std::function<std::string(const records::PortEntry&, const std::optional<records::ProjectIdentity>&)> service;
+};
+
+// Process inspection and project discovery of this program.
+Collaborators standard_collaborators();
+
+using Listener = std::function<void(std::vector<records::PortEntry>)>;
+
+class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
+ public:
+  // Loads the recent list from `path` (nothing is loaded or saved without one) and
+  // starts the worker. Throws when the worker thread cannot be started.
+  static std::shared_ptr<ProjectEngine> create(std::optional<std::filesystem::path> path,
+                                               Collaborators collaborators = standard_collaborators());
+
+  ProjectEngine(const ProjectEngine&) = delete;
+  ProjectEngine& operator=(const ProjectEngine&) = delete;
+
+  // Installs the receiver of every resolved batch, replacing any earlier one.
+  void on_enriched(Listener listener);
+
+  // Attaches cached projects and service names; with `queue` hands a copy to the worker.
+  void enrich(std::vector<records::PortEntry>& entries, bool queue);
+
+  // Resolves the entries' projects into the caches and the recent list, then saves.
+  void resolve(const std::vector<records::PortEntry>& entries, bool prune);
+
+  std::expected<records::ProjectIdentity, std::string> known(const std::string& root);
+  std::expected<void, std::string> pin(const std::string& root, bool pinned);
+  std::expected<void, std::string> forget(const std::string& root);
+  std::expected<records::ProjectIdentity, std::string> refresh_project(const std::string& root);
+  std::expected<void, std::string> invalidate();
+  std::expected<ProjectSnapshot, std::string> snapshot();
+  void persist();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Cached = std::optional<records::ProjectIdentity>;
+
+  struct Data {
+    std::vector<RecentProject> recent;
+    std::optional<std::string> warning;
+    bool set_aside_pending = false;  // the file failed to load and has not been moved aside yet
+    std::unordered_map<Key, Cached, KeyHash> attributions;
+    std::unordered_map<std::string, std::pair<Clock::time_point, records::ProjectIdentity>> identities;
+  };
+
+  struct Queue {
+    std::optional<std::vector<records::PortEntry>> pending;
+    bool busy = false;
+    bool worker_ended = false;
+  };
+
+  ProjectEngine(std::optional<std::filesystem::path> path, Collaborators collaborators);
+  static void run_worker(std::shared_ptr<ProjectEngine> self) noexcept;
+  void work(const std::shared_ptr<ProjectEngine>& self);
+  std::optional<records::ProjectIdentity> attribute(const records::PortEntry& entry);
+
+  const std::optional<std::filesystem::path> path_;
+  const Collaborators collaborators_;
+  base::Guarded<Listener> listener_;  // empty: none installed
+  base::Guarded<Data> data_;
+  base::Guarded<Queue> queue_;
+  std::condition_variable wake_;
+  base::Guarded<std::monostate> save_;
+  base::Guarded<std::monostate> resolve_;
+};
+
+// Records one observation of `identity` on `port` in the recent list.
+void observe(std::vector<RecentProject>& recent, const records::ProjectIdentity& identity, std::uint16_t port,
+             std::uint64_t now);
+
+}  // namespace kelvane::projects::engine
+
+namespace kelvane::projects {
+using engine::ProjectEngine;
+}  // namespace kelvane::projects

@@ -1,0 +1,21 @@
+#pragma once
+// JSON of process identities and access states.
+#include "base/json.hpp"
+#include "records/metadata_access.hpp"
+#include "records/process_identity.hpp"
+
+namespace kelvane::records {
+
+json::Ordered to_json(const ProcessIdentity& identity);
+json::Status read(const json::Value& value, ProcessIdentity& out);
+
+std::string_view access_text(AccessState state);
+json::Ordered to_json(AccessState state);
+json::Ordered to_json(const MetadataAccess& access);
+json::Status read(const json::Value& value, AccessState& out);
+json::Status read(const json::Value& value, MetadataAccess& out);
+
+// A process identity from command arguments (already parsed JSON, no positions).
+std::expected<ProcessIdentity, std::string> read_identity(const nlohmann::json& parsed);
+
+}  // namespace kelvane::records

@@ -1,0 +1,45 @@
+#include "capture/alive.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace kelvane::capture {
+namespace {
+
+pid_t start_child(bool exit_at_once) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (exit_at_once) ::_exit(0);
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST(Alive, RunningOtherStartAndZombie) {
+  const pid_t running = start_child(false);
+  ASSERT_GT(running, 0);
+  const auto started = platform::current().start_second(static_cast<std::uint32_t>(running));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(alive({static_cast<std::uint32_t>(running), *started}));
+  EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started + 1}));
+  ::kill(running, SIGKILL);
+  // Killed but not reaped yet: a zombie with the recorded start is not alive.
+  for (int i = 0; i < 100; ++i) {
+    if (!alive({static_cast<std::uint32_t>(running), *started})) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started}));
+  ::waitpid(running, nullptr, 0);
+  EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started}));
+}
+
+}  // namespace
+}  // namespace kelvane::capture

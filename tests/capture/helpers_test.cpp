@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/clock.hpp"
+#include "capture/output_text.hpp"
+#include "capture/port_free.hpp"
+
+namespace kelvane::capture {
+namespace {
+
+// A TCP listener of the test's own on a loopback address; port 0 picks an ephemeral port.
+class Listener {
+ public:
+  Listener(int family, std::uint16_t port = 0) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (family == AF_INET6) {
+      const int only = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close();
+        return;
+      }
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close();
+        return;
+      }
+    }
+    if (::listen(fd_, 16) != 0) {
+        close();
+        return;
+      }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
+  ~Listener() { close(); }
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// An ephemeral port that nothing listens on right now.
+std::uint16_t unused_port() {
+  Listener probe(AF_INET);
+  return probe.port();
+}
+
+TEST(PortFree, ZeroAndScannedEntries) {
+  EXPECT_FALSE(port_free(0, {}));
+  const auto port = unused_port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(port_free(port, {}));
+  records::PortEntry udp;
+  udp.port = port;
+  udp.protocol = "UDP";
+  EXPECT_FALSE(port_free(port, {udp}));
+}
+
+TEST(PortFree, ListenerOnIpv4Loopback) {
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_FALSE(port_free(listener.port(), {}));
+}
+
+TEST(PortFree, ListenerOnIpv6Loopback) {
+  Listener listener(AF_INET6);
+  if (!listener.ok()) GTEST_SKIP() << "IPv6 loopback is not available here";
+  // The IPv4 bind succeeds; the IPv6 wildcard bind fails because the port is in use.
+  EXPECT_FALSE(port_free(listener.port(), {}));
+}
+
+TEST(PortFree, PortFreeAgainAfterListenerCloses) {
+  std::uint16_t port;
+  {
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.ok());
+    port = listener.port();
+    EXPECT_FALSE(port_free(port, {}));
+  }
+  EXPECT_TRUE(port_free(port, {}));
+}
+
+TEST(Now, WholeSecondsAndZeroBeforeTheEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(base::epoch_seconds(system_clock::time_point(milliseconds(1'700'000'000'900))), 1'700'000'000u);
+  EXPECT_EQ(base::epoch_seconds(system_clock::time_point(seconds(-5))), 0u);
+  EXPECT_EQ(base::epoch_seconds(system_clock::time_point(milliseconds(-500))), 0u);
+  EXPECT_GT(base::now(), 1'700'000'000u);
+}
+
+TEST(CleanOutput, StripsSequencesAndControls) {
+  EXPECT_EQ(clean_output("\x1b[31mred\x1b[0m\r\n"), "red\n");
+  EXPECT_EQ(clean_output("\x1b]0;title\x07"), "]0;title");
+  EXPECT_EQ(clean_output("a\tb\u00a0c \u65e5\u672c"), "a\tb\u00a0c \u65e5\u672c");
+  EXPECT_EQ(clean_output("x\x7f\u0085y\x01\x1b[1;2Hz"), "xyz");
+  EXPECT_EQ(clean_output("bad \xff byte"), "bad \uFFFD byte");
+  EXPECT_EQ(clean_output(""), "");
+}
+
+}  // namespace
+}  // namespace kelvane::capture

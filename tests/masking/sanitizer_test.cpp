@@ -1,0 +1,219 @@
+#include "masking/sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace kelvane::masking::sanitizer {
+namespace {
+
+// What the masking rules see of a command: its arguments and its environment.
+struct Command {
+  std::vector<std::string> argv;
+  Environment env;
+};
+
+std::vector<std::string> arguments(const Command& command) { return sanitizer::arguments(command.argv, command.env); }
+std::string output(std::string_view text, const Command& command, SecretMatch match = SecretMatch::Shown) {
+  return sanitizer::output(text, command.argv, command.env, match);
+}
+
+const std::string M(masking::kSecretMask);
+
+Command with(std::vector<std::string> argv, Environment env = {}) { return {std::move(argv), std::move(env)}; }
+
+TEST(Sensitive, NamesByRule) {
+  for (const char* name : {"DEPLOY_TOKEN", "session-id", "Authorization", "key", "--api-key", "x-api-key",
+                           "AWS_SECRET_ACCESS_KEY", "MY_DATABASE_URL", "PGPASSWORD", "MYSQL_PWD", "auth",
+                           "GITHUB_CREDENTIALS", "--password", "api_key", "PRIVATE_KEY"})
+    EXPECT_TRUE(sensitive(name)) << name;
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "SSH_KEY", "PWD", "AUTHOR", "sessionid", "APIKEY",
+                           "DATABASE_URL_POOL", "-p", "", "--", "PATH", "KEYS", "TOKENS"})
+    EXPECT_FALSE(sensitive(name)) << name;
+}
+
+struct TextCase {
+  const char* input;
+  std::string expected;
+};
+
+class Assignments : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(Assignments, MasksFreeText) { EXPECT_EQ(assignments(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    LongOptions, Assignments,
+    ::testing::Values(TextCase{"run --password hunter2 now", "run --password " + M + " now"},
+                    TextCase{"run --api-key \"a b c\" x", "run --api-key " + M + " x"},
+                    TextCase{"run --token 'x y'", "run --token " + M},
+                    TextCase{"run --verbose hunter2", "run --verbose hunter2"},
+                    // The first letter after the dashes must be a lower-case ASCII letter.
+                    TextCase{"run --Password hunter2", "run --Password hunter2"},
+                    // Every long option takes the next token, so a value after two options leaks
+                    // from free text (argument lists mask it).
+                    TextCase{"--verbose --password hunter2", "--verbose --password hunter2"},
+                    TextCase{"--password abc;ls", "--password " + M + ";ls"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    NamedValues, Assignments,
+    ::testing::Values(TextCase{"API_KEY=abc123 next", "API_KEY=" + M + " next"},
+                    TextCase{"password: hunter2, user: bob", "password: " + M + ", user: bob"},
+                    TextCase{R"({"password": "hunter2"})", R"({"password": )" + M + "}"},
+                    TextCase{"Token = 'x y z'", "Token = " + M},
+                    TextCase{"user=bob mode=dev", "user=bob mode=dev"},
+                    TextCase{"SESSION_ID=s1;next", "SESSION_ID=" + M + ";next"},
+                    TextCase{"café_secret=x", "café_secret=" + M}));
+
+INSTANTIATE_TEST_SUITE_P(
+    AuthorizationHeaders, Assignments,
+    ::testing::Values(TextCase{"Authorization: Bearer eyJhbGciOi.xyz", "Authorization: Bearer " + M},
+                    TextCase{"authorization: basic dXNlcjpwYXNz", "authorization: basic " + M},
+                    TextCase{"Authorization: Token abc123, next", "Authorization: Token " + M + ", next"},
+                    TextCase{"Authorization: Digest username", "Authorization: Digest " + M},
+                    TextCase{"-H 'Authorization: Bearer abc123'", "-H 'Authorization: Bearer " + M + "'"},
+                    TextCase{"Authorization: Bearer\nnext line", "Authorization: " + M + "\nnext line"},
+                    TextCase{"Authorization: abc123 x", "Authorization: " + M + " x"},
+                    TextCase{R"("Authorization": "Bearer abc")", R"("Authorization": )" + M}));
+
+TEST(Arguments, FollowTheOptionRules) {
+  EXPECT_EQ(arguments(with({"app", "--password", "hunter2", "x"})),
+            (std::vector<std::string>{"app", "--password", M, "x"}));
+  EXPECT_EQ(arguments(with({"app", "--api-key=abc", "--mode=dev"})),
+            (std::vector<std::string>{"app", "--api-key=" + M, "--mode=dev"}));
+  // A sensitive option followed by another sensitive option passes the flag on.
+  EXPECT_EQ(arguments(with({"app", "--token", "--password", "v"})),
+            (std::vector<std::string>{"app", "--token", M, M}));
+  // An option as the last argument leaves nothing to mask.
+  EXPECT_EQ(arguments(with({"app", "--password"})), (std::vector<std::string>{"app", "--password"}));
+  EXPECT_TRUE(arguments(with({})).empty());
+  // "-p" is no sensitive option.
+  EXPECT_EQ(arguments(with({"app", "-p", "3000"})), (std::vector<std::string>{"app", "-p", "3000"}));
+}
+
+TEST(Arguments, MatchSensitiveEnvironmentValuesOfEightBytesOrMore) {
+  const std::map<std::string, std::string> env{{"GITHUB_TOKEN", "ghp_12345678"}, {"SHORT_TOKEN", "1234567"},
+                                               {"PLAIN", "visible-value"}};
+  EXPECT_EQ(arguments(with({"gh", "ghp_12345678", "1234567", "visible-value"}, env)),
+            (std::vector<std::string>{"gh", M, "1234567", "visible-value"}));
+}
+
+TEST(Arguments, MaskAuthorizationHeaderArguments) {
+  EXPECT_EQ(arguments(with({"curl", "-H", "Authorization: Bearer abc.def"})),
+            (std::vector<std::string>{"curl", "-H", "Authorization: Bearer " + M}));
+}
+
+class OutputTokens : public ::testing::TestWithParam<TextCase> {};
+
+// Secrets shorter than eight bytes are replaced only as whole tokens.
+TEST_P(OutputTokens, ShortSecretsAsWholeTokens) {
+  const auto command = with({"app"}, {{"API_TOKEN", "s3cr7"}});
+  EXPECT_EQ(output(GetParam().input, command), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeToken, OutputTokens,
+    ::testing::Values(TextCase{"got s3cr7 ok", "got " + M + " ok"}, TextCase{"\"s3cr7\"", "\"" + M + "\""},
+                    TextCase{"v=s3cr7", "v=" + M}, TextCase{"x:s3cr7:y", "x:" + M + ":y"},
+                    TextCase{"xs3cr7", "xs3cr7"}, TextCase{"s3cr7_x", "s3cr7_x"}, TextCase{"a.s3cr7", "a.s3cr7"},
+                    TextCase{"/s3cr7/", "/s3cr7/"}, TextCase{"-s3cr7", "-s3cr7"}, TextCase{"és3cr7", "és3cr7"},
+                    TextCase{"s3cr7", M}));
+
+TEST(Output, LongSecretsAnywhereInShownOutput) {
+  const auto command = with({"app"}, {{"API_TOKEN", "s3cr3t-value"}});
+  EXPECT_EQ(output("GET /hook/s3cr3t-value/x", command), "GET /hook/" + M + "/x");
+  EXPECT_EQ(output("ends with s3cr3t-value.", command), "ends with " + M + ".");
+  EXPECT_EQ(output("id-s3cr3t-value", command), "id-" + M);
+  EXPECT_EQ(output("xs3cr3t-valuex", command), "x" + M + "x");
+}
+
+TEST(Output, WholeTokensOnlyForKeepingValues) {
+  const auto command = with({"app"}, {{"SESSION_DIR", "/home/user"}});
+  EXPECT_EQ(output("/home/user/bin:/usr/bin", command, SecretMatch::WholeTokens), "/home/user/bin:/usr/bin");
+  EXPECT_EQ(output("/home/user", command, SecretMatch::WholeTokens), M);
+  EXPECT_EQ(output("/home/user/bin:/usr/bin", command), M + "/bin:/usr/bin");
+}
+
+TEST(Output, MultiLineValuesWholeAndLineByLine) {
+  const auto command = with({"app"}, {{"PRIVATE_KEY", "line-one-aaaa\r\nline-two-bbbb\n"}});
+  EXPECT_EQ(output("dump\nline-one-aaaa\r\nline-two-bbbb\n", command), "dump\n" + M);
+  EXPECT_EQ(output("only line-two-bbbb here", command), "only " + M + " here");
+}
+
+TEST(Output, ShortSecretsNeverReplacedAndLongerFirst) {
+  EXPECT_EQ(output("abc abc", with({"app"}, {{"API_TOKEN", "abc"}})), "abc abc");
+  // "abcd" is contained in "abcd efgh": the longer one goes first and leaves nothing for it.
+  const auto nested = with({"app"}, {{"A_TOKEN", "abcd"}, {"B_TOKEN", "abcd efgh"}});
+  EXPECT_EQ(output("x abcd efgh y abcd", nested), "x " + M + " y " + M);
+}
+
+TEST(Output, SecretArgumentsAreCollected) {
+  const auto command = with({"app", "--password", "hunter22", "--api-key=k3y-value"});
+  EXPECT_EQ(output("login hunter22 with k3y-value", command), "login " + M + " with " + M);
+}
+
+TEST(Output, PlainServerLinesStayUnchanged) {
+  const auto command = with({"vite"}, {{"PATH", "/usr/bin"}});
+  for (const char* line : {"  Local:   http://localhost:5173/", "ready in 320 ms", "http://127.0.0.1:3000/?page=2"})
+    EXPECT_EQ(output(line, command), line);
+}
+
+// No collected secret of eight bytes or more survives in shown output, wherever it is planted.
+TEST(Output, PropertyNoLongSecretSurvives) {
+  std::mt19937 random(20261215);
+  const std::string alphabet = "abcXYZ019_-./:=@ \"'\n\té";
+  const auto pick = [&](std::size_t length) {
+    std::string text;
+    while (text.size() < length) {
+      const auto index = std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random);
+      if (static_cast<unsigned char>(alphabet[index]) >= 0x80) text += "é";
+      else text += alphabet[index];
+    }
+    return text;
+  };
+  for (int round = 0; round < 400; ++round) {
+    Command command = with({"app"});
+    std::vector<std::string> secrets;
+    const int count = std::uniform_int_distribution<int>(1, 3)(random);
+    for (int n = 0; n < count; ++n) {
+      std::string secret = pick(std::uniform_int_distribution<std::size_t>(8, 20)(random));
+      command.env["SECRET_" + std::to_string(n)] = secret;
+      secrets.push_back(secret);
+    }
+    if (round % 3 == 0) {
+      std::string value = "arg-" + pick(8);
+      std::erase(value, '=');  // the part after "=" would be the secret
+      command.argv = {"app", "--password", value};
+      secrets.push_back(command.argv[2]);
+    }
+    std::string text;
+    for (int piece = 0; piece < 6; ++piece) {
+      text += pick(std::uniform_int_distribution<std::size_t>(0, 6)(random));
+      text += secrets[std::uniform_int_distribution<std::size_t>(0, secrets.size() - 1)(random)];
+    }
+    const std::string masked = output(text, command);
+    for (const auto& secret : secrets) {
+      // Lines of a multi-line secret count as secrets of their own.
+      std::vector<std::string> parts{secret};
+      std::size_t start = 0;
+      for (std::size_t at; (at = secret.find('\n', start)) != std::string::npos; start = at + 1)
+        parts.push_back(secret.substr(start, at - start));
+      parts.push_back(secret.substr(start));
+      for (const auto& part : parts)
+        if (part.size() >= 8) {
+          EXPECT_EQ(masked.find(part), std::string::npos)
+              << "secret: " << ::testing::PrintToString(part) << "\ntext: " << ::testing::PrintToString(text)
+              << "\nmasked: " << ::testing::PrintToString(masked);
+        }
+    }
+  }
+}
+
+TEST(Masked, FourBulletsMarkMaskedText) {
+  EXPECT_TRUE(masked("x" + M));
+  EXPECT_TRUE(masked("\u2022\u2022\u2022\u2022"));
+  EXPECT_FALSE(masked("\u2022\u2022\u2022"));
+  EXPECT_EQ(masking::kSecretMask.size(), 24u);
+}
+
+}  // namespace
+}  // namespace kelvane::masking::sanitizer
