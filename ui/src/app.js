@@ -1,5 +1,8 @@
 // The frame: sidebar, header, the page with its heading and banners, the status bar and overlays.
+// The app state goes to every screen through AppContext; each area's store is made here and
+// handed down to what shows it.
 import { html } from 'htm/preact';
+import { useMemo } from 'preact/hooks';
 import { Icon } from './components/icons.js';
 import { Sidebar } from './components/frame/sidebar.js';
 import { Header } from './components/frame/header.js';
@@ -7,7 +10,11 @@ import { PageHeading } from './components/frame/page-heading.js';
 import { ErrorBanner, Footnote, StatusBar, Toast } from './components/frame/status.js';
 import { HelpDialog } from './components/help-dialog.js';
 import { AppContext, useAppState } from './state/app-state.js';
+import { useMonitorStore } from './state/monitor-store.js';
+import { useProjectStore } from './state/project-store.js';
+import { useProcessActions } from './state/port-actions.js';
 import { useShortcuts } from './state/shortcuts.js';
+import { followedEntry } from './logic/screens.js';
 import { PortsScreen } from './screens/ports.js';
 import { SettingsScreen } from './screens/settings.js';
 import { PendingScreen } from './screens/placeholder.js';
@@ -18,7 +25,6 @@ import { ProcessDrawer } from './components/process-drawer.js';
 import { CommandPalette } from './components/palette.js';
 import { ActionConfirmation, OpenConfirmation } from './components/confirmations.js';
 import { ContextMenu } from './components/context-menu.js';
-import { useProcessActions } from './state/port-actions.js';
 import { ProjectsScreen } from './screens/projects.js';
 import { ProjectDrawer } from './components/projects/project-drawer.js';
 
@@ -29,21 +35,21 @@ function WaitingPanel() {
   </section>`;
 }
 
-function Screen({ app }) {
-  switch (app.page) {
+function Screen({ page, monitor, projects, actions }) {
+  switch (page) {
     case 'Ports':
-      return html`<${PortsScreen} />`;
+      return html`<${PortsScreen} monitor=${monitor} actions=${actions} />`;
     case 'Processes':
-      return html`<${ProcessesScreen} />`;
+      return html`<${ProcessesScreen} monitor=${monitor} actions=${actions} />`;
     case 'Overview':
-      return html`<${OverviewScreen} />`;
+      return html`<${OverviewScreen} monitor=${monitor} actions=${actions} />`;
     case 'Settings':
-      return html`<${SettingsScreen} />`;
+      return html`<${SettingsScreen} applications=${projects.applications} />`;
     case 'Projects':
-      return html`<${ProjectsScreen} />`;
+      return html`<${ProjectsScreen} store=${projects} inspect=${actions.inspect} />`;
     case 'Check Port':
-      if (app.monitor.error !== null || app.monitor.lastScan === null) return html`<${WaitingPanel} />`;
-      return html`<${CheckPortScreen} />`;
+      if (monitor.error !== null || monitor.lastScan === null) return html`<${WaitingPanel} />`;
+      return html`<${CheckPortScreen} monitor=${monitor} actions=${actions} />`;
     default:
       return html`<${PendingScreen} />`;
   }
@@ -51,29 +57,34 @@ function Screen({ app }) {
 
 export function App({ backend, storage }) {
   const app = useAppState({ backend, storage });
-  app.actions = useProcessActions(app);
-  useShortcuts(app);
+  const monitor = useMonitorStore({ backend, storage, refreshInterval: app.settings.refreshInterval });
+  const projects = useProjectStore({
+    backend, monitor, settings: app.settings, notify: app.notify, navigate: app.navigate, setQuery: app.setQuery,
+  });
+  const actions = useProcessActions({ app, backend, monitor, projects });
+  useShortcuts(app, monitor);
+  const drawerEntry = useMemo(() => followedEntry(app.selectedEntry, monitor.ports), [app.selectedEntry, monitor.ports]);
   return html`<${AppContext.Provider} value=${app}>
     <div class="app-shell">
-      <${Sidebar} />
+      <${Sidebar} monitor=${monitor} />
       <div class="main-shell">
         <${Header} />
         <main class="main-content">
-          <${PageHeading} />
-          <${ErrorBanner} />
-          <${Screen} app=${app} />
+          <${PageHeading} monitor=${monitor} />
+          <${ErrorBanner} monitor=${monitor} />
+          <${Screen} page=${app.page} monitor=${monitor} projects=${projects} actions=${actions} />
           <${Footnote} />
         </main>
-        <${StatusBar} />
+        <${StatusBar} monitor=${monitor} />
       </div>
     </div>
-    ${app.selectedEntry && !app.projects.selected ? html`<${ProcessDrawer} />` : null}
-    ${app.palette ? html`<${CommandPalette} />` : null}
-    ${app.confirmation ? html`<${ActionConfirmation} />` : null}
-    ${app.manualOpen ? html`<${OpenConfirmation} />` : null}
-    <${ProjectDrawer} store=${app.projects} inspect=${(entry) => app.setSelectedEntry(entry)} />
+    ${drawerEntry && !projects.selected ? html`<${ProcessDrawer} entry=${drawerEntry} actions=${actions} projects=${projects} />` : null}
+    ${app.palette ? html`<${CommandPalette} monitor=${monitor} projects=${projects} actions=${actions} />` : null}
+    ${app.confirmation ? html`<${ActionConfirmation} monitor=${monitor} actions=${actions} />` : null}
+    ${app.manualOpen ? html`<${OpenConfirmation} actions=${actions} />` : null}
+    <${ProjectDrawer} store=${projects} inspect=${actions.inspect} />
     ${app.help ? html`<${HelpDialog} />` : null}
-    ${app.menu ? html`<${ContextMenu} key=${`${app.menu.entry.id}:${app.menu.x}:${app.menu.y}`} />` : null}
+    ${app.menu ? html`<${ContextMenu} key=${`${app.menu.entry.id}:${app.menu.x}:${app.menu.y}`} actions=${actions} projects=${projects} />` : null}
     <${Toast} />
   <//>`;
 }

@@ -8,4 +8,5 @@ import { App } from './app.js';
 import { createBackend } from './backend/index.js';
 import { defaultStorage } from './logic/storage.js';
 
-render(html`<${App} backend=${createBackend()} storage=${defaultStorage()} />`, document.getElementById('root'));
+const storage = defaultStorage();
+render(html`<${App} backend=${createBackend({ storage })} storage=${storage} />`, document.getElementById('root'));

@@ -77,7 +77,20 @@ export async function choose(select, value) {
   await flush();
 }
 
-/** A backend whose answers the test sets; it records every call. */
+const UNSCRIPTED = {
+  timelineQuery: 'timeline_query',
+  timelineConfigure: 'timeline_configure',
+  projectsSnapshot: 'projects_snapshot',
+  projectsRefresh: 'projects_refresh',
+  projectRefresh: 'project_refresh',
+  projectPin: 'project_pin',
+  projectForget: 'project_forget',
+  projectAction: 'project_action',
+  projectApplications: 'project_applications',
+  recoveryRestart: 'recovery_restart',
+};
+
+/** A window backend whose answers the test sets; it records every call. */
 export function scriptedBackend({ entries = [], platform = 'linux' } = {}) {
   const backend = {
     kind: 'window',
@@ -120,10 +133,9 @@ export function scriptedBackend({ entries = [], platform = 'linux' } = {}) {
       backend.calls.push(['recovery_terminal', { directory }]);
       throw new Error('The original working directory no longer exists.');
     },
-    timelineQuery: async () => { throw new Error('Unknown command: timeline_query'); },
-    timelineConfigure: async () => { throw new Error('Unknown command: timeline_configure'); },
-    projectApplications: async () => { throw new Error('Unknown command: project_applications'); },
-    call: async (cmd) => { throw new Error(`Unknown command: ${cmd}`); },
   };
+  // Commands a test does not script are refused the way the dispatcher refuses a name it lacks.
+  const unknown = (cmd) => async () => { throw new Error(`Unknown command: ${cmd}`); };
+  for (const [method, cmd] of Object.entries(UNSCRIPTED)) backend[method] = unknown(cmd);
   return backend;
 }

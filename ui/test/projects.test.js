@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { byText, click, flush, renderApp, scriptedBackend, type } from './dom.js';
+import { act, byText, click, flush, renderApp, scriptedBackend, type } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
+import { createPreviewBackend } from '../src/backend/preview.js';
+import { SNAPSHOT_INTERVAL_MS } from '../src/state/project-store.js';
 import {
   effectiveEditor,
   observePreviewEntries,
@@ -38,27 +40,32 @@ function projectBackend({ projects = [], entries = [], editors = ['vscode'] } = 
   backend.projects = projects;
   backend.failures = {};
   backend.projectApplications = async () => ({ editors, terminals: ['terminal'] });
-  backend.call = async (cmd, args) => {
+  const command = (cmd, answer) => async (args) => {
     backend.calls.push([cmd, args]);
     if (backend.failures[cmd]) throw new Error(backend.failures[cmd]);
-    switch (cmd) {
-      case 'projects_snapshot':
-        return { projects: JSON.parse(JSON.stringify(backend.projects)), resolving: false, storageError: null };
-      case 'project_pin':
-        backend.projects = backend.projects.map((p) => (p.identity.rootPath === args.root ? { ...p, pinned: args.pinned } : p));
-        return null;
-      case 'project_forget':
-        backend.projects = backend.projects.filter((p) => p.identity.rootPath !== args.root);
-        return null;
-      case 'project_refresh': {
-        const fresh = { ...backend.projects.find((p) => p.identity.rootPath === args.root).identity, gitBranch: 'fresh' };
-        backend.projects = backend.projects.map((p) => (p.identity.rootPath === args.root ? { ...p, identity: fresh } : p));
-        return fresh;
-      }
-      default:
-        return null;
-    }
+    return answer(args);
   };
+  const update = (root, change) => {
+    backend.projects = backend.projects.map((p) => (p.identity.rootPath === root ? change(p) : p));
+  };
+  backend.projectsSnapshot = () => command('projects_snapshot', () => (
+    { projects: JSON.parse(JSON.stringify(backend.projects)), resolving: false, storageError: null }
+  ))({});
+  backend.projectsRefresh = () => command('projects_refresh', () => null)({});
+  backend.projectPin = (root, pinned) => command('project_pin', () => {
+    update(root, (p) => ({ ...p, pinned }));
+    return null;
+  })({ root, pinned });
+  backend.projectForget = (root) => command('project_forget', () => {
+    backend.projects = backend.projects.filter((p) => p.identity.rootPath !== root);
+    return null;
+  })({ root });
+  backend.projectRefresh = (root) => command('project_refresh', () => {
+    const fresh = { ...backend.projects.find((p) => p.identity.rootPath === root).identity, gitBranch: 'fresh' };
+    update(root, (p) => ({ ...p, identity: fresh }));
+    return fresh;
+  })({ root });
+  backend.projectAction = (root, action, preference, custom) => command('project_action', () => null)({ root, action, preference, custom });
   return backend;
 }
 
@@ -156,18 +163,34 @@ test('pure rules: effective editor, order, palette items, preview list', () => {
 });
 
 test('the preview keeps its list in local storage and only copies', async () => {
-  const backend = scriptedBackend({ entries: [entry({ port: 3000, project: identity('demo') })] });
-  backend.kind = 'preview';
+  const clipboard = [];
+  const opened = [];
+  const global = {
+    navigator: { platform: 'Linux x86_64', clipboard: { writeText: async (text) => { clipboard.push(text); } } },
+    open: (...args) => opened.push(args),
+  };
   const store = storage();
+  const backend = createPreviewBackend({ storage: store, entries: [entry({ port: 3000, project: identity('demo') })], global });
   const page = await renderApp({ backend, storage: store });
   await openProjects(page);
+  // The list follows the scans on the store's next poll, as it does in the window.
+  await act(() => new Promise((resolve) => setTimeout(resolve, SNAPSHOT_INTERVAL_MS + 100)));
   await flush();
   assert.match(page.text(), /demo/);
   assert.deepEqual(JSON.parse(store.data.get('kv-preview-projects')).map((item) => item.identity.name), ['demo']);
   await click(page.$('[data-action="reveal"]'));
   assert.match(page.$('.toast').textContent, /Preview only\. Project applications open in the desktop app\./);
   await click(page.$('[data-action="copy"]'));
-  assert.deepEqual(backend.clipboard, ['/w/demo']);
-  assert.equal(backend.calls.filter(([cmd]) => String(cmd).startsWith('project')).length, 0);
+  assert.deepEqual(clipboard, ['/w/demo']);
+  await click(page.$('[aria-label="Pin demo"]'));
+  assert.ok(page.$('[aria-label="Unpin demo"]'));
+  assert.equal(JSON.parse(store.data.get('kv-preview-projects'))[0].pinned, true);
+  assert.deepEqual(opened, []);
   await page.unmount();
+
+  // A reloaded preview starts from what it kept.
+  const again = await renderApp({ backend: createPreviewBackend({ storage: store, global }), storage: store });
+  await openProjects(again);
+  assert.ok(again.$('[aria-label="Unpin demo"]'));
+  await again.unmount();
 });

@@ -3,6 +3,6 @@ import { isDesktopWindow } from '../host.js';
 import { createIpcBackend } from './ipc.js';
 import { createPreviewBackend } from './preview.js';
 
-export function createBackend() {
-  return isDesktopWindow() ? createIpcBackend() : createPreviewBackend();
+export function createBackend({ storage = null } = {}) {
+  return isDesktopWindow() ? createIpcBackend() : createPreviewBackend({ storage });
 }

@@ -1,13 +1,11 @@
-// The backend as the desktop window offers it. Every operation is one named command with one
-// argument object; a rejection carries the backend's own error text, unchanged.
-// backend/preview.js offers the same interface for the browser preview.
+// The backend inside the desktop window. Every command the page sends is one named method here,
+// and each method sends its command with one argument object through the window's bridge; a
+// rejection carries the backend's own error text, unchanged. The raw call stays private to this
+// file: screens, stores and components only ever see the named methods.
+// backend/preview.js offers the same methods for the browser preview. A new command gets a
+// method in both files, under the same name (test/backend.test.js holds them to that).
 import { windowBridge } from '../host.js';
-
-function rejectionText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
+import { errorText } from '../logic/errors.js';
 
 export function createIpcBackend(bridge = windowBridge()) {
   if (!bridge) throw new Error('Error: The desktop bridge is not available.');
@@ -16,14 +14,13 @@ export function createIpcBackend(bridge = windowBridge()) {
     try {
       return await bridge.invoke(cmd, args);
     } catch (error) {
-      throw new Error(rejectionText(error));
+      throw new Error(errorText(error));
     }
   }
 
   return {
     kind: 'window',
     platform: typeof bridge.platform === 'string' ? bridge.platform : 'linux',
-    call,
     // The bridge hands each listener {event, payload}; screens receive the payload alone.
     listen(event, callback) {
       const unlisten = bridge.listen(event, (message) => callback(message ? message.payload : undefined));
@@ -32,14 +29,28 @@ export function createIpcBackend(bridge = windowBridge()) {
     async writeText(text) {
       await bridge.writeText(text);
     },
+
+    // Ports and processes
     scanPorts: (recordHistory) => call('scan_ports', { recordHistory }),
     openPort: (port, protocol) => call('open_port', { port, protocol }),
+    controlProcess: (pid, startedAt, action) => call('control_process', { pid, startedAt: startedAt ?? null, action }),
+    revealExecutable: (pid, startedAt) => call('reveal_executable', { pid, startedAt: startedAt ?? null }),
+
+    // Timeline
     timelineMonitoring: (enabled) => call('timeline_monitoring', { enabled }),
     timelineQuery: (query) => call('timeline_query', { query }),
     timelineConfigure: (config) => call('timeline_configure', { config }),
+
+    // Projects
+    projectsSnapshot: () => call('projects_snapshot', {}),
+    projectsRefresh: () => call('projects_refresh', {}),
+    projectRefresh: (root) => call('project_refresh', { root }),
+    projectPin: (root, pinned) => call('project_pin', { root, pinned }),
+    projectForget: (root) => call('project_forget', { root }),
+    projectAction: (root, action, preference, custom) => call('project_action', { root, action, preference, custom }),
     projectApplications: () => call('project_applications', {}),
-    controlProcess: (pid, startedAt, action) => call('control_process', { pid, startedAt: startedAt ?? null, action }),
-    revealExecutable: (pid, startedAt) => call('reveal_executable', { pid, startedAt: startedAt ?? null }),
+
+    // Command recovery
     recoveryRestart: (id, identity, port, force) => call('recovery_restart', { id, identity, port, force }),
     recoveryTerminal: (directory) => call('recovery_terminal', { directory }),
   };

@@ -1,29 +1,86 @@
-// The backend of the browser preview: the page outside the desktop window. It calls no command.
-// Its sample data and simulated actions are filled in with the preview itself; until then it
-// answers scans with an empty list and refuses actions.
+// The backend of the browser preview: the page outside the desktop window. It offers the same
+// methods as backend/ipc.js and sends no command; whatever the preview does instead lives here,
+// so stores and screens never ask which backend they have (only a text that reads differently in
+// the preview does). Today it answers scans with its sample entries (none yet), keeps the
+// projects seen in those scans in local storage, opens ports as browser tabs and refuses the
+// rest with the texts below. A new command gets its preview answer here, beside its window
+// method in ipc.js.
+import { readStored, writeStored } from '../logic/storage.js';
+import { PREVIEW_PROJECTS_KEY, observePreviewEntries, validatePreviewProjects } from '../logic/projects.js';
 
-function unavailable() {
-  return Promise.reject(new Error('Error: This action is only available in the desktop app.'));
+export const DESKTOP_ONLY = 'Error: This action is only available in the desktop app.';
+export const REVEAL_IN_DESKTOP = 'Reveal executable is available in the desktop application.';
+export const RECOVERY_IN_PREVIEW = 'Command Recovery requires the desktop app. No process was affected.';
+
+const refuse = (text) => () => Promise.reject(new Error(text));
+const copied = (value) => JSON.parse(JSON.stringify(value));
+
+function loadProjects(storage) {
+  try {
+    return validatePreviewProjects(JSON.parse(readStored(storage, PREVIEW_PROJECTS_KEY) ?? '[]'));
+  } catch {
+    return [];
+  }
 }
 
-export function createPreviewBackend() {
+/**
+ * `storage` keeps the preview's project list; `entries` are what its scans answer; `global` is
+ * where the clipboard, the platform and window.open come from.
+ */
+export function createPreviewBackend({ storage = null, entries = [], global = globalThis, now = () => Date.now() } = {}) {
+  let projects = loadProjects(storage);
+
+  function keepProjects(next) {
+    if (next === projects) return;
+    projects = next;
+    writeStored(storage, PREVIEW_PROJECTS_KEY, JSON.stringify(projects));
+  }
+
+  const byRoot = (root) => (project) => project.identity.rootPath === root;
+
   return {
     kind: 'preview',
-    platform: typeof navigator !== 'undefined' && /mac/i.test(navigator.platform ?? '') ? 'macos' : 'browser',
-    call: unavailable,
+    platform: /mac/i.test(global.navigator?.platform ?? '') ? 'macos' : 'browser',
     listen: () => () => {},
     async writeText(text) {
-      await navigator.clipboard.writeText(text);
+      await global.navigator.clipboard.writeText(text);
     },
-    scanPorts: async () => [],
-    openPort: unavailable,
+
+    // Ports and processes
+    async scanPorts() {
+      const list = copied(entries);
+      keepProjects(observePreviewEntries(projects, list, Math.floor(now() / 1000)));
+      return list;
+    },
+    async openPort(port, protocol) {
+      global.open(`${protocol}://localhost:${port}`, '_blank', 'noopener,noreferrer');
+      return null;
+    },
+    controlProcess: refuse(DESKTOP_ONLY),
+    revealExecutable: refuse(REVEAL_IN_DESKTOP),
+
+    // Timeline
     timelineMonitoring: async () => null,
-    timelineQuery: unavailable,
-    timelineConfigure: unavailable,
+    timelineQuery: refuse(DESKTOP_ONLY),
+    timelineConfigure: refuse(DESKTOP_ONLY),
+
+    // Projects
+    projectsSnapshot: async () => ({ projects: copied(projects), resolving: false, storageError: null }),
+    projectsRefresh: async () => null,
+    projectRefresh: async (root) => copied(projects.find(byRoot(root))?.identity ?? null),
+    async projectPin(root, pinned) {
+      keepProjects(projects.map((project) => (byRoot(root)(project) ? { ...project, pinned } : project)));
+      return null;
+    },
+    async projectForget(root) {
+      keepProjects(projects.filter((project) => !byRoot(root)(project)));
+      return null;
+    },
+    projectAction: refuse(DESKTOP_ONLY),
     projectApplications: async () => ({ editors: [], terminals: [] }),
-    controlProcess: unavailable,
-    revealExecutable: () => Promise.reject(new Error('Reveal executable is available in the desktop application.')),
-    recoveryRestart: unavailable,
-    recoveryTerminal: unavailable,
+
+    // Command recovery
+    recoveryRestart: refuse(RECOVERY_IN_PREVIEW),
+    recoveryTerminal: refuse(DESKTOP_ONLY),
   };
 }

@@ -5,7 +5,7 @@ import { Modal } from './modal.js';
 import { useApp } from '../state/app-state.js';
 import { actionText, actionVerb, affectedPorts, confirmButtonText, isRecovery } from '../logic/actions.js';
 
-export function OpenConfirmation() {
+export function OpenConfirmation({ actions }) {
   const app = useApp();
   const entry = app.manualOpen;
   const close = () => app.setManualOpen(null);
@@ -16,14 +16,14 @@ export function OpenConfirmation() {
     <pre class="code-block">${app.settings.protocol}://localhost:${entry.port}</pre>
     <div class="modal-actions">
       <button type="button" class="button" onClick=${close}>Cancel</button>
-      <button type="button" class="button primary" onClick=${() => { app.actions.doOpen(entry); close(); }}>
+      <button type="button" class="button primary" onClick=${() => { actions.doOpen(entry); close(); }}>
         <${Icon} name="external" size=${13} /> Open anyway
       </button>
     </div>
   <//>`;
 }
 
-export function ActionConfirmation() {
+export function ActionConfirmation({ monitor, actions }) {
   const app = useApp();
   const { entry, action } = app.confirmation;
   const recovery = isRecovery(action);
@@ -37,14 +37,14 @@ export function ActionConfirmation() {
     <p class="confirm-note">${actionText(action)}</p>
     <div class="confirm-process">
       <div class="confirm-process-line"><${Icon} name="terminal" size=${14} /><strong>${entry.process}</strong><span class="mono">PID ${entry.pid}</span></div>
-      <div class="confirm-ports">Affected ports: <span class="mono">${affectedPorts(app.monitor.ports, entry)}</span></div>
+      <div class="confirm-ports">Affected ports: <span class="mono">${affectedPorts(monitor.ports, entry)}</span></div>
     </div>
     ${recovery && entry.launch ? html`<pre class="code-block">${entry.launch.command}\n${entry.launch.workingDirectory}</pre>
       <p class="confirm-note">Launch root: PID ${entry.launch.launchRoot?.pid ?? entry.pid}. All ports owned by this launch are affected.</p>` : null}
     ${app.inWindow ? null : html`<p class="preview-warning"><${Icon} name="help" size=${13} /> Preview only. No real process will be affected.</p>`}
     <div class="modal-actions">
       <button type="button" class="button" disabled=${app.acting} onClick=${close}>Cancel</button>
-      <button type="button" class="button danger-solid" disabled=${app.acting} onClick=${() => app.actions.perform(entry, action)}>
+      <button type="button" class="button danger-solid" disabled=${app.acting} onClick=${() => actions.perform(entry, action)}>
         <${Icon} name=${app.acting ? 'refresh' : 'square'} size=${12} class=${app.acting ? 'spin' : ''} /> ${confirmButtonText(action)}
       </button>
     </div>

@@ -6,20 +6,20 @@ import { Icon } from './icons.js';
 import { useApp } from '../state/app-state.js';
 import { addressWithPort } from '../logic/ports.js';
 import { entryCommandText, entryDirectory, isControllable, menuPlacement } from '../logic/actions.js';
+import { errorText } from '../logic/errors.js';
 import { ProjectActions } from './projects/project-actions.js';
 
 function enabledItems(menu) {
   return [...menu.querySelectorAll('[role="menuitem"]:not([disabled])')];
 }
 
-export function ContextMenu() {
+export function ContextMenu({ actions, projects }) {
   const app = useApp();
   const { entry, x, y } = app.menu;
   const menuRef = useRef(null);
   const [position, setPosition] = useState({ left: x, top: y });
   const [terminalError, setTerminalError] = useState(null);
   const close = () => app.setMenu(null);
-  const actions = app.actions;
 
   useLayoutEffect(() => {
     const menu = menuRef.current;
@@ -73,10 +73,10 @@ export function ContextMenu() {
 
   async function openTerminal() {
     try {
-      await app.backend.recoveryTerminal(directory);
+      await actions.openTerminal(directory);
       close();
     } catch (error) {
-      setTerminalError(error.message);
+      setTerminalError(errorText(error));
     }
   }
 
@@ -84,7 +84,7 @@ export function ContextMenu() {
     style=${{ left: `${position.left}px`, top: `${position.top}px` }}
     onClick=${(event) => event.stopPropagation()} onKeyDown=${onKeyDown}>
     <div class="context-heading"><span class="mono">:${entry.port}</span> ${entry.project?.name ?? entry.process}</div>
-    ${entry.project ? html`<${ProjectActions} store=${app.projects} project=${entry.project} menu=${true} omitTerminal=${true} done=${close} />
+    ${entry.project ? html`<${ProjectActions} store=${projects} project=${entry.project} menu=${true} omitTerminal=${true} done=${close} />
       <div class="menu-separator" role="separator"></div>` : null}
     ${directory ? html`${item('Open Terminal Here', 'terminal', openTerminal, { disabled: !app.inWindow, keepOpen: true })}
       ${terminalError ? html`<p class="menu-error" role="alert">${terminalError}</p>` : null}` : null}

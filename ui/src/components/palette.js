@@ -9,17 +9,16 @@ import { modifierKey } from '../logic/format.js';
 import { moveSelection, paletteResults } from '../logic/palette.js';
 import { paletteProjectItems } from '../logic/projects.js';
 
-export function CommandPalette() {
+export function CommandPalette({ monitor, projects, actions }) {
   const app = useApp();
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
-  const { projects } = app;
   const results = useMemo(
     () => [
       ...paletteProjectItems(projects.projects, query, projects.editorName).map((item) => ({ ...item, kind: 'project', name: item.label })),
-      ...paletteResults(query, app.monitor.ports, modifierKey(app.platform)),
+      ...paletteResults(query, monitor.ports, modifierKey(app.platform)),
     ],
-    [query, app.monitor.ports, app.platform, projects.projects, projects.editorName],
+    [query, monitor.ports, app.platform, projects.projects, projects.editorName],
   );
   const close = () => app.setPalette(false);
 
@@ -29,11 +28,11 @@ export function CommandPalette() {
     if (result.kind === 'project') {
       if (result.id === 'ports') projects.showPorts(result.identity);
       else projects.action(result.identity, result.id);
-    } else if (result.kind === 'port') app.actions.inspect(result.entry);
+    } else if (result.kind === 'port') actions.inspect(result.entry);
     else if (result.kind === 'search') {
       app.navigate('Ports');
       app.setQuery(result.search);
-    } else if (result.action.refresh) app.monitor.refresh();
+    } else if (result.action.refresh) monitor.refresh();
     else app.navigate(result.action.page);
   }
 

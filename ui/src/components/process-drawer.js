@@ -17,10 +17,8 @@ function CopyButton({ title, onClick }) {
   return html`<button type="button" class="icon-button" title=${title} aria-label=${title} onClick=${onClick}><${Icon} name="copy" size=${12} /></button>`;
 }
 
-export function ProcessDrawer() {
+export function ProcessDrawer({ entry, actions, projects }) {
   const app = useApp();
-  const entry = app.selectedEntry;
-  const { actions } = app;
   const close = () => app.setSelectedEntry(null);
   const watched = app.favorites.includes(entry.port);
   const udp = entry.protocol === 'UDP';
@@ -38,7 +36,7 @@ export function ProcessDrawer() {
         <button type="button" class=${`star-button icon-button${watched ? ' is-favorite' : ''}`} title="Watch this port" aria-label="Watch this port"
           aria-pressed=${watched ? 'true' : 'false'} onClick=${() => app.toggleFavorite(entry.port)}><${Icon} name="star" size=${16} /></button>
       </div>
-      ${entry.project ? html`<${DrawerProjectSection} store=${app.projects} project=${entry.project} />` : null}
+      ${entry.project ? html`<${DrawerProjectSection} store=${projects} project=${entry.project} />` : null}
       <div class="drawer-status"><span class=${`listening${udp ? ' bound' : ''}`}><span class="status-dot"></span>${udp ? 'Bound' : 'Listening'}</span>
         <span class="mono">:${entry.port}</span><span class=${`protocol ${entry.protocol.toLowerCase()}`}>${entry.protocol}</span></div>
       <div class="drawer-action-bar">

@@ -2,7 +2,6 @@
 
 export const PROTECTED_REFUSAL = 'This process is protected. Process control is disabled.';
 export const LAUNCH_UNKNOWN = 'Original launch command could not be determined.';
-export const RECOVERY_IN_PREVIEW = 'Command Recovery requires the desktop app. No process was affected.';
 
 export const isRecovery = (action) => action === 'restart' || action === 'relaunch';
 
@@ -37,6 +36,7 @@ export function affectedPorts(entries, entry) {
   return entries.filter((other) => other.pid === entry.pid).map((other) => `:${other.port}`).join(', ');
 }
 
+/** The toast after a stop signal; in the preview, where nothing is stopped, it says so. */
 export function stopToast(action, entry, inWindow) {
   if (!inWindow) return `Preview: ${entry.process} stopped. No real process was affected.`;
   return `${action === 'force' ? 'Force kill' : 'Termination'} signal sent to ${entry.process} (${entry.pid})`;

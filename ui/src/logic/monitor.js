@@ -2,6 +2,7 @@
 // pushed project attributions. No DOM: timers, storage and the backend are handed in.
 import { SETTINGS_KEY } from './settings.js';
 import { readStored, writeStored } from './storage.js';
+import { errorText } from './errors.js';
 
 export const MIGRATION_KEY = 'kv-timeline-migrated';
 export const PROJECT_FIELDS = ['cwd', 'executable', 'command', 'metadataAccess', 'permissionLimited', 'project', 'serviceName'];
@@ -43,12 +44,6 @@ export function mergeProjectsResolved(current, payload) {
     return copy;
   });
   return reconcileById(current, merged);
-}
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
 }
 
 /**
@@ -98,13 +93,11 @@ export function createHistoryMigration({ backend, storage }) {
 
 /**
  * The scan loop. `backend` offers scanPorts(recordHistory), timelineMonitoring(enabled),
- * timelineQuery, timelineConfigure and listen(event, cb); `inWindow` false is the preview,
- * which neither migrates nor tells the timeline about pauses.
+ * timelineQuery, timelineConfigure and listen(event, cb).
  */
 export function createPortMonitor({
   backend,
   storage = null,
-  inWindow = true,
   interval = 2,
   timers = globalThis,
   now = () => new Date(),
@@ -128,7 +121,7 @@ export function createPortMonitor({
     inFlight = true;
     update({ scanning: true });
     try {
-      const recordHistory = inWindow ? await migrationResult() : true;
+      const recordHistory = await migrationResult();
       const list = await backend.scanPorts(recordHistory);
       if (!Array.isArray(list)) throw new Error('Error: The port scan answered with something other than a list.');
       if (!stopped) update({ ports: reconcileById(state.ports, list), lastScan: now(), error: null });
@@ -154,7 +147,7 @@ export function createPortMonitor({
     current.timer = timers.setInterval(() => {
       if (current.started && !state.paused && !current.cancelled) refresh();
     }, period * 1000);
-    const told = inWindow ? Promise.resolve(backend.timelineMonitoring(!state.paused)).catch(() => {}) : Promise.resolve();
+    const told = Promise.resolve(backend.timelineMonitoring(!state.paused)).catch(() => {});
     told.then(() => {
       if (current.cancelled || state.paused) return;
       current.started = true;
@@ -170,7 +163,7 @@ export function createPortMonitor({
     },
     start() {
       stopped = false;
-      if (inWindow && !unlisten) {
+      if (!unlisten) {
         try {
           unlisten = backend.listen('projects-resolved', (payload) => {
             if (!stopped) update({ ports: mergeProjectsResolved(state.ports, payload) });

@@ -38,3 +38,9 @@ export function watchedPorts(favorites, entries, limit = 7) {
 export function entriesOnPort(entries, port) {
   return entries.filter((entry) => entry.port === port);
 }
+
+/** The process drawer's entry: the newest copy of the selected one by id, else the last copy. */
+export function followedEntry(selected, entries) {
+  if (!selected) return null;
+  return entries.find((entry) => entry.id === selected.id) ?? selected;
+}

@@ -4,17 +4,15 @@ import { Icon } from '../components/icons.js';
 import { KeyCap } from '../components/controls.js';
 import { ServiceIcon } from '../components/ports/service.js';
 import { FreePortCard } from '../components/ports/free-port-card.js';
-import { useApp } from '../state/app-state.js';
 import { parsePortText } from '../logic/ports.js';
 import { entriesOnPort } from '../logic/screens.js';
 
 const COMMON_PORTS = [3000, 5173, 5432, 8080];
 
-export function CheckPortScreen() {
-  const app = useApp();
+export function CheckPortScreen({ monitor, actions }) {
   const [text, setText] = useState('');
   const port = parsePortText(text);
-  const users = port === null ? [] : entriesOnPort(app.monitor.ports, port);
+  const users = port === null ? [] : entriesOnPort(monitor.ports, port);
   return html`<section class="panel check-panel">
     <div class="check-icon"><${Icon} name="search" size=${20} /></div>
     <h2>Is your port free?</h2>
@@ -27,8 +25,8 @@ export function CheckPortScreen() {
     ${text !== '' && port === null ? html`<p class="form-error">Enter a valid port number between 1 and 65535.</p>` : null}
     ${port !== null ? html`<div class="check-results">
       ${users.length === 0
-        ? html`<${FreePortCard} port=${port} stale=${app.monitor.paused} />`
-        : users.map((entry) => html`<button type="button" class="check-result" key=${entry.id} onClick=${() => app.actions.inspect(entry)}>
+        ? html`<${FreePortCard} port=${port} stale=${monitor.paused} />`
+        : users.map((entry) => html`<button type="button" class="check-result" key=${entry.id} onClick=${() => actions.inspect(entry)}>
             <${ServiceIcon} entry=${entry} />
             <span class="overview-name"><strong>${entry.project?.name ?? entry.process}</strong>
               <small class="mono">${entry.address} · PID ${entry.pid ?? 'unavailable'}</small></span>

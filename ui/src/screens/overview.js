@@ -8,9 +8,9 @@ import { useApp } from '../state/app-state.js';
 import { serviceKind } from '../logic/ports.js';
 import { recentlyStarted, watchedPorts } from '../logic/screens.js';
 
-export function OverviewScreen() {
+export function OverviewScreen({ monitor, actions }) {
   const app = useApp();
-  const { ports } = app.monitor;
+  const { ports } = monitor;
   const recent = useMemo(() => recentlyStarted(ports), [ports]);
   const watched = useMemo(() => watchedPorts(app.favorites, ports), [app.favorites, ports]);
   return html`<${StatsGrid} entries=${ports} />
@@ -19,7 +19,7 @@ export function OverviewScreen() {
         <div class="panel-heading overview-heading"><${Icon} name="history" size=${14} /><h2>Recently started</h2><span class="subtle">Process uptime</span></div>
         ${recent.length === 0
           ? html`<div class="empty-state"><${Icon} name="network" size=${22} /><h3>Quiet seas.</h3><p>No active services found.</p></div>`
-          : recent.map((entry) => html`<button type="button" class="overview-row" key=${entry.id} onClick=${() => app.actions.inspect(entry)}>
+          : recent.map((entry) => html`<button type="button" class="overview-row" key=${entry.id} onClick=${() => actions.inspect(entry)}>
               <${ServiceIcon} entry=${entry} />
               <span class="overview-name"><strong>${entry.project?.name ?? entry.process}</strong><small>${serviceKind(entry).label}</small></span>
               <span class="mono">:${entry.port}</span>
@@ -33,7 +33,7 @@ export function OverviewScreen() {
         ${watched.length === 0
           ? html`<div class="empty-state"><${Icon} name="star" size=${22} /><h3>Keep your ports in sight.</h3><p>Star a port to watch its availability here.</p></div>`
           : watched.map(({ port, entry }) => html`<button type="button" class="overview-row watched-row" key=${port}
-              onClick=${() => (entry ? app.actions.inspect(entry) : app.navigate('Favorites'))}>
+              onClick=${() => (entry ? actions.inspect(entry) : app.navigate('Favorites'))}>
               <span class="mono watched-port">:${port}</span>
               <span class="overview-name">${entry ? entry.process : 'Ready when you are'}</span>
               <span class=${`watch-badge${entry ? ' in-use' : ''}`}>${entry ? 'IN USE' : 'AVAILABLE'}</span>

@@ -5,7 +5,6 @@ import { Icon } from '../components/icons.js';
 import { PinButton, ProjectActions } from '../components/projects/project-actions.js';
 import { uptimeText } from '../logic/ports.js';
 import { TABS, emptyTexts, kindText, portsText, projectPorts, repositoryText, serviceLines, shownProjects } from '../logic/projects.js';
-import { useApp } from '../state/app-state.js';
 
 function ProjectCard({ store, project, inspect }) {
   const identity = project.identity;
@@ -40,14 +39,11 @@ function ProjectCard({ store, project, inspect }) {
   </article>`;
 }
 
-export function ProjectsScreen() {
-  const app = useApp();
-  const store = app.projects;
+export function ProjectsScreen({ store, inspect }) {
   const [query, setQuery] = useState('');
   const [tab, setTab] = useState('All projects');
   const shown = shownProjects(store.projects, { query, tab, ports: store.ports });
   const empty = emptyTexts(query, tab);
-  const inspect = (entry) => app.setSelectedEntry(entry);
   return html`<div class="projects-workspace">
     <div class="projects-toolbar">
       <label class="search-field">

@@ -10,10 +10,8 @@ function Select({ label, value, options, onChange }) {
   </select>`;
 }
 
-export function SettingsScreen() {
-  const app = useApp();
-  const { settings, updateSetting } = app;
-  const detected = app.detectedApplications;
+export function SettingsScreen({ applications: detected }) {
+  const { settings, updateSetting } = useApp();
   return html`<div class="settings-stack">
     <section class="panel settings-panel">
       <h2 class="panel-heading">Project applications</h2>

@@ -1,12 +1,13 @@
-// The page-wide state handed to every screen: the page, preferences, the port monitor, the
-// ports panel's search, scope and sort, the open overlays and the toast.
+// The app state: what the page itself holds, apart from the areas' stores. Navigation (the page,
+// the ports panel's search, scope and sort, the timeline's port), the open overlays (drawer,
+// palette, help, menu, confirmations, the toast) and the preferences (settings, favorites).
+// Every screen reads it through useApp(). The areas' stores (monitor-store.js, project-store.js,
+// and each later area its own) are made beside it in app.js and handed down to the screens and
+// components that show them; they never live in here.
 import { createContext } from 'preact';
-import { useCallback, useContext, useMemo, useState } from 'preact/hooks';
+import { useCallback, useContext, useState } from 'preact/hooks';
 import { FAVORITES_KEY, SETTINGS_KEY, toggleFavoriteList, validateFavorites, validateSettings } from '../logic/settings.js';
 import { useStoredState } from './stored-state.js';
-import { usePortMonitor } from './monitor-hook.js';
-import { useDetectedApplications } from './detected-applications.js';
-import { useProjectStore } from './project-store.js';
 
 export const PAGES = ['Overview', 'Ports', 'Processes', 'Projects', 'Favorites', 'History', 'Conflict Autopilot', 'Check Port', 'Settings'];
 export const CLIPBOARD_DENIED = 'Clipboard access was denied. Check this app’s clipboard permissions.';
@@ -14,29 +15,22 @@ export const CLIPBOARD_DENIED = 'Clipboard access was denied. Check this app’s
 export const AppContext = createContext(null);
 export const useApp = () => useContext(AppContext);
 
-export function scanningStatus(monitor) {
-  if (monitor.error !== null) return 'Scan unavailable';
-  if (monitor.paused) return 'Updates paused';
-  return 'Live';
-}
-
 export function useAppState({ backend, storage }) {
   const [settings, setSettings] = useStoredState(storage, SETTINGS_KEY, validateSettings);
   const [favorites, setFavorites] = useStoredState(storage, FAVORITES_KEY, validateFavorites);
-  const monitor = usePortMonitor(backend, storage, settings.refreshInterval);
-  const detectedApplications = useDetectedApplications(backend);
 
   const [page, setPage] = useState('Ports');
   const [query, setQuery] = useState('');
   const [filter, setFilter] = useState('All');
   const [sortState, setSortState] = useState({ sort: 'port', ascending: true });
+  const [historyPort, setHistoryPort] = useState(null);
+
   const [selectedEntry, setSelectedEntry] = useState(null);
   const [palette, setPalette] = useState(false);
   const [help, setHelp] = useState(false);
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [menu, setMenu] = useState(null);
   const [toast, setToast] = useState(null);
-  const [historyPort, setHistoryPort] = useState(null);
   const [confirmation, setConfirmation] = useState(null);
   const [manualOpen, setManualOpen] = useState(null);
   const [acting, setActing] = useState(false);
@@ -75,28 +69,15 @@ export function useAppState({ backend, storage }) {
     [navigate],
   );
 
-  const projects = useProjectStore({ backend, storage, monitor, settings, notify, navigate, setQuery, applications: detectedApplications });
-
-  // The drawer follows its entry by id; while the id is missing the last copy stays shown.
-  const shownEntry = useMemo(() => {
-    if (!selectedEntry) return null;
-    return monitor.ports.find((entry) => entry.id === selectedEntry.id) ?? selectedEntry;
-  }, [selectedEntry, monitor.ports]);
-
   return {
-    backend,
     platform: backend.platform,
+    // Only for the texts that read differently in the browser preview; what the preview does
+    // differently lives in backend/preview.js.
     inWindow: backend.kind === 'window',
+
+    // Navigation
     page,
     navigate,
-    settings,
-    setSettings,
-    detectedApplications,
-    updateSetting,
-    favorites,
-    toggleFavorite,
-    monitor,
-    scanningStatus: scanningStatus(monitor),
     query,
     setQuery,
     filter,
@@ -104,7 +85,12 @@ export function useAppState({ backend, storage }) {
     sort: sortState.sort,
     ascending: sortState.ascending,
     setSort: setSortState,
-    selectedEntry: shownEntry,
+    historyPort,
+    setHistoryPort,
+    openTimelineForPort,
+
+    // Overlays
+    selectedEntry,
     setSelectedEntry,
     palette,
     setPalette,
@@ -114,19 +100,21 @@ export function useAppState({ backend, storage }) {
     setFiltersOpen,
     menu,
     setMenu,
-    toast,
-    setToast,
-    notify,
-    copy,
-    historyPort,
-    setHistoryPort,
     confirmation,
     setConfirmation,
     manualOpen,
     setManualOpen,
     acting,
     setActing,
-    openTimelineForPort,
-    projects,
+    toast,
+    setToast,
+    notify,
+    copy,
+
+    // Preferences
+    settings,
+    updateSetting,
+    favorites,
+    toggleFavorite,
   };
 }

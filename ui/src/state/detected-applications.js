@@ -1,11 +1,10 @@
-// The editors and terminals found on this machine, asked once when the page starts inside the
-// window; empty before the answer, after a failure and in the preview.
+// The editors and terminals found on this machine, asked once when the page starts; empty before
+// the answer and after a failure (the preview answers with empty lists).
 import { useEffect, useState } from 'preact/hooks';
 
 export function useDetectedApplications(backend) {
   const [detected, setDetected] = useState({ editors: [], terminals: [] });
   useEffect(() => {
-    if (backend.kind !== 'window') return undefined;
     let live = true;
     backend.projectApplications().then(
       (answer) => {

@@ -1,36 +1,33 @@
-// The actions on one port entry: open, requestAction, perform, reveal and the context menu.
-// One stable set per page, reading the newest app state through a reference.
+// The actions on one port entry: open, requestAction, perform, reveal, the terminal at its
+// directory and the context menu. One stable set per page, reading the newest app state and
+// stores through a reference, and handed down like a store.
 import { useMemo, useRef } from 'preact/hooks';
 import { isDevPort } from '../logic/ports.js';
+import { errorText } from '../logic/errors.js';
 import {
-  LAUNCH_UNKNOWN, PROTECTED_REFUSAL, RECOVERY_IN_PREVIEW, isControllable, isRecovery, menuAnchor, needsConfirmation, stopToast,
+  LAUNCH_UNKNOWN, PROTECTED_REFUSAL, isControllable, isRecovery, menuAnchor, needsConfirmation, stopToast,
 } from '../logic/actions.js';
 
-export function useProcessActions(app) {
-  const appRef = useRef(app);
-  appRef.current = app;
+export function useProcessActions({ app, backend, monitor, projects }) {
+  const latest = useRef(null);
+  latest.current = { app, backend, monitor, projects };
   return useMemo(() => {
-    const current = () => appRef.current;
+    const current = () => latest.current;
 
     async function doOpen(entry) {
-      const { backend, settings, notify, inWindow } = current();
-      if (!inWindow) {
-        window.open(`${settings.protocol}://localhost:${entry.port}`, '_blank', 'noopener,noreferrer');
-        return;
-      }
+      const { app, backend } = current();
       try {
-        await backend.openPort(entry.port, settings.protocol);
+        await backend.openPort(entry.port, app.settings.protocol);
       } catch (error) {
-        notify(error.message, true);
+        app.notify(errorText(error), true);
       }
     }
 
     async function run(entry, action) {
-      const { backend, inWindow } = current();
+      const { backend } = current();
       if (!isControllable(entry)) throw new Error(PROTECTED_REFUSAL);
       if (isRecovery(action)) {
         if (!entry.restartable) throw new Error(entry.restartReason);
-        if (!inWindow) throw new Error(RECOVERY_IN_PREVIEW);
         if (!entry.launch || !entry.startedAt) throw new Error(LAUNCH_UNKNOWN);
         const status = await backend.recoveryRestart(
           entry.launch.id, { pid: entry.pid, startedAt: entry.startedAt }, entry.port, action === 'relaunch',
@@ -38,27 +35,26 @@ export function useProcessActions(app) {
         return status?.message ?? '';
       }
       await backend.controlProcess(entry.pid, entry.startedAt, action);
-      return stopToast(action, entry, inWindow);
+      return stopToast(action, entry, backend.kind === 'window');
     }
 
     async function perform(entry, action) {
-      const app = current();
-      app.setActing(true);
+      current().app.setActing(true);
       try {
         const message = await run(entry, action);
-        current().setSelectedEntry(null);
-        current().setConfirmation(null);
+        current().app.setSelectedEntry(null);
+        current().app.setConfirmation(null);
         await current().monitor.refresh();
-        current().notify(message);
+        current().app.notify(message);
       } catch (error) {
-        current().notify(error.message, true);
+        current().app.notify(errorText(error), true);
       } finally {
-        current().setActing(false);
+        current().app.setActing(false);
       }
     }
 
     function requestAction(entry, action) {
-      const app = current();
+      const { app } = current();
       if (!isControllable(entry)) {
         app.notify(PROTECTED_REFUSAL, true);
         return;
@@ -68,23 +64,25 @@ export function useProcessActions(app) {
     }
 
     async function reveal(entry) {
-      const { backend, notify } = current();
+      const { app, backend } = current();
       try {
         await backend.revealExecutable(entry.pid, entry.startedAt);
       } catch (error) {
-        notify(error.message, true);
+        app.notify(errorText(error), true);
       }
     }
 
     return {
-      inspect: (entry) => current().setSelectedEntry(entry),
-      toggleFavorite: (port) => current().toggleFavorite(port),
-      open: (entry) => (isDevPort(entry) ? doOpen(entry) : current().setManualOpen(entry)),
+      inspect: (entry) => current().app.setSelectedEntry(entry),
+      toggleFavorite: (port) => current().app.toggleFavorite(port),
+      open: (entry) => (isDevPort(entry) ? doOpen(entry) : current().app.setManualOpen(entry)),
       doOpen,
       requestAction,
       perform,
       reveal,
-      menu: (entry, x, y) => current().setMenu({ entry, ...menuAnchor(x, y, window.innerWidth, window.innerHeight) }),
+      // Rejects with the backend's text; the context menu shows it in place.
+      openTerminal: (directory) => current().backend.recoveryTerminal(directory),
+      menu: (entry, x, y) => current().app.setMenu({ entry, ...menuAnchor(x, y, window.innerWidth, window.innerHeight) }),
       openProject: (entry) => entry.project && current().projects.open(entry.project),
     };
   }, []);

@@ -1,32 +1,18 @@
-// The project store: the recent projects from the backend's project engine (polled every
-// 1.5 s inside the window, kept in local storage in the preview), the detected applications,
-// the selected project of the details drawer and the project actions. The detected
-// applications are asked for once by the page (detected-applications.js).
+// The project store: the recent projects from the backend (polled every 1.5 s), the editors and
+// terminals found on this machine (detected-applications.js), the selected project of the
+// details drawer and the project actions. Made beside the app state and handed down to the
+// screens and components that show projects.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { readStored, writeStored } from '../logic/storage.js';
-import {
-  PREVIEW_PROJECTS_KEY,
-  actionNotice,
-  editorLabel,
-  effectiveEditor,
-  observePreviewEntries,
-  validatePreviewProjects,
-} from '../logic/projects.js';
+import { actionNotice, editorLabel, effectiveEditor } from '../logic/projects.js';
+import { errorText } from '../logic/errors.js';
+import { useDetectedApplications } from './detected-applications.js';
 
 export const SNAPSHOT_INTERVAL_MS = 1500;
 export const PREVIEW_ONLY = 'Preview only. Project applications open in the desktop app.';
 
-function loadPreview(storage) {
-  try {
-    return validatePreviewProjects(JSON.parse(readStored(storage, PREVIEW_PROJECTS_KEY) ?? '[]'));
-  } catch {
-    return [];
-  }
-}
-
-export function useProjectStore({ backend, storage, monitor, settings, notify, navigate, setQuery, applications }) {
-  const inWindow = backend.kind === 'window';
-  const [projects, setProjects] = useState(() => (inWindow ? [] : loadPreview(storage)));
+export function useProjectStore({ backend, monitor, settings, notify, navigate, setQuery }) {
+  const applications = useDetectedApplications(backend);
+  const [projects, setProjects] = useState([]);
   const [resolving, setResolving] = useState(false);
   const [storageError, setStorageError] = useState(null);
   const [snapshotError, setSnapshotError] = useState(null);
@@ -39,7 +25,7 @@ export function useProjectStore({ backend, storage, monitor, settings, notify, n
 
   const snapshot = useCallback(async () => {
     try {
-      const answer = await backend.call('projects_snapshot', {});
+      const answer = await backend.projectsSnapshot();
       if (!live.current) return;
       // An unchanged list keeps its old array, so a poll that brings nothing new draws nothing.
       const next = Array.isArray(answer?.projects) ? answer.projects : [];
@@ -52,35 +38,19 @@ export function useProjectStore({ backend, storage, monitor, settings, notify, n
       setStorageError(typeof answer?.storageError === 'string' ? answer.storageError : null);
       setSnapshotError(null);
     } catch (error) {
-      if (live.current) setSnapshotError(error.message);
+      if (live.current) setSnapshotError(errorText(error));
     }
   }, [backend]);
 
   useEffect(() => {
     live.current = true;
-    if (!inWindow) return () => { live.current = false; };
     snapshot();
     const timer = setInterval(snapshot, SNAPSHOT_INTERVAL_MS);
     return () => {
       live.current = false;
       clearInterval(timer);
     };
-  }, [backend, inWindow, snapshot]);
-
-  // The preview derives its list from the sample scans and keeps it in local storage.
-  useEffect(() => {
-    if (inWindow) return;
-    setProjects((current) => observePreviewEntries(current, monitor.ports, Math.floor(Date.now() / 1000)));
-  }, [inWindow, monitor.ports]);
-  const firstWrite = useRef(true);
-  useEffect(() => {
-    if (inWindow) return;
-    if (firstWrite.current) {
-      firstWrite.current = false;
-      return;
-    }
-    writeStored(storage, PREVIEW_PROJECTS_KEY, JSON.stringify(projects));
-  }, [inWindow, storage, projects]);
+  }, [backend, snapshot]);
 
   const editor = effectiveEditor(settings.preferredEditor, applications);
   const editorName = editorLabel(editor);
@@ -93,81 +63,74 @@ export function useProjectStore({ backend, storage, monitor, settings, notify, n
           await backend.writeText(identity.rootPath);
           tell('Project path copied to clipboard');
         } catch (error) {
-          tell(error.message, true);
+          tell(errorText(error), true);
         }
         return;
       }
-      if (!inWindow) {
+      // The preview answers with a calm notice of its own rather than a failure.
+      if (backend.kind !== 'window') {
         tell(PREVIEW_ONLY);
         return;
       }
       try {
-        await backend.call('project_action', {
-          root: identity.rootPath,
-          action: id,
-          preference: id === 'editor' ? current.preferredEditor : current.preferredTerminal,
-          custom: current.customEditor === '' ? null : current.customEditor,
-        });
+        await backend.projectAction(
+          identity.rootPath,
+          id,
+          id === 'editor' ? current.preferredEditor : current.preferredTerminal,
+          current.customEditor === '' ? null : current.customEditor,
+        );
         const label = editorLabel(effectiveEditor(current.preferredEditor, latest.current.applications));
         tell(actionNotice(id, identity.name, label));
       } catch (error) {
-        tell(error.message, true);
+        tell(errorText(error), true);
       }
     },
-    [backend, inWindow],
+    [backend],
   );
 
   const pin = useCallback(
     async (identity, pinned) => {
-      if (!inWindow) {
-        setProjects((current) => current.map((project) => (project.identity.rootPath === identity.rootPath ? { ...project, pinned } : project)));
-        return;
-      }
       try {
-        await backend.call('project_pin', { root: identity.rootPath, pinned });
+        await backend.projectPin(identity.rootPath, pinned);
         await snapshot();
       } catch (error) {
-        latest.current.notify(error.message, true);
+        latest.current.notify(errorText(error), true);
       }
     },
-    [backend, inWindow, snapshot],
+    [backend, snapshot],
   );
 
   const forget = useCallback(
     async (identity) => {
-      if (!inWindow) {
-        setProjects((current) => current.filter((project) => project.identity.rootPath !== identity.rootPath));
-      } else {
-        try {
-          await backend.call('project_forget', { root: identity.rootPath });
-          await snapshot();
-        } catch (error) {
-          latest.current.notify(error.message, true);
-          return;
-        }
+      try {
+        await backend.projectForget(identity.rootPath);
+        await snapshot();
+      } catch (error) {
+        latest.current.notify(errorText(error), true);
+        return;
       }
       setSelected(null);
     },
-    [backend, inWindow, snapshot],
+    [backend, snapshot],
   );
 
   const refresh = useCallback(
     async (identity) => {
       try {
-        if (inWindow && identity) {
-          const answer = await backend.call('project_refresh', { root: identity.rootPath });
+        if (identity) {
+          const answer = await backend.projectRefresh(identity.rootPath);
           setSelected((current) => (current && answer && current.rootPath === answer.rootPath ? answer : current));
           await snapshot();
           return;
         }
-        if (inWindow) await backend.call('projects_refresh', {});
+        await backend.projectsRefresh();
         await latest.current.monitor.refresh();
-        if (inWindow) await snapshot();
+        await snapshot();
       } catch (error) {
-        latest.current.notify(error.message, true);
+        latest.current.notify(errorText(error), true);
       }
     },
-    [backend, inWindow, snapshot],
+    [backend, snapshot],
   );
 
   const open = useCallback((identity) => setSelected(identity), []);

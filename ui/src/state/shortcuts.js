@@ -2,25 +2,25 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { shortcutFor } from '../logic/shortcuts.js';
 
-export function useShortcuts(app) {
-  const appRef = useRef(app);
-  appRef.current = app;
+export function useShortcuts(app, monitor) {
+  const latest = useRef(null);
+  latest.current = { app, monitor };
   useEffect(() => {
     function onKey(event) {
       const shortcut = shortcutFor(event);
       if (!shortcut) return;
-      const current = appRef.current;
+      const current = latest.current;
       if (shortcut === 'escape') {
-        current.setMenu(null);
-        current.setFiltersOpen(false);
+        current.app.setMenu(null);
+        current.app.setFiltersOpen(false);
         return;
       }
       event.preventDefault();
-      if (shortcut === 'palette') current.setPalette((open) => !open);
+      if (shortcut === 'palette') current.app.setPalette((open) => !open);
       else if (shortcut === 'refresh') current.monitor.refresh();
-      else if (shortcut === 'settings') current.navigate('Settings');
+      else if (shortcut === 'settings') current.app.navigate('Settings');
       else if (shortcut === 'search') {
-        current.navigate('Ports');
+        current.app.navigate('Ports');
         requestAnimationFrame(() => window.dispatchEvent(new Event('kelvane:focus-search')));
       }
     }

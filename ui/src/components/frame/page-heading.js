@@ -18,23 +18,21 @@ export const SUBTITLES = {
 
 const WITHOUT_ACTIONS = new Set(['Settings', 'History', 'Conflict Autopilot']);
 
-export function LiveControl() {
-  const app = useApp();
-  const { monitor } = app;
+export function LiveControl({ monitor }) {
   const dimmed = monitor.paused || monitor.error !== null;
   const label = monitor.paused ? 'Resume live updates' : 'Pause live updates';
   return html`<button type="button" class=${`live-control${dimmed ? ' is-paused' : ''}`} aria-label=${label} title=${label}
     onClick=${() => monitor.setPaused(!monitor.paused)}>
     <span class=${`status-dot${dimmed ? ' paused' : ''}`}></span>
-    <span>${app.scanningStatus}</span>
+    <span>${monitor.status}</span>
     <span class="live-divider"></span>
     <${Icon} name=${monitor.paused ? 'play' : 'pause'} size=${12} />
   </button>`;
 }
 
-export function PageHeading() {
+export function PageHeading({ monitor }) {
   const app = useApp();
-  const { page, monitor } = app;
+  const { page } = app;
   const scanBusy = useHeldFlag(monitor.scanning, SCAN_BUSY_DELAY_MS);
   const count = page === 'Ports' ? monitor.ports.length : page === 'Favorites' ? app.favorites.length : null;
   return html`<div class="page-heading">
@@ -43,7 +41,7 @@ export function PageHeading() {
       <p class="page-subtitle">${SUBTITLES[page]}</p>
     </div>
     ${WITHOUT_ACTIONS.has(page) ? null : html`<div class="heading-actions">
-      <${LiveControl} />
+      <${LiveControl} monitor=${monitor} />
       <button type="button" class="button refresh-button" disabled=${scanBusy}
         title=${`Refresh ports (${tooltipHint(app.platform, 'R')})`} onClick=${() => monitor.refresh()}>
         <${Icon} name="refresh" size=${14} class=${scanBusy ? 'spin' : ''} /> Refresh

@@ -38,9 +38,8 @@ function NavItem({ page, label, icon, count, conflict = false, suffix = null }) 
   </li>`;
 }
 
-export function Sidebar({ conflictCount = 0 }) {
+export function Sidebar({ monitor, conflictCount = 0 }) {
   const app = useApp();
-  const { monitor } = app;
   const dimmed = monitor.paused || monitor.error !== null;
   const counts = {
     Ports: monitor.ports.length,

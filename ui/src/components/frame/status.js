@@ -9,8 +9,7 @@ import { clockText, keyHint } from '../../logic/format.js';
 export const TOAST_MS = 3200;
 export const ERROR_TOAST_MS = 7000;
 
-export function ErrorBanner() {
-  const { monitor } = useApp();
+export function ErrorBanner({ monitor }) {
   if (monitor.error === null) return null;
   return html`<div class="error-banner" role="alert">
     <${Icon} name="alert" size=${17} />
@@ -25,9 +24,8 @@ export function statusBarText(monitor) {
   return 'All systems local';
 }
 
-export function StatusBar() {
+export function StatusBar({ monitor }) {
   const app = useApp();
-  const { monitor } = app;
   const dimmed = monitor.paused || monitor.error !== null;
   return html`<footer class="status-bar">
     <span class=${`status-dot${dimmed ? ' paused' : ''}`}></span><span>${statusBarText(monitor)}</span>

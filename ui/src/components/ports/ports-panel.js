@@ -10,8 +10,8 @@ import { useApp } from '../../state/app-state.js';
 import { keyHint } from '../../logic/format.js';
 import { POPOVER_SCOPES, freePort, portSearchFilter, protocolCounts, sortEntries } from '../../logic/ports.js';
 
-export function useShownList(app) {
-  const { monitor, query, filter, settings, sort, ascending } = app;
+export function useShownList(app, monitor) {
+  const { query, filter, settings, sort, ascending } = app;
   return useMemo(
     () => sortEntries(portSearchFilter(monitor.ports, query, filter, settings.showSystem), sort, ascending),
     [monitor.ports, query, filter, settings.showSystem, sort, ascending],
@@ -46,10 +46,10 @@ function ScopePopover() {
   </div>`;
 }
 
-export function PortsPanel({ grouped = false, groupHeader = null, handlers }) {
+export function PortsPanel({ monitor, grouped = false, groupHeader = null, handlers }) {
   const app = useApp();
-  const { monitor, settings } = app;
-  const shown = useShownList(app);
+  const { settings } = app;
+  const shown = useShownList(app, monitor);
   const counts = useMemo(() => protocolCounts(monitor.ports), [monitor.ports]);
   const free = useMemo(() => freePort(monitor.ports, app.query), [monitor.ports, app.query]);
   const showFree = free !== null && monitor.error === null && monitor.lastScan !== null;
