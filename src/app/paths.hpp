@@ -7,15 +7,15 @@
 namespace kelvane::app {
 
 struct AppPaths {
-  std::filesystem::path data_dir;      // $XDG_DATA_HOME/kelvane, else ~/.local/share/kelvane
+  std::filesystem::path data_dir;      // the platform's application-data directory
   std::filesystem::path resource_dir;  // <exe dir>/../share/kelvane, canonical
   std::filesystem::path executable;    // the running executable, as the system reports it
 };
 
-// The application-data directory (not created here).
+// The application-data directory the platform names (not created here).
 std::expected<std::filesystem::path, std::string> resolve_data_dir();
 
-
+// The running executable's path as the platform reports it.
 std::expected<std::filesystem::path, std::string> running_executable();
 
 // `<dir of executable>/../share/kelvane`, resolved to its canonical path; it must exist.

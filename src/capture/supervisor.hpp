@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capture/capture.hpp"
+#include "platform/platform.hpp"
 #include "records/process_identity.hpp"
 
 namespace kelvane::capture::supervisor {
@@ -23,8 +24,6 @@ inline constexpr std::size_t kLogReadLimit = 65'536;
 inline constexpr auto kReplyWait = std::chrono::seconds(10);
 
 inline constexpr const char* kSupervisorSwitch = "--recovery-supervise";
-// The running executable, also when its file was replaced or removed since it started.
-inline constexpr const char* kOwnExecutable = "/proc/self/exe";
 
 inline constexpr const char* kRequestTooLarge =
     "The command's launch context is too large to hand to the relaunch supervisor.";
@@ -37,9 +36,10 @@ struct Launched {
   std::filesystem::path log;
 };
 
-// Which program serves as the supervisor and how long its reply may take.
+// Which program serves as the supervisor and how long its reply may take: by default the running
+// executable, also when its file was replaced or removed since it started.
 struct SupervisorProgram {
-  std::string path = kOwnExecutable;
+  std::string path = platform::current().own_executable_to_launch();
   std::chrono::milliseconds reply_limit = kReplyWait;
 };
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/services.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop.hpp"
 #include "projects/engine.hpp"
 #include "records/port_entry_json.hpp"
 
@@ -68,7 +68,7 @@ std::string local_port_url(std::uint16_t port, std::string_view protocol) {
 
 std::expected<void, std::string> open_port(std::uint16_t port, std::string_view protocol) {
   if (auto checked = check_open_port(port, protocol); !checked) return checked;
-  if (auto opened = platform::open_with_default_app(local_port_url(port, protocol)); !opened)
+  if (auto opened = platform::desktop().open(local_port_url(port, protocol)); !opened)
     return std::unexpected(fmt::format("Unable to open browser: {}", opened.error()));
   return {};
 }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "platform/opener.hpp"
+#include "platform/desktop.hpp"
 #include "process/controller.hpp"
 #include "process/inspector.hpp"
 
@@ -35,7 +35,7 @@ std::expected<void, std::string> reveal(std::uint32_t pid, std::optional<std::ui
   if (directory.empty() || executable == executable.root_path())
     return std::unexpected(std::string("Executable directory is unavailable."));
 
-  auto opened = platform::open_with_default_app(directory.string());
+  auto opened = platform::desktop().open(directory.string());
   if (!opened) return std::unexpected(fmt::format("Unable to open executable directory: {}", opened.error()));
   return {};
 }

@@ -1,21 +1,14 @@
 #include "platform/platform.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 
-#include "platform/linux/linux_platform.hpp"
+#include "platform/system.hpp"
 
 namespace kelvane::platform {
 namespace {
 
 std::atomic<Platform*> installed{nullptr};
-
-Platform& system_platform() {
-  static LinuxPlatform instance;
-  return instance;
-}
 
 constexpr std::array<std::string_view, 20> kProtectedNames = {
     "init",          "system",       "launchd",      "systemd",       "kthreadd",
@@ -35,19 +28,6 @@ bool equals_ascii_lowered(std::string_view name, std::string_view lowered) {
 }
 
 }  // namespace
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    pid_ = other.pid_;
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
 
 Platform& current() {
   Platform* replacement = installed.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #pragma once
 // The narrow interface to the operating system. One implementation per system (Linux now) and a
-// fake for tests; code reaches it through `platform::current()`.
+// fake for tests; code reaches it through `platform::current()`. The desktop side (opening things,
+// tools, terminals) is the other interface, `platform::Desktop`.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -24,7 +25,8 @@ class Platform {
   // The pids of every process the system lists now. Fails only when the list cannot be read.
   virtual std::expected<std::vector<std::uint32_t>, SystemError> process_ids() = 0;
 
-  // Name, parent, effective uid, start second, resident memory and CPU time of one process.
+  // Name, parent, effective uid, start second, resident memory, CPU time and whether it has ended
+  // (a zombie) of one process.
   virtual std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) = 0;
 
   // The start of a process in whole seconds since the Unix epoch. Every identity check in every
@@ -40,10 +42,22 @@ class Platform {
   virtual std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) = 0;
   virtual std::expected<void, SystemError> send_signal(const ProcessHandle& process, int signal) = 0;
 
+  // The effective uid of the process at the other end of a connected Unix socket, as it was when
+  // it connected. Fails for any other descriptor and when the peer is not known.
+  virtual std::expected<std::uint32_t, SystemError> peer_uid(int socket) = 0;
+
   virtual std::vector<UserAccount> user_accounts() = 0;
   virtual std::uint32_t effective_uid() = 0;
   virtual std::uint32_t own_pid() = 0;
   virtual std::uint64_t monotonic_nanoseconds() = 0;
+
+  // The running executable's path as the system reports it: what to tell others to run.
+  virtual std::expected<std::string, SystemError> own_executable() = 0;
+  // A path that starts the running executable again from this process, also when its file was
+  // replaced or removed since it started.
+  virtual std::string own_executable_to_launch() = 0;
+  // Where the application keeps its data (not created here). The message says why there is none.
+  virtual std::expected<std::string, SystemError> data_directory() = 0;
 };
 
 // The process-wide platform: the system's own unless a test installed another.

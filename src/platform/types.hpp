@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace kelvane::platform {
 
 enum class Protocol : std::uint8_t { Tcp, Udp };
@@ -51,6 +53,7 @@ struct ProcessFacts {
   std::uint64_t startSecond = 0;
   std::optional<std::uint64_t> residentBytes;
   std::optional<std::uint64_t> cpuNanoseconds;  // user plus system time
+  bool ended = false;  // exited and not yet reaped (a zombie), or being removed
   friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
 };
 
@@ -67,20 +70,14 @@ struct UserAccount {
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  ProcessHandle(std::uint32_t pid, int descriptor) noexcept : pid_(pid), descriptor_(descriptor) {}
-  ProcessHandle(ProcessHandle&& other) noexcept
-      : pid_(other.pid_), descriptor_(std::exchange(other.descriptor_, -1)) {}
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
+  ProcessHandle(std::uint32_t pid, base::UniqueFd descriptor) noexcept : pid_(pid), descriptor_(std::move(descriptor)) {}
 
   std::uint32_t pid() const noexcept { return pid_; }
-  int descriptor() const noexcept { return descriptor_; }  // -1 for handles made by a fake
+  int descriptor() const noexcept { return descriptor_.get(); }  // -1 for handles made by a fake
 
  private:
   std::uint32_t pid_ = 0;
-  int descriptor_ = -1;
+  base::UniqueFd descriptor_;
 };
 
 }  // namespace kelvane::platform

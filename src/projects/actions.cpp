@@ -2,48 +2,32 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop.hpp"
 #include "projects/paths.hpp"
 
 namespace kelvane::projects::actions {
 
 namespace {
 
-std::string path_value() {
-  const char* value = std::getenv("PATH");
-  return value ? value : "";
-}
+std::optional<std::string> find_tool(std::string_view name) { return platform::desktop().find_tool(name); }
 
-std::optional<std::string> on_path(std::string_view name) { return base::find_on_path(name, path_value()); }
-
-// The arguments that open a terminal in a directory, argv[0] its absolute path.
-struct TerminalLaunch {
-  std::string program;
-  std::vector<std::string> argv;
-};
-
-std::vector<std::string> system_terminal_arguments(std::string_view name, const std::string& directory) {
-  if (name == "gnome-terminal" || name == "xfce4-terminal") return {"--working-directory=" + directory};
-  if (name == "konsole") return {"--workdir", directory};
-  return {};  // x-terminal-emulator and xterm start in their working directory
-}
-
-std::optional<TerminalLaunch> system_terminal(const std::string& directory) {
-  for (std::string_view name : kSystemTerminals) {
-    auto program = on_path(name);
-    if (!program) continue;
-    TerminalLaunch out{*program, {*program}};
-    for (std::string& argument : system_terminal_arguments(name, directory)) out.argv.push_back(std::move(argument));
-    return out;
+std::string launch_failure_text(const platform::LaunchFailure& failure) {
+  switch (failure.kind) {
+    case platform::LaunchFailure::Kind::NotStarted:
+      return fmt::format("Could not open application: {}. Configure your preferred application in Settings.",
+                         failure.detail);
+    case platform::LaunchFailure::Kind::Failed:
+      return fmt::format(
+          "Application could not open the project ({}). Check your preferred application in Settings.",
+          failure.detail);
+    case platform::LaunchFailure::Kind::Unobservable:
+      break;
   }
-  return std::nullopt;
+  return failure.detail;
 }
 
 std::string terminal_missing(std::string_view application) {
@@ -90,47 +74,44 @@ std::expected<void, std::string> open_repository(const records::ProjectIdentity&
       url->host()->empty())
     return std::unexpected(std::string("Unsupported repository URL"));
   // The parsed form, not the stored text: what was checked is what is opened.
-  return platform::open_with_default_app(url->serialize());
+  return platform::desktop().open(url->serialize());
 }
 
 std::expected<void, std::string> reveal(const std::string& directory) {
-  auto opener = on_path("xdg-open");
-  if (!opener)
-    return std::unexpected(fmt::format(
-        "Could not open application: xdg-open was not found on PATH. Configure your preferred application in "
-        "Settings."));
-  return launch({*opener, directory});
+  auto revealed = platform::desktop().reveal(directory);
+  if (!revealed) return std::unexpected(launch_failure_text(revealed.error()));
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> editor_executable(std::string_view tool) { return on_path(tool); }
+std::optional<std::string> editor_executable(std::string_view tool) { return find_tool(tool); }
 
 Applications applications() {
   Applications out;
   for (const Editor& editor : kEditors)
     if (editor_executable(editor.tool)) out.editors.emplace_back(editor.id);
   out.terminals.emplace_back("terminal");
-  if (on_path("warp-terminal")) out.terminals.emplace_back("warp");
-  if (on_path("ghostty")) out.terminals.emplace_back("ghostty");
+  if (find_tool("warp-terminal")) out.terminals.emplace_back("warp");
+  if (find_tool("ghostty")) out.terminals.emplace_back("ghostty");
   return out;
 }
 
 std::expected<void, std::string> terminal(const std::filesystem::path& directory, std::string_view preference) {
   const std::string dir = directory.native();
   if (preference == "auto" || preference == "terminal" || preference == "system") {
-    auto found = system_terminal(dir);
-    if (!found) return std::unexpected(terminal_missing("Terminal"));
-    return launch(found->argv, dir);
+    auto argv = platform::desktop().system_terminal(dir);
+    if (!argv) return std::unexpected(terminal_missing("Terminal"));
+    return launch(*argv, dir);
   }
   if (preference == "iterm") return std::unexpected(terminal_missing("iTerm"));
   if (preference == "ghostty") {
-    auto program = on_path("ghostty");
+    auto program = find_tool("ghostty");
     if (!program) return std::unexpected(terminal_missing("Ghostty"));
     return launch({*program, "--working-directory=" + dir}, dir);
   }
   if (preference == "warp") {
-    auto program = on_path("warp-terminal");
+    auto program = find_tool("warp-terminal");
     if (!program) return std::unexpected(terminal_missing("Warp"));
     auto url = base::Url::parse(kWarpNewWindow);
     if (!url) return std::unexpected(std::string("Invalid repository URL"));
@@ -141,21 +122,9 @@ std::expected<void, std::string> terminal(const std::filesystem::path& directory
 }
 
 std::expected<void, std::string> launch(const std::vector<std::string>& argv, const std::optional<std::string>& cwd) {
-  auto launched = platform::launch_bounded(argv, cwd);
-  if (launched) return {};
-  const platform::LaunchFailure& failure = launched.error();
-  switch (failure.kind) {
-    case platform::LaunchFailure::Kind::NotStarted:
-      return std::unexpected(fmt::format(
-          "Could not open application: {}. Configure your preferred application in Settings.", failure.detail));
-    case platform::LaunchFailure::Kind::Failed:
-      return std::unexpected(fmt::format(
-          "Application could not open the project ({}). Check your preferred application in Settings.",
-          failure.detail));
-    case platform::LaunchFailure::Kind::Unobservable:
-      break;
-  }
-  return std::unexpected(failure.detail);
+  auto launched = platform::desktop().launch(argv, cwd);
+  if (!launched) return std::unexpected(launch_failure_text(launched.error()));
+  return {};
 }
 
 std::expected<void, std::string> act(ProjectEngine& engine, const std::string& root, std::string_view action,

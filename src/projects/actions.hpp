@@ -2,9 +2,10 @@
 // Opening a recent project in an editor, a terminal, the file browser or its
 // repository's web page, and telling which editors and terminals are installed.
 //
-// On Linux there are no application bundles: editors are their command-line tools on
-// PATH, terminals their executables, and the file browser and the browser are reached
-// through the desktop's default opener.
+// The catalogue and every text live here; finding tools, the system's own terminal, the file
+// browser, the default opener and the launch itself are the desktop's (platform::Desktop).
+// Editors and the terminals of the catalogue are their command-line tools: on Linux there are
+// no application bundles, so iTerm is never found and Warp and Ghostty are their executables.
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -47,14 +48,10 @@ inline constexpr std::array<Terminal, 4> kTerminals{{
     {"ghostty", "Ghostty"},
 }};
 
-// The system's own terminal: the first of these found on PATH.
-inline constexpr std::array<std::string_view, 5> kSystemTerminals{
-    "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
-
 // Warp's new-window action; the directory goes in its "path" query pair.
 inline constexpr std::string_view kWarpNewWindow = "warp://action/new_window";
 
-// The path of a command-line tool on PATH (absolute PATH entries only), or nothing.
+// The path of an editor's command-line tool, or nothing when it is not installed.
 std::optional<std::string> editor_executable(std::string_view tool);
 
 Applications applications();
@@ -62,8 +59,8 @@ Applications applications();
 // Opens `directory` in the terminal named by `preference`.
 std::expected<void, std::string> terminal(const std::filesystem::path& directory, std::string_view preference);
 
-// Starts a child (argv[0] an absolute path) and watches it for 150 ms; see
-// platform::launch_bounded.
+// Starts a program (argv[0] an absolute path) through the desktop, which watches it for 150 ms
+// (platform::Desktop::launch), and words a failure for the user.
 std::expected<void, std::string> launch(const std::vector<std::string>& argv,
                                         const std::optional<std::string>& cwd = std::nullopt);
 

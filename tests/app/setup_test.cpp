@@ -8,6 +8,7 @@
 
 #include "app/services.hpp"
 #include "app/shell_snippet.hpp"
+#include "support/fake_platform.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -43,14 +44,14 @@ struct DataDirFixture : ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 };
 
-TEST_F(DataDirFixture, XdgDataHomeWinsOverHomeAndRelativeValuesAreIgnored) {
-  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  EXPECT_EQ(resolve_data_dir().value(), root / "xdg" / "kelvane");
-  ::setenv("XDG_DATA_HOME", "relative/dir", 1);
-  EXPECT_EQ(resolve_data_dir().value(), root / "home" / ".local" / "share" / "kelvane");
-  ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(resolve_data_dir().value(), root / "home" / ".local" / "share" / "kelvane");
+TEST(AppPaths, TheDataDirectoryAndTheExecutableComeFromThePlatform) {
+  testing::FakePlatform fake;
+  EXPECT_EQ(resolve_data_dir().value(), "/home/user/.local/share/kelvane");
+  EXPECT_EQ(running_executable().value(), "/opt/kelvane/bin/kelvane");
+  fake.data_dir = std::unexpected(platform::SystemError::with_message(ENOENT, "No home directory was found for the application data."));
+  fake.executable = std::unexpected(platform::SystemError::from_errno(ENOENT));
+  EXPECT_EQ(resolve_data_dir().error(), "No home directory was found for the application data.");
+  EXPECT_EQ(running_executable().error(), "Unable to read the path of the running executable: No such file or directory");
 }
 
 TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirectory) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "support/fake_platform.hpp"
 
 namespace kelvane::capture {
 namespace {
@@ -39,6 +40,28 @@ TEST(Alive, RunningOtherStartAndZombie) {
   EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started}));
   ::waitpid(running, nullptr, 0);
   EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started}));
+}
+
+TEST(Alive, FromTheProcessFacts) {
+  testing::FakePlatform fake;
+  fake.add_process(812, testing::fake_facts("node", 1000));
+  auto ended = testing::fake_facts("node", 1000);
+  ended.ended = true;
+  fake.add_process(813, ended);
+  fake.fail_process(814, EACCES);
+  struct Case {
+    records::ProcessIdentity identity;
+    bool alive;
+  };
+  for (const Case& c : {
+           Case{{812, testing::kFakeStart}, true},
+           Case{{812, testing::kFakeStart - 1}, false},  // the pid was reused
+           Case{{812, 0}, false},                        // no start recorded: it names no one process
+           Case{{813, testing::kFakeStart}, false},      // a zombie
+           Case{{814, testing::kFakeStart}, false},      // cannot be inspected
+           Case{{815, testing::kFakeStart}, false},      // gone
+       })
+    EXPECT_EQ(alive(c.identity), c.alive) << c.identity.pid << " " << c.identity.startedAt;
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ class BrokenPlatform final : public platform::Platform {
   std::uint32_t effective_uid() override { return 0; }
   std::uint32_t own_pid() override { return 1; }
   std::uint64_t monotonic_nanoseconds() override { return 0; }
+  std::expected<std::uint32_t, platform::SystemError> peer_uid(int) override { fail(); }
+  std::expected<std::string, platform::SystemError> own_executable() override { fail(); }
+  std::string own_executable_to_launch() override { fail(); }
+  std::expected<std::string, platform::SystemError> data_directory() override { fail(); }
 
  private:
   platform::ScopedOverride installed_;

@@ -147,6 +147,10 @@ class RecordingPlatform final : public platform::Platform {
   std::uint32_t effective_uid() override { return inner_.effective_uid(); }
   std::uint32_t own_pid() override { return inner_.own_pid(); }
   std::uint64_t monotonic_nanoseconds() override { return inner_.monotonic_nanoseconds(); }
+  std::expected<std::uint32_t, platform::SystemError> peer_uid(int socket) override { return inner_.peer_uid(socket); }
+  std::expected<std::string, platform::SystemError> own_executable() override { return inner_.own_executable(); }
+  std::string own_executable_to_launch() override { return inner_.own_executable_to_launch(); }
+  std::expected<std::string, platform::SystemError> data_directory() override { return inner_.data_directory(); }
 
  private:
   FakePlatform& inner_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "projects/fake_discovery.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Warp's new-window URL for a directory of letters, spaces and slashes.
+std::string warp_window_url(const std::string& directory) {
+  std::string url = "warp://action/new_window?path=";
+  for (char c : directory) url += c == '/' ? std::string("%2F") : c == ' ' ? std::string("+") : std::string(1, c);
+  return url;
 }
 
 // A directory of fake programs placed alone on PATH. Each records its pid, argv and
@@ -176,10 +184,7 @@ TEST(ProjectActions, TerminalsStartInTheProjectDirectory) {
 
   programs.add("warp-terminal");
   ASSERT_TRUE(terminal(fixture.root, "warp").has_value());
-  std::string encoded = fixture.root;
-  std::string expected = "arg=warp://action/new_window?path=";
-  for (char c : fixture.root) expected += c == '/' ? std::string("%2F") : c == ' ' ? std::string("+") : std::string(1, c);
-  EXPECT_NE(programs.record("warp-terminal").find(expected + "\n"), std::string::npos)
+  EXPECT_NE(programs.record("warp-terminal").find("arg=" + warp_window_url(fixture.root) + "\n"), std::string::npos)
       << programs.record("warp-terminal");
   programs.add("ghostty");
   ASSERT_TRUE(terminal(fixture.root, "ghostty").has_value());
@@ -229,6 +234,74 @@ TEST(ProjectActions, RootChecksComeFirst) {
   std::filesystem::create_directory_symlink(moved, fixture.root);
   EXPECT_EQ(act(*fixture.engine, fixture.root, "reveal", "auto", std::nullopt).error(),
             "Project location changed. Refresh project metadata before opening it.");
+}
+
+// The catalogue and the texts against a fake desktop: what is found, what is started, and how a
+// failure reads.
+
+using Launch = testing::FakeDesktop::Launch;
+using platform::LaunchFailure;
+
+TEST(ProjectActionsOnTheDesktop, EditorsAndTerminalsComeFromTheCatalogueInItsOrder) {
+  testing::FakeDesktop desktop;
+  Fixture fixture;
+  desktop.tools = {{"pycharm", "/t/pycharm"}, {"cursor", "/t/cursor"}, {"ghostty", "/t/ghostty"}, {"vi", "/t/vi"}};
+  EXPECT_EQ(applications(), (Applications{{"cursor", "pycharm"}, {"terminal", "ghostty"}}));
+
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "auto", std::nullopt));
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "terminal", "ghostty", std::nullopt));
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "terminal", "auto", std::nullopt).error(),
+            "Terminal could not be found. Configure your terminal in Settings.");
+  desktop.terminal = "/t/system-terminal";
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "terminal", "system", std::nullopt));
+  desktop.tools["warp-terminal"] = "/t/warp";
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "terminal", "warp", std::nullopt));
+  EXPECT_EQ(desktop.launched,
+            (std::vector<Launch>{{{"/t/cursor", fixture.root}, std::nullopt},
+                                 {{"/t/ghostty", "--working-directory=" + fixture.root}, fixture.root},
+                                 {{"/t/system-terminal", fixture.root}, fixture.root},
+                                 {{"/t/warp", warp_window_url(fixture.root)}, fixture.root}}));
+  EXPECT_TRUE(desktop.opened.empty());
+  EXPECT_TRUE(desktop.revealed.empty());
+}
+
+TEST(ProjectActionsOnTheDesktop, LaunchAndRevealFailuresAreWordedForTheUser) {
+  testing::FakeDesktop desktop;
+  Fixture fixture;
+  desktop.tools = {{"code", "/t/code"}};
+  struct Case {
+    LaunchFailure failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{LaunchFailure::Kind::NotStarted, "xdg-open was not found on PATH"},
+       "Could not open application: xdg-open was not found on PATH. Configure your preferred application in "
+       "Settings."},
+      {{LaunchFailure::Kind::Failed, "exit status: 2"},
+       "Application could not open the project (exit status: 2). Check your preferred application in Settings."},
+      {{LaunchFailure::Kind::Unobservable, "the child's status could not be read"},
+       "the child's status could not be read"},
+  };
+  for (const Case& c : cases) {
+    desktop.launch_result = std::unexpected(c.failure);
+    desktop.reveal_result = std::unexpected(c.failure);
+    EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).error(), c.text);
+    EXPECT_EQ(act(*fixture.engine, fixture.root, "reveal", "auto", std::nullopt).error(), c.text);
+  }
+  desktop.reveal_result = {};
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "reveal", "auto", std::nullopt));
+  EXPECT_EQ(desktop.revealed, std::vector<std::string>(4, fixture.root));
+}
+
+TEST(ProjectActionsOnTheDesktop, RepositoryOpensTheCheckedUrlAndPassesTheOpenersTextOn) {
+  testing::FakeDesktop desktop;
+  Fixture fixture("HTTPS://GitHub.com/acme/shop");
+  ASSERT_TRUE(act(*fixture.engine, fixture.root, "repository", "auto", std::nullopt));
+  desktop.open_result = std::unexpected(std::string("xdg-open failed (exit status: 4)"));
+  EXPECT_EQ(act(*fixture.engine, fixture.root, "repository", "auto", std::nullopt).error(),
+            "xdg-open failed (exit status: 4)");
+  EXPECT_EQ(desktop.opened, std::vector<std::string>(2, "https://github.com/acme/shop"));
+  EXPECT_TRUE(desktop.launched.empty());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ FakePlatform::Result<std::string> FakePlatform::working_directory(std::uint32_t 
 
 FakePlatform::Result<platform::ProcessHandle> FakePlatform::open_process(std::uint32_t pid) {
   if (!processes.contains(pid)) return std::unexpected(platform::SystemError::from_errno(ESRCH));
-  return platform::ProcessHandle{pid, -1};
+  return platform::ProcessHandle{pid, base::UniqueFd{}};
 }
 
 FakePlatform::Result<void> FakePlatform::send_signal(const platform::ProcessHandle& process, int signal) {
@@ -66,6 +66,13 @@ FakePlatform::Result<void> FakePlatform::send_signal(const platform::ProcessHand
   }
   signals_sent.emplace_back(process.pid(), signal);
   return {};
+}
+
+FakePlatform::Result<std::uint32_t> FakePlatform::peer_uid(int socket) {
+  peer_queries.push_back(socket);
+  const auto found = peer_uids.find(socket);
+  if (found == peer_uids.end()) return std::unexpected(platform::SystemError::from_errno(ENOTSOCK));
+  return found->second;
 }
 
 platform::Socket tcp_socket(platform::IpAddress address, std::uint16_t port, std::vector<std::uint32_t> pids,

@@ -30,10 +30,14 @@ class FakePlatform final : public platform::Platform {
   std::map<std::uint32_t, Result<std::vector<std::string>>> command_lines;  // missing: ENOENT
   std::map<std::uint32_t, Result<std::string>> executables;                // missing: ENOENT
   std::map<std::uint32_t, Result<std::string>> working_directories;        // missing: ENOENT
+  std::map<int, Result<std::uint32_t>> peer_uids;  // by socket descriptor; missing: ENOTSOCK
   std::vector<platform::UserAccount> accounts;
   std::uint32_t euid = 1000;
   std::uint32_t pid = 4242;
   std::uint64_t clock_nanoseconds = 1'000'000'000;
+  Result<std::string> executable = std::string("/opt/kelvane/bin/kelvane");
+  std::string executable_to_launch = "/opt/kelvane/bin/kelvane";
+  Result<std::string> data_dir = std::string("/home/user/.local/share/kelvane");
   int signal_error = 0;  // errno that send_signal fails with, 0 to deliver
   int process_list_error = 0;  // errno that process_ids fails with; else it lists `processes`
   // Called for each signal before it is counted as sent: returns the errno to fail it with, or 0
@@ -43,6 +47,7 @@ class FakePlatform final : public platform::Platform {
   // Calls seen so far.
   std::map<std::uint32_t, int> facts_queries;
   std::vector<std::pair<std::uint32_t, int>> signals_sent;  // (pid, signal)
+  std::vector<int> peer_queries;                            // socket descriptors asked about
 
   void add_process(std::uint32_t pid, platform::ProcessFacts facts) { processes[pid] = std::move(facts); }
   void fail_process(std::uint32_t pid, int error) { processes[pid] = std::unexpected(platform::SystemError::from_errno(error)); }
@@ -56,10 +61,14 @@ class FakePlatform final : public platform::Platform {
   Result<std::string> working_directory(std::uint32_t pid) override;
   Result<platform::ProcessHandle> open_process(std::uint32_t pid) override;
   Result<void> send_signal(const platform::ProcessHandle& process, int signal) override;
+  Result<std::uint32_t> peer_uid(int socket) override;
   std::vector<platform::UserAccount> user_accounts() override { return accounts; }
   std::uint32_t effective_uid() override { return euid; }
   std::uint32_t own_pid() override { return pid; }
   std::uint64_t monotonic_nanoseconds() override { return clock_nanoseconds; }
+  Result<std::string> own_executable() override { return executable; }
+  std::string own_executable_to_launch() override { return executable_to_launch; }
+  Result<std::string> data_directory() override { return data_dir; }
 
  private:
   platform::ScopedOverride installed_;

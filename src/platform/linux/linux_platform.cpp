@@ -3,22 +3,23 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
-#include "platform/linux/descriptor.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/linux/proc_parse.hpp"
 #include "platform/linux/socket_table.hpp"
 
 namespace kelvane::platform {
 namespace {
-
-using procfs::Descriptor;
 
 constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
 
@@ -28,7 +29,7 @@ std::unexpected<SystemError> last_error() { return std::unexpected(SystemError::
 // the kernel generates as one record (stat, status) is complete after the first short read,
 // which saves a system call per file on the scan path.
 std::expected<std::string, SystemError> read_proc_file(int directory, const char* name, bool one_record = false) {
-  Descriptor file{::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  base::UniqueFd file{::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!file.valid()) return last_error();
   std::string text;
   text.resize(4096);
@@ -108,6 +109,18 @@ SystemError malformed(const char* what) {
 
 std::mutex user_database_mutex;
 
+// An absolute HOME, else the user database's home of the effective user.
+std::optional<std::string> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<Socket>, SystemError> LinuxPlatform::sockets() {
@@ -143,6 +156,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
   facts.startSecond = procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
   facts.residentBytes = stat->residentPages * page_size();
   facts.cpuNanoseconds = procfs::ticks_to_nanoseconds(stat->userTicks + stat->systemTicks, ticks_per_second());
+  facts.ended = stat->state == 'Z' || stat->state == 'X';
   return facts;
 }
 
@@ -182,13 +196,28 @@ std::expected<ProcessHandle, SystemError> LinuxPlatform::open_process(std::uint3
   // pidfds are close-on-exec from the start.
   const long descriptor = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
   if (descriptor < 0) return last_error();
-  return ProcessHandle{pid, static_cast<int>(descriptor)};
+  return ProcessHandle{pid, base::UniqueFd{static_cast<int>(descriptor)}};
 }
 
 std::expected<void, SystemError> LinuxPlatform::send_signal(const ProcessHandle& process, int signal) {
   if (process.descriptor() < 0) return std::unexpected(SystemError::from_errno(EBADF));
   if (::syscall(SYS_pidfd_send_signal, process.descriptor(), signal, nullptr, 0u) < 0) return last_error();
   return {};
+}
+
+std::expected<std::uint32_t, SystemError> LinuxPlatform::peer_uid(int socket) {
+  int domain = 0;
+  socklen_t domain_length = sizeof domain;
+  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) != 0) return last_error();
+  // Other sockets answer SO_PEERCRED too, with the overflow uid.
+  if (domain != AF_UNIX) return std::unexpected(SystemError::with_message(EINVAL, "Not a Unix socket"));
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return last_error();
+  // An unconnected socket has no peer (pid 0, the overflow uid); nor, to us, has a peer whose pid we
+  // cannot see.
+  if (length != sizeof credentials || credentials.pid == 0) return std::unexpected(SystemError::from_errno(ENOTCONN));
+  return static_cast<std::uint32_t>(credentials.uid);
 }
 
 std::vector<UserAccount> LinuxPlatform::user_accounts() {
@@ -222,6 +251,19 @@ std::uint64_t LinuxPlatform::monotonic_nanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::expected<std::string, SystemError> LinuxPlatform::own_executable() { return read_link("/proc/self/exe"); }
+
+std::string LinuxPlatform::own_executable_to_launch() { return "/proc/self/exe"; }
+
+std::expected<std::string, SystemError> LinuxPlatform::data_directory() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    return (std::filesystem::path(xdg) / "kelvane").string();
+  const auto home = home_directory();
+  if (!home) return std::unexpected(SystemError::with_message(ENOENT, "No home directory was found for the application data."));
+  return (std::filesystem::path(*home) / ".local" / "share" / "kelvane").string();
 }
 
 }  // namespace kelvane::platform

@@ -1,5 +1,5 @@
 #pragma once
-// The platform on Linux: procfs, netlink sock_diag, pidfd.
+// The platform on Linux: procfs, netlink sock_diag, pidfd, SO_PEERCRED, the XDG data directory.
 #include <mutex>
 
 #include "platform/linux/socket_table.hpp"
@@ -18,10 +18,18 @@ class LinuxPlatform final : public Platform {
   std::expected<std::string, SystemError> working_directory(std::uint32_t pid) override;
   std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) override;
   std::expected<void, SystemError> send_signal(const ProcessHandle& process, int signal) override;
+  // SO_PEERCRED.
+  std::expected<std::uint32_t, SystemError> peer_uid(int socket) override;
   std::vector<UserAccount> user_accounts() override;
   std::uint32_t effective_uid() override;
   std::uint32_t own_pid() override;
   std::uint64_t monotonic_nanoseconds() override;
+  // /proc/self/exe read, and /proc/self/exe itself to launch.
+  std::expected<std::string, SystemError> own_executable() override;
+  std::string own_executable_to_launch() override;
+  // $XDG_DATA_HOME/kelvane when XDG_DATA_HOME is absolute, else <home>/.local/share/kelvane with
+  // the home from an absolute HOME or else the user database.
+  std::expected<std::string, SystemError> data_directory() override;
 
  private:
   std::mutex owners_mutex_;  // leaf lock: guards owners_ only

@@ -80,6 +80,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   const auto parent = parse_number<std::uint32_t>(values[1]);
   const auto start = parse_number<std::uint64_t>(values[19]);
   if (!parent || !start) return std::nullopt;
+  fields.state = values[0].front();
   fields.parentPid = *parent;
   fields.userTicks = parse_count(values[11]);
   fields.systemTicks = parse_count(values[12]);

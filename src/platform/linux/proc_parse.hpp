@@ -11,6 +11,7 @@ namespace kelvane::platform::procfs {
 // The fields of /proc/<pid>/stat that the platform uses.
 struct StatFields {
   std::string_view name;  // between the first '(' and the last ')': a name may hold ')' itself
+  char state = 0;         // 'R', 'S', ... 'Z' a zombie, 'X' dead
   std::uint32_t parentPid = 0;
   std::uint64_t userTicks = 0;
   std::uint64_t systemTicks = 0;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/linux/descriptor.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/linux/proc_parse.hpp"
 
 namespace kelvane::platform::procfs {
@@ -96,7 +96,7 @@ std::expected<void, SystemError> netlink_dump(int netlink, const Query& query, s
 }
 
 std::expected<void, SystemError> read_proc_net(const Query& query, std::vector<Socket>& out) {
-  Descriptor file{::open(query.proc_net_file, O_RDONLY | O_CLOEXEC)};
+  base::UniqueFd file{::open(query.proc_net_file, O_RDONLY | O_CLOEXEC)};
   if (!file.valid()) {
     const int error = errno;
     // Without IPv6 in the kernel there is no tcp6/udp6 file and no IPv6 socket either.
@@ -184,7 +184,7 @@ std::optional<std::uint64_t> socket_inode(std::string_view link) {
 std::expected<std::vector<Socket>, SystemError> read_sockets(SocketSource source) {
   std::vector<Socket> sockets;
   const bool use_netlink = source != SocketSource::ProcNetOnly;
-  Descriptor netlink{use_netlink ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1};
+  base::UniqueFd netlink{use_netlink ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1};
   const int netlink_error = netlink.valid() || !use_netlink ? EPROTONOSUPPORT : errno;
   for (const Query& query : kQueries) {
     std::expected<void, SystemError> read = std::unexpected(SystemError::from_errno(netlink_error));
@@ -203,7 +203,7 @@ OwnerFinder::OwnerFinder(std::string proc_root, std::chrono::steady_clock::durat
     : proc_root_(std::move(proc_root)), full_walk_interval_(full_walk_interval) {}
 
 std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& sockets) {
-  Descriptor proc{::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  base::UniqueFd proc{::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!proc.valid()) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
   std::vector<std::uint32_t> pids;
   const bool listed = for_each_entry(proc.get(), process_entries_, [&](std::string_view name) {
@@ -269,7 +269,7 @@ void OwnerFinder::walk_process(int proc, std::uint32_t pid, HolderMap& wanted) {
   char path[32];
   char link[64];
   std::snprintf(path, sizeof path, "%u/fd", pid);
-  Descriptor descriptors{::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  base::UniqueFd descriptors{::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!descriptors.valid()) return;  // refused, or the process is gone
   for_each_entry(descriptors.get(), descriptor_entries_, [&](std::string_view descriptor) {
     const ssize_t length = ::readlinkat(descriptors.get(), descriptor.data(), link, sizeof link);
@@ -290,7 +290,7 @@ std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, con
 }
 
 std::expected<std::vector<std::uint32_t>, SystemError> list_process_ids(const std::string& proc_root) {
-  Descriptor proc{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  base::UniqueFd proc{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!proc.valid()) return std::unexpected(SystemError::with_message(errno, kListProcessesFailed));
   std::vector<char> entries(32 * 1024);
   std::vector<std::uint32_t> pids;

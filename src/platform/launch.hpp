@@ -1,10 +1,9 @@
 #pragma once
-// Launching helper programs without holding the caller: the system's default opener
-// (xdg-open) and the bounded launch it runs under.
+// Starting a helper program without holding the caller: the bounded launch that the desktop side
+// of each system runs editors, terminals and openers under.
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kelvane::platform {
@@ -15,6 +14,7 @@ struct LaunchFailure {
   // NotStarted: the system's reason; Failed: the exit status text ("exit status: 4");
   // Unobservable: why the child's state could not be read.
   std::string detail;
+  friend bool operator==(const LaunchFailure&, const LaunchFailure&) = default;
 };
 
 // Starts `argv` (argv[0] looked up on PATH, never through a shell) with no input or output,
@@ -23,9 +23,5 @@ struct LaunchFailure {
 // With `cwd` the child starts in that directory.
 std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd = std::nullopt);
-
-// Opens a URL, file or folder with the user's default application (`xdg-open <target>`).
-// The error is a one-line description of what failed.
-std::expected<void, std::string> open_with_default_app(std::string_view target);
 
 }  // namespace kelvane::platform

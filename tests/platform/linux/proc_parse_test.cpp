@@ -20,11 +20,22 @@ TEST(ProcParse, StatNameRunsToTheLastParenthesis) {
     const auto fields = parse_stat(line);
     ASSERT_TRUE(fields) << name;
     EXPECT_EQ(fields->name, name);
+    EXPECT_EQ(fields->state, 'S') << name;
     EXPECT_EQ(fields->parentPid, 1u) << name;
     EXPECT_EQ(fields->userTicks, 250u);
     EXPECT_EQ(fields->systemTicks, 50u);
     EXPECT_EQ(fields->startTicks, 123456u);
     EXPECT_EQ(fields->residentPages, 2560u);
+  }
+}
+
+TEST(ProcParse, StateLetterFollowsTheName) {
+  for (const char state : {'R', 'Z', 'X'}) {
+    std::string line = stat_line("kv) Z (");
+    line[line.rfind(") S ") + 2] = state;
+    const auto fields = parse_stat(line);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->state, state);
   }
 }
 

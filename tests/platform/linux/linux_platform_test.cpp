@@ -1,20 +1,31 @@
 // The Linux platform against the real kernel, with children the tests start.
 #include "platform/linux/linux_platform.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "platform/linux/socket_table.hpp"
+#include "base/unique_fd.hpp"
 #include "support/listening_child.hpp"
 #include "support/run_as_user.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvane::platform {
 namespace {
@@ -110,6 +121,25 @@ TEST_F(LinuxPlatformTest, FactsOfTheChild) {
   EXPECT_EQ(platform_.start_second(child_->upid()), facts->startSecond);
   EXPECT_GT(facts->residentBytes.value_or(0), 0u);
   EXPECT_TRUE(facts->cpuNanoseconds);
+  EXPECT_FALSE(facts->ended);
+}
+
+TEST(LinuxPlatform, AnExitedChildNotYetReapedHasEnded) {
+  LinuxPlatform platform;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  bool ended = false;
+  for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
+    const auto facts = platform.process_facts(pid);
+    ASSERT_TRUE(facts) << facts.error().message;
+    ended = facts->ended;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(platform.process_facts(pid).error().code, ENOENT);
 }
 
 TEST_F(LinuxPlatformTest, CommandLineExecutableAndWorkingDirectory) {
@@ -145,6 +175,101 @@ TEST(LinuxPlatform, UsersAndOwnIdentity) {
   EXPECT_EQ(platform.effective_uid(), static_cast<std::uint32_t>(::geteuid()));
   const auto first = platform.monotonic_nanoseconds();
   EXPECT_LE(first, platform.monotonic_nanoseconds());
+}
+
+TEST(LinuxPlatform, OwnExecutable) {
+  LinuxPlatform platform;
+  EXPECT_EQ(platform.own_executable(), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(platform.own_executable_to_launch(), "/proc/self/exe");
+}
+
+TEST(LinuxPlatform, DataDirectoryFromXdgDataHomeElseTheHome) {
+  const std::string home_of_user = [] {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry && entry->pw_dir ? std::string(entry->pw_dir) : std::string();
+  }();
+  ASSERT_FALSE(home_of_user.empty());
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  // A relative value of either is invalid and ignored.
+  const Case cases[] = {
+      {"/srv/xdg", "/srv/home", "/srv/xdg/kelvane"},
+      {"/srv/xdg/", "/srv/home", "/srv/xdg/kelvane"},
+      {"relative/dir", "/srv/home", "/srv/home/.local/share/kelvane"},
+      {std::nullopt, "/srv/home", "/srv/home/.local/share/kelvane"},
+      {"", "/srv/home/", "/srv/home/.local/share/kelvane"},
+      {std::nullopt, "relative", home_of_user + "/.local/share/kelvane"},
+      {std::nullopt, std::nullopt, home_of_user + "/.local/share/kelvane"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    testing::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(LinuxPlatform{}.data_directory(), c.expected) << c.xdg.value_or("-") << " " << c.home.value_or("-");
+  }
+}
+
+// A listening Unix socket in the abstract namespace, open to every user.
+struct AbstractListener {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  base::UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+
+  AbstractListener() {
+    address.sun_family = AF_UNIX;
+    const std::string name = "kelvane-peer-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  }
+  bool listening() {
+    return socket && ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+           ::listen(socket.get(), 4) == 0;
+  }
+  // Connects from this process and closes again at once.
+  std::string connect_once() const {
+    base::UniqueFd client{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+      return std::string("connect: ") + std::strerror(errno);
+    return "connected";
+  }
+};
+
+TEST(LinuxPlatform, PeerUidOfAUnixSocketIsThePeersAtConnectTime) {
+  LinuxPlatform platform;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd left{pair[0]}, right{pair[1]};
+  EXPECT_EQ(platform.peer_uid(left.get()), ::geteuid());
+
+  AbstractListener listener;
+  ASSERT_TRUE(listener.listening()) << std::strerror(errno);
+  // The peer has dropped to another user, connected and gone by the time we accept.
+  EXPECT_EQ(testing::run_as_uid(testing::kNobodyUid, [&] { return listener.connect_once(); }), "connected");
+  base::UniqueFd accepted{::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+  ASSERT_TRUE(accepted) << std::strerror(errno);
+  EXPECT_EQ(platform.peer_uid(accepted.get()), testing::kNobodyUid);
+}
+
+TEST(LinuxPlatform, PeerUidIsRefusedWithoutAUnixPeer) {
+  LinuxPlatform platform;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  base::UniqueFd read_end{pipe_ends[0]}, write_end{pipe_ends[1]};
+  base::UniqueFd unconnected{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  // A TCP socket would answer SO_PEERCRED with the overflow uid.
+  base::UniqueFd tcp{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  struct Case {
+    int descriptor;
+    int code;
+  };
+  for (const Case& c : {Case{-1, EBADF}, Case{read_end.get(), ENOTSOCK}, Case{unconnected.get(), ENOTCONN},
+                        Case{tcp.get(), EINVAL}}) {
+    const auto uid = platform.peer_uid(c.descriptor);
+    ASSERT_FALSE(uid) << c.descriptor << " gave " << *uid;
+    EXPECT_EQ(uid.error().code, c.code) << uid.error().message;
+  }
 }
 
 TEST_F(LinuxPlatformTest, TheProcessListHoldsUsAndTheChild) {

@@ -1,4 +1,4 @@
-#include "platform/opener.hpp"
+#include "platform/launch.hpp"
 
 #include <fmt/format.h>
 
@@ -50,23 +50,6 @@ std::expected<void, LaunchFailure> launch_bounded(const std::vector<std::string>
     }
     std::this_thread::sleep_for(kPoll);
   }
-}
-
-std::expected<void, std::string> open_with_default_app(std::string_view target) {
-  // A leading hyphen would be read as one of the opener's options.
-  if (target.empty() || target.starts_with('-'))
-    return std::unexpected(fmt::format("\"{}\" is not a URL or an absolute path", target));
-  auto launched = launch_bounded({"xdg-open", std::string(target)});
-  if (launched) return {};
-  switch (launched.error().kind) {
-    case LaunchFailure::Kind::NotStarted:
-      return std::unexpected(fmt::format("xdg-open could not be started: {}", launched.error().detail));
-    case LaunchFailure::Kind::Failed:
-      return std::unexpected(fmt::format("xdg-open failed ({})", launched.error().detail));
-    case LaunchFailure::Kind::Unobservable:
-      break;
-  }
-  return std::unexpected(launched.error().detail);
 }
 
 }  // namespace kelvane::platform

@@ -1,14 +1,12 @@
-#include "platform/opener.hpp"
+#include "platform/launch.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "support/path_override.hpp"
 #include "support/quick_failure.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,12 +21,6 @@ std::vector<std::string> shell_request(const std::string& script) { return {"/bi
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Writes an executable `xdg-open` stand-in into the directory.
-void write_opener(const testing::TempDir& dir, const std::string& body) {
-  const auto path = dir.write("bin/xdg-open", "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 TEST(BoundedLaunch, ReportsQuickEndsAndLeavesLongRunnersToAWaiter) {
@@ -62,30 +54,6 @@ TEST(BoundedLaunch, AChildThatStaysIsReapedWhenItEnds) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (fs::exists(proc) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(proc)) << "the ended child was left unreaped";
-}
-
-TEST(DefaultOpener, RunsXdgOpenWithTheTargetAsOneArgument) {
-  testing::TempDir dir;
-  const auto seen = dir.path() / "seen";
-  write_opener(dir, "printf '%s|' \"$@\" > '" + seen.string() + "'");
-  testing::PathPrefix path((dir.path() / "bin").string());
-
-  ASSERT_TRUE(open_with_default_app("http://localhost:5173"));
-  EXPECT_EQ(slurp(seen), "http://localhost:5173|");
-  ASSERT_TRUE(open_with_default_app("/srv/dir with spaces; rm -rf x"));
-  EXPECT_EQ(slurp(seen), "/srv/dir with spaces; rm -rf x|");
-
-  auto option = open_with_default_app("--help");
-  ASSERT_FALSE(option);
-}
-
-TEST(DefaultOpener, PassesTheOpenersFailureOn) {
-  testing::TempDir dir;
-  write_opener(dir, "exit 4");
-  testing::PathPrefix path((dir.path() / "bin").string());
-  auto opened = testing::first_failure([] { return open_with_default_app("/srv"); });
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "xdg-open failed (exit status: 4)");
 }
 
 }  // namespace
