@@ -209,13 +209,13 @@ std::expected<std::uint32_t, SystemError> LinuxPlatform::peer_uid(int socket) {
   int domain = 0;
   socklen_t domain_length = sizeof domain;
   if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) != 0) return last_error();
-  // Other sockets answer SO_PEERCRED too, with the overflow uid.
+  // Other sockets answer SO_PEERCRED too, with a uid that names no peer.
   if (domain != AF_UNIX) return std::unexpected(SystemError::with_message(EINVAL, "Not a Unix socket"));
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return last_error();
-  // An unconnected socket has no peer (pid 0, the overflow uid); nor, to us, has a peer whose pid we
-  // cannot see.
+  // An unconnected socket has no peer (pid 0, uid -1); nor, to us, has a peer whose pid we cannot
+  // see from our pid namespace.
   if (length != sizeof credentials || credentials.pid == 0) return std::unexpected(SystemError::from_errno(ENOTCONN));
   return static_cast<std::uint32_t>(credentials.uid);
 }

@@ -258,7 +258,7 @@ TEST(LinuxPlatform, PeerUidIsRefusedWithoutAUnixPeer) {
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   base::UniqueFd read_end{pipe_ends[0]}, write_end{pipe_ends[1]};
   base::UniqueFd unconnected{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  // A TCP socket would answer SO_PEERCRED with the overflow uid.
+  // A TCP socket would answer SO_PEERCRED with a uid that names no peer.
   base::UniqueFd tcp{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   struct Case {
     int descriptor;
