@@ -6,6 +6,7 @@
 #include "base/code_points.hpp"
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
+#include "masking/shell_words.hpp"
 #include "masking/url_mask.hpp"
 
 namespace kelvane::masking::sanitizer {
@@ -15,6 +16,11 @@ constexpr std::array kSensitiveWords{"AUTH",    "TOKEN",    "SECRET",     "PASSW
                                      "SESSION", "PASSWORD", "CREDENTIAL", "CREDENTIALS"};
 constexpr std::array kSensitiveSuffixes{"API_KEY", "PRIVATE_KEY", "ACCESS_KEY", "DATABASE_URL"};
 constexpr std::array kSensitiveNames{"KEY", "MYSQL_PWD", "PGPASSWORD", "AUTHORIZATION"};
+
+// Shells whose `-c` string is split into words by the POSIX quoting rules.
+constexpr std::array kShells{"sh", "bash", "zsh", "dash"};
+// Shell strings inside shell strings are split this deep; deeper ones get the text rule alone.
+constexpr int kShellDepth = 4;
 
 // Schemes of credentials carried in HTTP headers, whose token follows the scheme word.
 constexpr std::array kAuthorizationSchemes{"bearer", "basic", "token", "digest", "negotiate", "ntlm"};
@@ -35,6 +41,16 @@ const RE2& option_pattern() {
 }
 const RE2& assignment_pattern() {
   static const RE2 pattern(base::regex::unicode_pattern(R"((?i)([a-z_][\w-]*)(["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;}]+))"), base::regex::utf8_options());
+  return pattern;
+}
+// A long option in a shell string: quoted or not, any letter case, then blanks or a line
+// continuation, then its value as one shell word (quoted parts, escapes and plain characters).
+const RE2& shell_option_pattern() {
+  static const RE2 pattern(
+      base::regex::unicode_pattern(
+          R"re((['"]?)(--[A-Za-z][\w-]*)(['"]?)((?:\s|\\\s)+))re"
+          R"re(((?:"(?:[^"\\]|\\.)*"|\$'(?:[^'\\]|\\.)*'|'[^']*'|\\.|[^\s;|&'"\\])+))re"),
+      base::regex::utf8_options());
   return pattern;
 }
 // The token after an authorization scheme word: blanks, then the credential itself.
@@ -136,6 +152,159 @@ std::vector<std::string_view> lines(std::string_view value) {
   return result;
 }
 
+// The part of a masked argument that is the secret: what follows its first "=", or all of it.
+std::string_view secret_part(std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  return equals == std::string_view::npos ? argument : argument.substr(equals + 1);
+}
+
+bool shell_program(std::string_view argument) {
+  const std::size_t slash = argument.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? argument : argument.substr(slash + 1);
+  return std::any_of(kShells.begin(), kShells.end(), [&](const char* shell) { return name == shell; });
+}
+
+// The position of the command string of a shell at `shell` started with -c (alone or among other
+// single-letter options, as in -lc), if it has one.
+std::optional<std::size_t> command_string_of(const std::vector<std::string>& argv, std::size_t shell) {
+  bool command = false;
+  std::size_t at = shell + 1;
+  while (at < argv.size()) {
+    const std::string& option = argv[at];
+    if (option == "--" || option == "-") {
+      ++at;
+      break;
+    }
+    if (option.size() < 2 || (option[0] != '-' && option[0] != '+')) break;
+    if (option.starts_with("--")) {
+      at += option == "--rcfile" || option == "--init-file" ? 2 : 1;
+      continue;
+    }
+    std::size_t operands = 0;  // -o and -O take the next argument
+    for (const char letter : std::string_view(option).substr(1)) {
+      if (letter == 'c' && option[0] == '-') command = true;
+      if (letter == 'o' || letter == 'O') ++operands;
+    }
+    at += 1 + operands;
+  }
+  if (!command || at >= argv.size()) return std::nullopt;
+  return at;
+}
+
+// A masked word written back into a shell string: as it is when the shell would read it so,
+// else in apostrophes.
+std::string shell_rendered(std::string_view word) {
+  constexpr std::string_view kSpecial = " \t\n'\"\\$`;&|()<>*?[]#~{}!";
+  if (!word.empty() && word.find_first_of(kSpecial) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The single-text rule for a shell string: URLs, long options (quoted or not, their value one
+// shell word after blanks or a line continuation) and assignments.
+std::string shell_text(std::string_view text) {
+  std::string urls = base::regex::replace_all(url_pattern(), text, [](const base::regex::Groups& groups) {
+    return url_mask::mask(groups[0]);
+  });
+  std::string options =
+      base::regex::replace_all(shell_option_pattern(), urls, [](const base::regex::Groups& groups) {
+        if (!sensitive(groups[2])) return std::string(groups[0]);
+        std::string masked(groups[1]);
+        masked.append(groups[2]);
+        masked.append(groups[3]);
+        masked.append(groups[4]);
+        masked.append(kSecretMask);
+        return masked;
+      });
+  return mask_assignments(options);
+}
+
+std::vector<std::string> mask_list(const std::vector<std::string>& argv, const Environment& env, int depth,
+                                   std::vector<std::string>* secrets);
+
+// A shell's command string: each simple command's words masked as an argument list and written
+// back in place of the words they came from, then the single-text rule over the whole. From where
+// the string stops splitting (an unterminated quote, a here-document) its text stays as it is,
+// under that rule alone.
+std::string mask_command_string(const std::string& script, const Environment& env, int depth,
+                                std::vector<std::string>* secrets) {
+  const auto split = shell_words::split(script);
+  std::string rebuilt;
+  std::size_t copied = 0;
+  std::vector<const shell_words::Token*> command;
+  const auto flush = [&] {
+    std::vector<std::string> words;
+    words.reserve(command.size());
+    for (const auto* token : command) words.push_back(token->text);
+    const auto masked = mask_list(words, env, depth, secrets);
+    for (std::size_t index = 0; index < command.size(); ++index) {
+      if (masked[index] == words[index]) continue;
+      rebuilt.append(script, copied, command[index]->begin - copied);
+      rebuilt += shell_rendered(masked[index]);
+      copied = command[index]->end;
+    }
+    command.clear();
+  };
+  for (const auto& token : split.tokens) {
+    if (token.kind == shell_words::Token::Kind::Operator) flush();
+    else command.push_back(&token);
+  }
+  flush();
+  rebuilt.append(script, copied, std::string::npos);
+  return shell_text(rebuilt);
+}
+
+// The masked list, and in `secrets` (when given) the secret part of each argument that was masked.
+std::vector<std::string> mask_list(const std::vector<std::string>& argv, const Environment& env, int depth,
+                                   std::vector<std::string>* secrets) {
+  std::vector<bool> command_strings(argv.size(), false);
+  for (std::size_t index = 0; index < argv.size(); ++index) {
+    if (!shell_program(argv[index])) continue;
+    if (const auto at = command_string_of(argv, index)) command_strings[*at] = true;
+  }
+
+  std::vector<std::string> result;
+  result.reserve(argv.size());
+  bool mask_next = false;
+  for (std::size_t index = 0; index < argv.size(); ++index) {
+    const std::string& argument = argv[index];
+    const std::size_t equals = argument.find('=');
+    bool collected = false;  // the secrets of a split command string are its masked words
+    std::string masked;
+    if (mask_next) {
+      masked = kSecretMask;
+    } else if (!command_strings[index] && equals != std::string::npos &&
+               sensitive(std::string_view(argument).substr(0, equals))) {
+      masked = argument.substr(0, equals + 1) + std::string(kSecretMask);
+    } else {
+      if (!command_strings[index]) {
+        masked = assignments(url_value(argument));
+      } else if (depth < kShellDepth) {
+        masked = mask_command_string(argument, env, depth + 1, secrets);
+        collected = true;
+      } else {
+        masked = shell_text(url_value(argument));
+      }
+      for (const auto& [name, value] : env) {
+        if (value.size() >= kMinimumExactArgument && value == argument && sensitive(name)) {
+          masked = std::string(kSecretMask);
+          collected = false;
+          break;
+        }
+      }
+    }
+    if (secrets != nullptr && !collected && masked != argument) secrets->emplace_back(secret_part(argument));
+    result.push_back(std::move(masked));
+    mask_next = !argument.empty() && argument.starts_with('-') && equals == std::string::npos && sensitive(argument);
+  }
+  return result;
+}
+
 }  // namespace
 
 bool sensitive(std::string_view name) {
@@ -182,28 +351,7 @@ std::string assignments(std::string_view text) {
 }
 
 std::vector<std::string> arguments(const std::vector<std::string>& argv, const Environment& env) {
-  std::vector<std::string> result;
-  result.reserve(argv.size());
-  bool mask_next = false;
-  for (const std::string& argument : argv) {
-    const std::size_t equals = argument.find('=');
-    if (mask_next) {
-      result.emplace_back(kSecretMask);
-    } else if (equals != std::string::npos && sensitive(std::string_view(argument).substr(0, equals))) {
-      result.push_back(argument.substr(0, equals + 1) + std::string(kSecretMask));
-    } else {
-      std::string masked = assignments(url_value(argument));
-      for (const auto& [name, value] : env) {
-        if (value.size() >= kMinimumExactArgument && value == argument && sensitive(name)) {
-          masked = std::string(kSecretMask);
-          break;
-        }
-      }
-      result.push_back(std::move(masked));
-    }
-    mask_next = !argument.empty() && argument.starts_with('-') && equals == std::string::npos && sensitive(argument);
-  }
-  return result;
+  return mask_list(argv, env, 0, nullptr);
 }
 
 std::string output(std::string_view text, const std::vector<std::string>& argv, const Environment& env,
@@ -219,13 +367,9 @@ std::string output(std::string_view text, const std::vector<std::string>& argv, 
     collect(value);
     for (const std::string_view line : lines(value)) collect(line);
   }
-  const auto masked = arguments(argv, env);
-  for (std::size_t index = 0; index < argv.size() && index < masked.size(); ++index) {
-    const std::string& argument = argv[index];
-    if (masked[index] == argument) continue;
-    const std::size_t equals = argument.find('=');
-    collect(equals == std::string::npos ? std::string_view(argument) : std::string_view(argument).substr(equals + 1));
-  }
+  std::vector<std::string> masked_values;
+  (void)mask_list(argv, env, 0, &masked_values);
+  for (const std::string& value : masked_values) collect(value);
   std::stable_sort(secrets.begin(), secrets.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 

@@ -24,7 +24,11 @@ std::string url_value(std::string_view text);
 std::string assignments(std::string_view text);
 
 // One masked text for each argument; an argument equal to the value of a secret-bearing
-// variable of the environment is masked whole.
+// variable of the environment is masked whole. The command string of a shell started with -c
+// (sh, bash, zsh, dash) is split into words by the shell's quoting rules, each simple command's
+// words are masked as an argument list and written back where they stood, and the string then
+// gets the free-text rule with quoted option names as well; a string that does not split gets
+// that rule alone. A string with nothing secret in it comes back byte for byte.
 std::vector<std::string> arguments(const std::vector<std::string>& argv, const Environment& env = {});
 
 // How the secrets a command holds are found in output.

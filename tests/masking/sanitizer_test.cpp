@@ -208,6 +208,108 @@ TEST(Output, PropertyNoLongSecretSurvives) {
   }
 }
 
+// A shell's -c string is masked word by word as an argument list, in place, whatever the quoting.
+TEST(ShellStrings, MaskedWordByWordInPlace) {
+  struct Case {
+    std::vector<std::string> argv;  // the command string is the last argument
+    std::string expected;
+    Environment env = {};
+  };
+  const std::string S = "supersecret123";
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "node app.js '--password' '" + S + "'"}, "node app.js '--password' " + M},
+      {{"sh", "-c", "node app.js \"--token\" \"" + S + "\""}, "node app.js \"--token\" " + M},
+      {{"bash", "-c", "node app.js '--api-key' '" + S + "' --port 3000"}, "node app.js '--api-key' " + M + " --port 3000"},
+      {{"/bin/zsh", "-c", "node app.js '--Password' '" + S + "'"}, "node app.js '--Password' " + M},
+      {{"dash", "-c", "node app.js '--client-secret' '" + S + "'"}, "node app.js '--client-secret' " + M},
+      {{"sh", "-c", "node app.js --password \\\n  " + S}, "node app.js --password \\\n  " + M},
+      {{"sh", "-c", "node app.js --password=\"" + S + "\" --mode=dev"}, "node app.js --password=" + M + " --mode=dev"},
+      {{"sh", "-c", "node app.js '--token='" + S}, "node app.js --token=" + M},
+      {{"sh", "-c", "node app.js --token $'super\\tsecret'"}, "node app.js --token " + M},
+      {{"sh", "-c", "cd /app && PGPASSWORD='" + S + "' psql -h db"}, "cd /app && PGPASSWORD=" + M + " psql -h db"},
+      {{"sh", "-c", "export API_TOKEN=" + S + "; exec node app.js"}, "export API_TOKEN=" + M + "; exec node app.js"},
+      {{"sh", "-c", "curl -H 'Authorization: Bearer " + S + "' http://x/"}, "curl -H 'Authorization: Bearer " + M + "' http://x/"},
+      {{"sh", "-c", "psql postgres://u:" + S + "@db/app"}, "psql postgres://u:REDACTED@db/app"},
+      // Words that cross the word rule still meet the free-text rule.
+      {{"sh", "-c", "echo password = " + S}, "echo password = " + M},
+      // Shell options before -c, and -c among other letters.
+      {{"bash", "-o", "pipefail", "-lc", "node --token '" + S + "'"}, "node --token " + M},
+      {{"bash", "--norc", "-e", "-c", "node --token '" + S + "'"}, "node --token " + M},
+      // A shell string inside a shell string.
+      {{"sh", "-c", "exec bash -c \"node --password '" + S + "'\""}, "exec bash -c 'node --password " + M + "'"},
+      // A value equal to a sensitive variable's is masked where it stands.
+      {{"sh", "-c", "deploy --target prod " + S}, "deploy --target prod " + M, {{"DEPLOY_TOKEN", S}}},
+      {{"sh", "-c", "node app.js '--password' '" + S + "' $(date)"}, "node app.js '--password' " + M + " $(date)"},
+      {{"sh", "-c", "node \"--Token\" \\\n \"a\\\"b c\" `x`"}, "node \"--Token\" \\\n " + M + " `x`"},
+      // Words before where splitting stops are masked as words; the rest keeps its text under the
+      // quote-aware free-text rule.
+      {{"sh", "-c", "node '--password' " + S + " 'unclosed"}, "node '--password' " + M + " 'unclosed"},
+      {{"sh", "-c", "node 'oops \"--password\" " + S}, "node 'oops \"--password\" " + M},
+      {{"sh", "-c", "cat <<EOF\n'--token' '" + S + "'\nEOF"}, "cat <<EOF\n'--token' " + M + "\nEOF"},
+  };
+  for (const auto& c : cases) {
+    const auto masked = arguments(with(c.argv, c.env));
+    ASSERT_EQ(masked.size(), c.argv.size());
+    EXPECT_EQ(masked.back(), c.expected) << c.argv.back();
+    for (std::size_t index = 0; index + 1 < c.argv.size(); ++index) EXPECT_EQ(masked[index], c.argv[index]);
+  }
+}
+
+TEST(ShellStrings, WithoutSecretsStayByteForByte) {
+  for (const char* script : {"npm run dev -- --port 3000 && echo \"done; ok\"", "FOO='a  b'  node\t'x y' \\\n z",
+                             "node $(cat cfg) --verbose", "python -m http.server 8000 # note", "a 'unclosed"}) {
+    const std::vector<std::string> argv{"sh", "-c", script};
+    EXPECT_EQ(arguments(with(argv)), argv) << script;
+  }
+}
+
+TEST(ShellStrings, OnlyTheCommandStringOfAShellIsSplit) {
+  // Not a shell, or a shell without -c: the string is one argument under the ordinary rules.
+  EXPECT_EQ(arguments(with({"python", "-c", "run('--password', 'x')"})),
+            (std::vector<std::string>{"python", "-c", "run('--password', 'x')"}));
+  EXPECT_EQ(arguments(with({"sh", "script.sh", "'--password' 'x'"})),
+            (std::vector<std::string>{"sh", "script.sh", "'--password' 'x'"}));
+  // Arguments after the string are the script's own and follow the ordinary rules.
+  EXPECT_EQ(arguments(with({"sh", "-c", "exec node \"$@\"", "sh", "--password", "hunter2"})),
+            (std::vector<std::string>{"sh", "-c", "exec node \"$@\"", "sh", "--password", M}));
+}
+
+TEST(ShellStrings, OutputLosesTheMaskedWordsOnly) {
+  const auto command = with({"sh", "-c", "node app.js '--password' 'supersecret123' --port 3000"});
+  EXPECT_EQ(output("started with supersecret123 on 3000", command), "started with " + M + " on 3000");
+}
+
+// Every quoting of a sensitive option and its value hides the value.
+TEST(ShellStrings, PropertyNoQuotedSecretSurvives) {
+  std::mt19937 random(20260428);
+  const std::vector<std::string> options{"--password", "--token", "--api-key", "--Password", "--client-secret",
+                                         "--auth", "--session-id", "--db-password"};
+  const auto quoted = [&](const std::string& word) {
+    switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+      case 0: return word;
+      case 1: return "'" + word + "'";
+      case 2: return "\"" + word + "\"";
+      case 3: return "$'" + word + "'";
+      default: return "'" + word.substr(0, 3) + "'\"" + word.substr(3) + "\"";
+    }
+  };
+  const std::vector<std::string> separators{" ", "\t", "  ", " \\\n", "\\\n ", "="};
+  const std::vector<std::string> tails{"",        " --port 3000", "; echo done", " && wait",      " $(date)",
+                                      " `x y`", " &",           " 'unclosed",  " <<EOF\nx\nEOF", " # note"};
+  for (int round = 0; round < 500; ++round) {
+    const std::string secret = "Zq" + std::to_string(std::uniform_int_distribution<int>(100000, 999999)(random)) + "xW";
+    const std::string& option = options[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(random)];
+    const std::string& separator =
+        separators[std::uniform_int_distribution<std::size_t>(0, separators.size() - 1)(random)];
+    const std::string pair = separator == "=" ? quoted(option + "=" + secret) : quoted(option) + separator + quoted(secret);
+    const std::string script =
+        "exec node server.js " + pair + tails[std::uniform_int_distribution<std::size_t>(0, tails.size() - 1)(random)];
+    const auto masked = arguments(with({"sh", "-c", script}));
+    EXPECT_EQ(masked[2].find(secret), std::string::npos) << "script: " << ::testing::PrintToString(script)
+                                                         << "\nmasked: " << ::testing::PrintToString(masked[2]);
+  }
+}
+
 TEST(Masked, FourBulletsMarkMaskedText) {
   EXPECT_TRUE(masked("x" + M));
   EXPECT_TRUE(masked("\u2022\u2022\u2022\u2022"));
