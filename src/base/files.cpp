@@ -69,9 +69,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         fmt::format("Could not {} {}: {}.", what, path.string(), std::generic_category().message(error)));
   };
   const std::filesystem::path sibling = temporary_sibling(path);
-  UniqueFd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Whatever an earlier write left at the sibling's name goes first: only the name is removed, so a
+  // link there never takes another file with it. The new sibling is then created exclusively, so
+  // nothing planted in between (a link, a FIFO, a device) is ever opened or written through.
+  if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) return explain("prepare", errno);
+  UniqueFd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return explain("prepare", errno);
-  // An old sibling left with a wider mode keeps it through O_CREAT; the new file is private either way.
+  // The creation mask may have narrowed the mode; the file is owner read-write, nothing more.
   if (::fchmod(fd.get(), 0600) != 0) return explain("prepare", errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -117,8 +121,14 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
     ::close(descriptor);
     return {};
   }
-  if (errno == EEXIST) return {};
-  return std::unexpected(fmt::format("Unable to create {}: {}", path.string(), std::strerror(errno)));
+  if (errno != EEXIST)
+    return std::unexpected(fmt::format("Unable to create {}: {}", path.string(), std::strerror(errno)));
+  // What is already there is used only when it is a regular file itself, not a link to one.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(fmt::format("Unable to examine {}: {}", path.string(), std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{} is not a regular file.", path.string()));
+  return {};
 }
 
 

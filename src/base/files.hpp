@@ -33,15 +33,18 @@ std::expected<std::string, BoundedReadError> read_bounded_bytes(const std::files
 // The sibling that a whole-file write goes through: the extension replaced by "tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes`: written to the sibling from `temporary_sibling` (opened O_NOFOLLOW,
-// mode 0600), flushed, then renamed over `path`. The text explains a failure in one sentence.
+// Replaces `path` with `bytes`: written to the sibling from `temporary_sibling`, flushed, then
+// renamed over `path`. Whatever is at the sibling's name is unlinked first and the sibling created
+// exclusively (mode 0600, O_NOFOLLOW, O_NONBLOCK), so a planted link, hard link or FIFO is neither
+// written through nor waited on. The text explains a failure in one sentence.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Makes the directory and its missing parents with mode 0700 (an existing one is left as it is);
 // fails when it cannot be made or is no directory.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
-// Creates the file empty with mode 0600 unless it exists; never follows a link at the path.
+// Creates the file empty with mode 0600 unless it exists; never follows a link at the path, and
+// refuses an existing entry that is not a regular file (a link, FIFO, device, socket or directory).
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path);
 
 }  // namespace kelvane::base

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::base {
@@ -97,14 +101,53 @@ TEST(AtomicWrite, ReplacesTheFileThroughAPrivateSibling) {
   EXPECT_EQ(read_bounded_bytes(target, 100).value(), "[2]");
 }
 
-TEST(AtomicWrite, ASymlinkedSiblingIsRefusedAndItsTargetUntouched) {
+// Whatever is planted at the sibling's name is removed as a name: the write neither blocks on it
+// nor writes through it, and the file it may lead to keeps its content.
+TEST(AtomicWrite, APlantedSiblingIsReplacedNeverWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& sibling, const fs::path& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [](const fs::path& sibling, const fs::path& victim) { fs::create_symlink(victim, sibling); }},
+      {"dangling link", [](const fs::path& sibling, const fs::path& victim) {
+         fs::create_symlink(victim.parent_path() / "nowhere", sibling);
+       }},
+      {"hard link", [](const fs::path& sibling, const fs::path& victim) { fs::create_hard_link(victim, sibling); }},
+      {"FIFO", [](const fs::path& sibling, const fs::path&) { ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::TempDir dir;
+    const auto victim = dir.write("victim", "keep");
+    const auto target = dir.path() / "recent-projects.json";
+    const auto sibling = temporary_sibling(target);
+    c.plant(sibling, victim);
+
+    auto writing = std::async(std::launch::async, [&] { return write_file_atomically(target, "[1]"); });
+    if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a writer stuck on the FIFO go before failing.
+      base::UniqueFd reader(::open(sibling.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "the write blocked";
+    }
+    const auto written = writing.get();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_bounded_bytes(target, 100).value(), "[1]");
+    EXPECT_EQ(read_bounded_bytes(victim, 100).value(), "keep");
+    struct stat info {};
+    EXPECT_NE(::lstat(sibling.c_str(), &info), 0);
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+  }
+}
+
+TEST(AtomicWrite, ASiblingThatCannotBeRemovedFailsInOneSentence) {
   kelvane::testing::TempDir dir;
-  const auto victim = dir.write("victim", "keep");
-  fs::create_symlink(victim, dir.path() / "data.tmp");
+  fs::create_directory(dir.path() / "data.tmp");
   auto written = write_file_atomically(dir.path() / "data.json", "new");
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
-  EXPECT_EQ(read_bounded_bytes(victim, 100).value(), "keep");
+  EXPECT_EQ(written.error(), "Could not prepare " + (dir.path() / "data.json").string() + ": Is a directory.");
   EXPECT_FALSE(fs::exists(dir.path() / "data.json"));
 }
 
