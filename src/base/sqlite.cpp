@@ -1,8 +1,11 @@
 #include "base/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 namespace kelvane::base::sqlite {
@@ -11,6 +14,20 @@ namespace {
 std::string message_of(sqlite3* connection, int code) {
   if (connection != nullptr) return sqlite3_errmsg(connection);
   return sqlite3_errstr(code);
+}
+
+// Whether the name is a file path, not one of SQLite's special names or a URI.
+bool file_path(const std::string& path) { return !path.empty() && path != ":memory:" && !path.starts_with("file:"); }
+
+// A file path with its directory resolved, for SQLite's no-follow open, which refuses a link
+// anywhere in the name. A path whose directory cannot be resolved is left as it is (the open then
+// reports it).
+std::string with_resolved_directory(const std::string& path) {
+  const std::filesystem::path file(path);
+  std::error_code error;
+  const auto directory = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", error);
+  if (error) return path;
+  return (directory / file.filename()).string();
 }
 }  // namespace
 
@@ -109,10 +126,22 @@ std::expected<Connection, std::string> Connection::open(const std::string& path,
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+  if (!options.follow_links) flags |= SQLITE_OPEN_NOFOLLOW;
+  const bool checked = !options.follow_links && file_path(path);
+  const std::string name = checked ? with_resolved_directory(path) : path;
+  // A FIFO or device there would block or mislead SQLite's own open; only a regular file (or no
+  // file yet) is handed on.
+  struct stat existing {};
+  if (checked && ::lstat(name.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return std::unexpected(path + " is not a regular file.");
   sqlite3* raw = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int code = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection connection(raw);
-  if (code != SQLITE_OK) return std::unexpected(message_of(raw, code));
+  if (code != SQLITE_OK) {
+    if (raw != nullptr && sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK)
+      return std::unexpected(path + " is not a regular file.");
+    return std::unexpected(message_of(raw, code));
+  }
   sqlite3_extended_result_codes(raw, 0);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   return connection;

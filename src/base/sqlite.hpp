@@ -56,6 +56,10 @@ struct OpenOptions {
   bool uri = false;
   bool no_mutex = false;
   bool read_only = false;
+  // Off: the database file itself must not be a symbolic link (SQLite's no-follow open). The
+  // directories above it are resolved first, so a link among them (a home directory under a
+  // linked /home) does not count.
+  bool follow_links = false;
   std::chrono::milliseconds busy_timeout{2000};
 };
 

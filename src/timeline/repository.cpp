@@ -124,7 +124,8 @@ std::string search_text(const Event& event, std::string_view payload) {
 
 std::expected<Repository, std::string> Repository::open(const std::filesystem::path& path) {
   if (auto made = base::create_private_dir(path.parent_path()); !made) return std::unexpected(made.error());
-  if (auto created = base::create_private_file(path); !created) return std::unexpected(created.error());
+  if (auto created = base::create_private_file(path); !created)
+    return std::unexpected(fmt::format("{}: {}", kUnavailable, created.error()));
   auto connection = base::sqlite::Connection::open(
       path.string(), {.create = true, .uri = true, .no_mutex = true, .busy_timeout = std::chrono::seconds(2)});
   if (!connection) return std::unexpected(connection.error());

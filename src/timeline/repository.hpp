@@ -15,6 +15,7 @@
 
 namespace kelvane::timeline::repository {
 
+inline constexpr std::string_view kUnavailable = "History unavailable";
 inline constexpr std::uint64_t kSecondsPerDay = 86'400;
 inline constexpr std::size_t kQueryLimitDefault = 100;
 inline constexpr std::size_t kQueryLimitMax = 10'000;
@@ -44,7 +45,9 @@ std::uint64_t file_bytes(const std::filesystem::path& path);
 class Repository {
  public:
   // Creates the directory chain (0700) and a new file (0600) when missing, opens the
-  // connection and runs the timeline's schema batch.
+  // connection and runs the timeline's schema batch. A path that is not a regular file (a
+  // link, FIFO, device or directory) is refused with the unavailable text and the reason,
+  // and is never opened.
   static std::expected<Repository, std::string> open(const std::filesystem::path& path);
 
   // Writes one scan in one transaction: the ended session, the open session, the

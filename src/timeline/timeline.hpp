@@ -33,7 +33,7 @@ inline constexpr std::string_view kReasonScanUnavailable = "Socket scan unavaila
 inline constexpr std::string_view kReasonMonitoringPaused = "Monitoring paused";
 inline constexpr std::string_view kReasonClosed = "Kelvane closed";
 
-inline constexpr std::string_view kHistoryUnavailable = "History unavailable";
+inline constexpr std::string_view kHistoryUnavailable = repository::kUnavailable;
 inline constexpr std::string_view kInvalidSettings = "Invalid history settings";
 
 // Attaches cached project attributions to entries new to the timeline. Empty when

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +358,83 @@ TEST_F(RepositoryTest, CorruptOrLockedFilesGiveTheirErrorText) {
   EXPECT_EQ(blocked.error(), "database is locked");
   holder.run("ROLLBACK");
   ASSERT_TRUE(repository.record({event_at(EventType::PortClaimed, 1)}, {}, session("s", 1), std::nullopt));
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What is planted at the file's name is refused with the unavailable text, never opened, and
+// whatever it leads to keeps every byte (no schema added, no journal switched to WAL).
+TEST_F(RepositoryTest, PlantedFilesAreRefusedAndWhatTheyLeadToIsUntouched) {
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const auto empty = elsewhere / "empty";
+  std::ofstream(empty).close();
+  const auto other_database = elsewhere / "other.sqlite";
+  {
+    Peek other(other_database);
+    other.run("PRAGMA journal_mode=DELETE; CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES ('mine');");
+  }
+  const auto other_bytes = bytes_of(other_database);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to an empty file", [&](const auto& at) { std::filesystem::create_symlink(empty, at); }},
+      {"link to another SQLite file", [&](const auto& at) { std::filesystem::create_symlink(other_database, at); }},
+      {"dangling link", [&](const auto& at) { std::filesystem::create_symlink(elsewhere / "none", at); }},
+      {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const auto& at) { std::filesystem::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    c.plant(file());
+    auto opening = std::async(std::launch::async, [&] { return Repository::open(file()); });
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the open blocked";
+    auto opened = opening.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "History unavailable: " + file().string() + " is not a regular file.");
+    EXPECT_FALSE(std::filesystem::exists(file().string() + "-wal"));
+  }
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(empty.string() + "-wal")));
+  EXPECT_EQ(bytes_of(other_database), other_bytes);
+  Peek other(other_database);
+  EXPECT_EQ(other.text("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name='port_events'"), 0);
+}
+
+// Only the file's own name is held to that: a link among the directories above it is followed.
+TEST_F(RepositoryTest, ALinkedDirectoryAboveTheFileIsFine) {
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(file().parent_path().parent_path());
+  std::filesystem::create_directory_symlink(real, file().parent_path());
+  {
+    auto repository = open();
+    ASSERT_TRUE(repository.record({event_at(EventType::PortClaimed, 1)}, {}, session("s", 1), std::nullopt));
+    EXPECT_EQ(repository.query({}).value().size(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(real / "port-timeline.sqlite"));
+}
+
+// A planted write-ahead log is not written through either: the file it leads to keeps its bytes.
+TEST_F(RepositoryTest, APlantedLogLinkIsNotWrittenThrough) {
+  std::filesystem::create_directories(file().parent_path());
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, file().string() + "-wal");
+  {
+    auto opened = Repository::open(file());
+    if (opened) (void)opened->record({event_at(EventType::PortClaimed, 1)}, {}, session("s", 1), std::nullopt);
+  }
+  EXPECT_EQ(bytes_of(victim), "keep");
 }
 
 }  // namespace

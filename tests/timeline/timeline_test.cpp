@@ -346,6 +346,21 @@ TEST_F(TimelineTest, ReopeningKeepsHistorySettingsAndOwners) {
                                                      EventType::PortReleased, EventType::Observed}));
 }
 
+// A history file planted as a link leaves the history unavailable with the reason; scans go on.
+TEST_F(TimelineTest, APlantedHistoryFileIsRefusedAndScansGoOn) {
+  const auto elsewhere = dir.path() / "elsewhere.sqlite";
+  std::ofstream(elsewhere).close();
+  std::filesystem::create_symlink(elsewhere, file());
+  auto timeline = make();
+  const std::string text = "History unavailable: " + file().string() + " is not a regular file.";
+  EXPECT_EQ(timeline.last_error(), text);
+  EXPECT_FALSE(timeline.store());
+  timeline.observe({kA});
+  timeline.observe({kA, kB});
+  EXPECT_EQ(timeline.query({}).error(), text);
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
+}
+
 TEST_F(TimelineTest, UnusableFilesAndFailedWritesNeverStopTheTimeline) {
   {
     std::ofstream garbage(file());
