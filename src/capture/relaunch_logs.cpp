@@ -1,5 +1,6 @@
 #include "capture/relaunch_logs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -19,9 +22,19 @@ namespace fs = std::filesystem;
 namespace {
 
 struct LogEntry {
-  fs::path path;
-  std::optional<fs::file_time_type> modified;
+  std::string name;
+  std::optional<timespec> modified;
 };
+
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+std::string refused(const fs::path& directory) {
+  return fmt::format("{} is not a directory owned by this user.", directory.string());
+}
 
 }  // namespace
 
@@ -31,45 +44,61 @@ bool is_log_name(const std::string& name) {
   return base::is_valid_utf8(stem) && base::is_uuid(stem);
 }
 
-std::expected<void, std::string> prepare_directory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return std::unexpected(error.message());
-  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) return std::unexpected(error.message());
-  return {};
+std::expected<LogDirectory, std::string> LogDirectory::prepare(const fs::path& directory) {
+  if (directory.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(directory.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+  }
+  // mkdir never follows a link at the name: a planted link is simply "there" and then refused.
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
+  base::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refused(directory));
+    return std::unexpected(system_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::unexpected(refused(directory));
+  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(system_text(errno));
+  return LogDirectory(directory, std::move(fd));
 }
 
-std::expected<void, std::string> prune(const fs::path& directory) {
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) return std::unexpected(error.message());
-  std::vector<LogEntry> logs;
-  for (fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    const fs::path& path = entries->path();
-    if (!is_log_name(path.filename().string())) continue;
-    std::error_code time_error;
-    const auto modified = fs::last_write_time(path, time_error);
-    logs.push_back({path, time_error ? std::nullopt : std::optional(modified)});
+std::expected<void, std::string> LogDirectory::prune() const {
+  // The listing reads through its own descriptor; names are removed relative to ours.
+  const int listing = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return std::unexpected(system_text(errno));
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return std::unexpected(system_text(error));
   }
+  ::rewinddir(entries);
+  std::vector<LogEntry> logs;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (!is_log_name(name)) continue;
+    struct stat info {};
+    const bool timed = ::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    logs.push_back({name, timed ? std::optional(info.st_mtim) : std::nullopt});
+  }
+  ::closedir(entries);
   if (logs.size() < kKeptLogs) return {};
   std::stable_sort(logs.begin(), logs.end(), [](const LogEntry& a, const LogEntry& b) {
-    if (a.modified && b.modified) return *a.modified > *b.modified;
+    if (a.modified && b.modified) return newer(*a.modified, *b.modified);
     return a.modified.has_value() && !b.modified.has_value();
   });
-  for (std::size_t index = kKeptLogs - 1; index < logs.size(); ++index) {
-    std::error_code ignored;
-    fs::remove(logs[index].path, ignored);
-  }
+  for (std::size_t index = kKeptLogs - 1; index < logs.size(); ++index)
+    (void)::unlinkat(fd_.get(), logs[index].name.c_str(), 0);
   return {};
 }
 
 fs::path new_log_path(const fs::path& directory) { return directory / (base::new_uuid() + ".log"); }
 
-std::expected<void, std::string> create(const fs::path& log) {
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+std::expected<void, std::string> LogDirectory::create(const fs::path& log) const {
+  const int fd = ::openat(fd_.get(), log.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(system_text(errno));
   ::close(fd);
   return {};
 }

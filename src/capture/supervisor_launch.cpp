@@ -85,9 +85,10 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
   const std::string request = request_text({std::move(capture), log.native()});
   if (request.size() > kRequestLimit) return std::unexpected(kRequestTooLarge);
 
-  if (auto ready = relaunch_logs::prepare_directory(log_directory); !ready) return std::unexpected(ready.error());
-  if (auto pruned = relaunch_logs::prune(log_directory); !pruned) return std::unexpected(pruned.error());
-  if (auto created = relaunch_logs::create(log); !created) return std::unexpected(created.error());
+  auto logs = relaunch_logs::LogDirectory::prepare(log_directory);
+  if (!logs) return std::unexpected(logs.error());
+  if (auto pruned = logs->prune(); !pruned) return std::unexpected(pruned.error());
+  if (auto created = logs->create(log); !created) return std::unexpected(created.error());
 
   base::SpawnRequest start;
   start.program = supervisor.path;

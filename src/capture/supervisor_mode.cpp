@@ -1,6 +1,7 @@
 // The relaunch supervisor mode: starts the requested command as its own child, answers with the
 // command's identity, then keeps the command's masked output tail in the log until it ends.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,18 @@ void rewrite(int fd, const std::string& text) {
   (void)::ftruncate(fd, static_cast<off_t>(text.size()));
 }
 
+// The log, opened only when it is a regular file: never through a link, and without waiting on a
+// FIFO or device planted at its name (non-blocking for the open, blocking again for the writes).
+base::UniqueFd open_regular(const std::filesystem::path& path, int access) {
+  base::UniqueFd fd(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
 }  // namespace
 
 int supervise() {
@@ -90,7 +103,7 @@ int supervise() {
     if (!bytes) return 2;
     auto request = read_request(*bytes);
     if (!request) return 2;
-    base::UniqueFd log(::open(request->output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd log = open_regular(request->output, O_WRONLY);
     if (!log) return 2;
 
     auto started = capture::runner::ManagedRun::spawn(request->capture);
@@ -119,7 +132,7 @@ int supervise() {
 }
 
 std::string output(const std::filesystem::path& log) {
-  base::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd = open_regular(log, O_RDONLY);
   if (!fd) return {};
   std::string bytes;
   char buffer[16'384];

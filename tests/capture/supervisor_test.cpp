@@ -345,6 +345,8 @@ TEST(RelaunchSupervisor, ModeAnswersOneLineAndEndsWithItsExitCode) {
   const fs::path elsewhere = dir.write("elsewhere", "keep");
   const fs::path linked = dir.path() / "linked.log";
   fs::create_symlink(elsewhere, linked);
+  const fs::path fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   // A request of exactly the limit (padded with white space) is taken; the log of a command that
   // printed nothing and succeeded is a line feed and its end.
@@ -367,10 +369,11 @@ TEST(RelaunchSupervisor, ModeAnswersOneLineAndEndsWithItsExitCode) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(read_file(empty_log), "");
 
-  // Requests it cannot read, and logs it cannot open without following a link: no reply, code 2.
+  // Requests it cannot read, and logs it cannot open without following a link or without waiting
+  // on a FIFO: no reply, code 2.
   std::string over = exact + " ";
   const std::string unreadable[] = {over, "not json", request_text({quiet, (dir.path() / "absent.log").string()}),
-                                    request_text({quiet, linked.string()}),
+                                    request_text({quiet, linked.string()}), request_text({quiet, fifo.string()}),
                                     "{\"output\":\"" + log.string() + "\"}"};
   for (const auto& request : unreadable) {
     const auto run = run_supervisor(request);
@@ -378,6 +381,30 @@ TEST(RelaunchSupervisor, ModeAnswersOneLineAndEndsWithItsExitCode) {
     EXPECT_EQ(run.code, 2) << request.substr(0, 80);
   }
   EXPECT_EQ(read_file(elsewhere), "keep");
+}
+
+// A log directory planted as a link is refused before a supervisor starts, and a log that is not
+// a regular file reads as empty at once.
+TEST(RelaunchSupervisor, PlantedLogPlacesAreRefused) {
+  testing::TempDir dir;
+  const fs::path project = dir.make_dir("project");
+  const fs::path elsewhere = dir.make_dir("elsewhere");
+  const fs::path logs = dir.path() / "recovery-output";
+  fs::create_symlink(elsewhere, logs);
+  auto launched = launch(tool_capture(project, "/bin/true", {"true"}), logs, real_supervisor());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), logs.string() + " is not a directory owned by this user.");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(testing::running_children(::getpid()).empty());
+
+  const fs::path fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = dir.write("target.log", "not a log of ours");
+  const fs::path linked = dir.path() / "linked.log";
+  fs::create_symlink(target, linked);
+  EXPECT_EQ(output(fifo), "");
+  EXPECT_EQ(output(linked), "");
+  EXPECT_EQ(output(target), "not a log of ours");
 }
 
 // While the command runs only finished lines reach the log; a long output keeps its newest lines.
