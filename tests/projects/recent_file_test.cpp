@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -104,17 +107,39 @@ TEST(RecentFileWrite, PrivateFileThroughTheSibling) {
   EXPECT_EQ(write("recent-projects.json", "[]").error(), "Missing storage directory");
 }
 
-TEST(RecentFileWrite, LinkOrDirectoryAtTheSiblingFailsAndKeepsTheOldFile) {
-  for (bool as_directory : {false, true}) {
+// A link, hard link or FIFO planted at recent-projects.tmp is removed as a name and the list is
+// written; a directory there cannot be removed, so the write fails and keeps the old file. The file
+// a link leads to is never touched, and nothing waits on the FIFO.
+TEST(RecentFileWrite, APlantedSiblingNeverTakesTheListElsewhere) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& sibling, const std::filesystem::path& victim)> plant;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [](const auto& sibling, const auto& victim) { std::filesystem::create_symlink(victim, sibling); },
+       true},
+      {"hard link", [](const auto& sibling, const auto& victim) { std::filesystem::create_hard_link(victim, sibling); },
+       true},
+      {"FIFO", [](const auto& sibling, const auto&) { ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0); }, true},
+      {"directory", [](const auto& sibling, const auto&) { std::filesystem::create_directory(sibling); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const auto path = dir.write("recent-projects.json", "[\"old\"]");
     const auto victim = dir.write("victim", "untouched");
-    if (as_directory) std::filesystem::create_directory(dir.path() / "recent-projects.tmp");
-    else std::filesystem::create_symlink(victim, dir.path() / "recent-projects.tmp");
-    auto written = write(path, "[]");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_FALSE(written.error().empty());
-    EXPECT_EQ(read_file(path), "[\"old\"]");
+    const auto sibling = dir.path() / "recent-projects.tmp";
+    c.plant(sibling, victim);
+    auto writing = std::async(std::launch::async, [&] { return write(path, "[]"); });
+    if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int reader = ::open(sibling.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+      ADD_FAILURE() << "the write blocked";
+      if (reader >= 0) ::close(reader);
+    }
+    auto written = writing.get();
+    EXPECT_EQ(written.has_value(), c.written) << (written ? "" : written.error());
+    EXPECT_EQ(read_file(path), c.written ? "[]" : "[\"old\"]");
     EXPECT_EQ(read_file(victim), "untouched");
   }
 }
