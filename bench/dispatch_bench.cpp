@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/setup.hpp"
+#include "app/application.hpp"
 #include "commands/table.hpp"
 #include "support/stats.hpp"
 
@@ -96,11 +96,12 @@ int main(int argc, char** argv) {
     listeners.push_back(fd);
   }
 
-  kelvane::app::AppState state;
-  if (!kelvane::app::register_scanner(state)) return 1;
+  // The application's wiring without its set-up step: the scan is timed alone, without the
+  // timeline and the project engine, and nothing is written to the data directory.
   BenchLoop loop;
-  kelvane::app::BlockingPool pool;
-  kelvane::app::Dispatcher dispatcher(state, kelvane::commands::command_table(), loop, pool);
+  auto application = kelvane::app::Application::start(loop, kelvane::commands::command_table());
+  if (!application) return 1;
+  kelvane::app::Dispatcher& dispatcher = (*application)->dispatcher();
 
   const auto scan_once = [&]() -> std::size_t {
     std::promise<kelvane::app::Reply> answer;

@@ -2,11 +2,16 @@
 // Reading one command's arguments from its JSON object. Every failure is the text that
 // rejects the call: "invalid args `{key}` for command `{command}`: {why}", `why` being the
 // JSON reader's description or "command {command} missing required key {key}".
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,23 +31,26 @@ class Args {
 
   std::string_view command() const { return command_; }
 
-  // A required argument: strings, booleans, std::uint16_t ports, std::uint32_t pids,
-  // std::uint64_t start times, or any record with a JSON reader.
-  template <class T>
-  Result<T> required(std::string_view key) const {
-    const nlohmann::json* value = find(key);
-    if (!value) return std::unexpected(missing(key));
-    return decode<T>(key, *value);
-  }
-
-  // An optional argument: absent and null both mean "not given".
-  template <class T>
-  Result<std::optional<T>> optional(std::string_view key) const {
-    const nlohmann::json* value = find(key);
-    if (!value || value->is_null()) return std::optional<T>{};
-    auto read = decode<T>(key, *value);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return std::optional<T>(std::move(*read));
+  // The arguments under `keys`, one type per key, decoded in the order given; the first key
+  // that fails rejects the call and the later ones are not looked at. A type is strings,
+  // booleans, std::uint16_t ports, std::uint32_t pids, std::uint64_t start times, or any record
+  // with a JSON reader; std::optional<T> makes the argument optional (absent and null both
+  // mean "not given"), every other argument is required.
+  //   auto read = args.read<std::uint32_t, std::optional<std::uint64_t>>("pid", "startedAt");
+  //   if (!read) return std::unexpected(read.error());
+  //   auto [pid, started_at] = std::move(*read);
+  template <class... T, class... Keys>
+    requires(sizeof...(T) > 0 && sizeof...(T) == sizeof...(Keys) &&
+             (std::is_convertible_v<Keys, std::string_view> && ...))
+  Result<std::tuple<T...>> read(Keys... keys) const {
+    const std::array<std::string_view, sizeof...(T)> names{std::string_view(keys)...};
+    std::tuple<T...> values;
+    std::optional<std::string> error;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(read_one(names[I], std::get<I>(values), error) && ...);
+    }(std::index_sequence_for<T...>{});
+    if (error) return std::unexpected(std::move(*error));
+    return values;
   }
 
   // The raw value under `key`, or null when absent.
@@ -50,10 +58,29 @@ class Args {
 
  private:
   template <class T>
-  Result<T> decode(std::string_view key, const nlohmann::json& value) const {
+  bool read_one(std::string_view key, std::optional<T>& out, std::optional<std::string>& error) const {
+    const nlohmann::json* value = find(key);
+    if (!value || value->is_null()) return true;
+    return decode(key, *value, out.emplace(), error);
+  }
+  template <class T>
+  bool read_one(std::string_view key, T& out, std::optional<std::string>& error) const {
+    const nlohmann::json* value = find(key);
+    if (!value) {
+      error = missing(key);
+      return false;
+    }
+    return decode(key, *value, out, error);
+  }
+  template <class T>
+  bool decode(std::string_view key, const nlohmann::json& value, T& out, std::optional<std::string>& error) const {
     auto read = json::read_parsed<T>(value);
-    if (!read) return std::unexpected(invalid_args(key, command_, read.error()));
-    return std::move(*read);
+    if (!read) {
+      error = invalid_args(key, command_, read.error());
+      return false;
+    }
+    out = std::move(*read);
+    return true;
   }
   std::string missing(std::string_view key) const;
 

@@ -78,8 +78,13 @@ const CommandTable::Command* CommandTable::find(std::string_view name) const {
   return found == commands_.end() ? nullptr : &found->second;
 }
 
-Dispatcher::Dispatcher(AppState& state, CommandTable table, MainLoop& loop, BlockingPool& pool)
-    : state_(state), table_(std::move(table)), loop_(loop), pool_(pool) {}
+Reply null_reply(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+Dispatcher::Dispatcher(Services& services, CommandTable table, MainLoop& loop, BlockingPool& pool)
+    : services_(services), table_(std::move(table)), loop_(loop), pool_(pool) {}
 
 void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respond) {
   auto once = std::make_shared<OnceResponder>(name, std::move(respond), loop_);
@@ -97,17 +102,17 @@ void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respo
       once->answer(run_guarded(
           [&] {
             const Args decoded(name, args);
-            return command->sync(decoded, state_);
+            return command->sync(decoded, services_);
           },
           command->interrupted_format));
     });
     return;
   }
 
-  std::expected<Job, std::string> job = [&]() -> std::expected<Job, std::string> {
+  JobOrError job = [&]() -> JobOrError {
     try {
       const Args decoded(name, args);
-      return command->async(decoded, state_);
+      return command->async(decoded, services_);
     } catch (...) {
       return std::unexpected(exception_text());
     }

@@ -16,13 +16,16 @@
 #include "app/args.hpp"
 #include "app/blocking_pool.hpp"
 #include "app/main_loop.hpp"
-#include "app/state.hpp"
+#include "app/services.hpp"
 
 namespace kelvane::app {
 
 // A command's answer: the result as JSON text, or the error text that rejects the call.
 using Reply = std::expected<std::string, std::string>;
 using Responder = std::function<void(Reply)>;
+
+// The answer of a command that has no result: JSON null, or the error text.
+Reply null_reply(const std::expected<void, std::string>& done);
 
 enum class CommandKind { Sync, Async };
 
@@ -71,8 +74,14 @@ inline constexpr std::array<CommandName, 33> kCommandNames{{
 // The work of an asynchronous command after its arguments were decoded. It may throw:
 // the exception's text becomes the rejection (with the command's interruption prefix).
 using Job = std::function<Reply()>;
-using SyncHandler = std::function<Reply(const Args&, AppState&)>;
-using AsyncHandler = std::function<std::expected<Job, std::string>(const Args&, AppState&)>;
+// What an asynchronous command's handler answers: its job, or the text that rejects the call
+// before any blocking work starts.
+using JobOrError = std::expected<Job, std::string>;
+
+// A command decodes its arguments, takes the services it needs by name and answers (a
+// synchronous one) or hands back its job (an asynchronous one).
+using SyncHandler = std::function<Reply(const Args&, Services&)>;
+using AsyncHandler = std::function<JobOrError(const Args&, Services&)>;
 
 class CommandTable {
  public:
@@ -94,7 +103,7 @@ class CommandTable {
 
 class Dispatcher {
  public:
-  Dispatcher(AppState& state, CommandTable table, MainLoop& loop, BlockingPool& pool);
+  Dispatcher(Services& services, CommandTable table, MainLoop& loop, BlockingPool& pool);
 
   // One command message. `respond` is called exactly once, on the event-loop thread;
   // if the call is lost on the way, it is answered with an internal error instead.
@@ -104,7 +113,7 @@ class Dispatcher {
   void dispatch_message(std::string_view message_json, Responder respond);
 
  private:
-  AppState& state_;
+  Services& services_;
   CommandTable table_;
   MainLoop& loop_;
   BlockingPool& pool_;

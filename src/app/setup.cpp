@@ -2,41 +2,36 @@
 
 #include <fmt/format.h>
 
-#include "app/services.hpp"
 #include "app/shell_snippet.hpp"
 #include "base/files.hpp"
-#include "projects/engine.hpp"
 #include "records/port_entry_json.hpp"
 
 namespace kelvane::app {
+namespace {
 
-std::string setup_failure_text(std::string_view description) {
-  return fmt::format("Failed to setup app: error encountered during setup hook: {}", description);
-}
+namespace fs = std::filesystem;
 
-std::expected<void, std::string> register_scanner(AppState& state) {
-  if (!state.manage(std::make_shared<SharedScanner>()))
-    return std::unexpected(fmt::format("state for type '{}' is already being managed", "kelvane::ports::scanner::Scanner"));
-  return {};
-}
-
-std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& events) {
-  AppPaths paths;
-
-  // 1. The application-data directory, private, before anything opens a file in it.
-  //    A directory that cannot be created is no reason to stop: each service reports
-  //    its own storage error when it cannot open its file.
+// The application-data directory, made private before anything opens a file in it. A
+// directory that cannot be created is no reason to stop: each service reports its own
+// storage error when it cannot open its file.
+std::expected<fs::path, std::string> private_data_dir() {
   auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  paths.data_dir = *data_dir;
-  (void)base::create_private_dir(paths.data_dir);
-  state.manage(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite"));
+  (void)base::create_private_dir(*data_dir);
+  return data_dir;
+}
 
-  // 2. The project engine on data_dir / "recent-projects.json"; its resolved batches go
-  //    to the page as "projects-resolved" through `events`.
+void start_timeline(Services& services, const fs::path& data_dir) {
+  services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, data_dir / "port-timeline.sqlite"));
+}
+
+// The project engine on its recent-projects file; its resolved batches go to the page as
+// "projects-resolved" through `events`.
+std::expected<void, std::string> start_project_engine(Services& services, const fs::path& data_dir,
+                                                      EventSink& events) {
   std::shared_ptr<projects::ProjectEngine> engine;
   try {
-    engine = projects::ProjectEngine::create(paths.data_dir / "recent-projects.json");
+    engine = projects::ProjectEngine::create(data_dir / "recent-projects.json");
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("The project engine could not start: {}", error.what()));
   }
@@ -47,13 +42,13 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
       // A batch the page cannot receive is dropped; the next pass sends a newer one.
     }
   });
-  state.manage(engine);
+  services.projects.set(std::move(engine));
+  return {};
+}
 
-  // 3. The scanner registered before the set-up step.
-  auto scanner = state.require<SharedScanner>("scanner", "setup");
-  if (!scanner) return std::unexpected(scanner.error());
-
-  // 4-6. The shell set-up snippet from the executable and the shell integration script.
+// The shell set-up snippet, from the running executable and the shell integration script in
+// the resource directory; fills in both paths.
+std::expected<void, std::string> start_shell_setup(Services& services, AppPaths& paths) {
   auto executable = running_executable();
   if (!executable) return std::unexpected(executable.error());
   paths.executable = *executable;
@@ -61,18 +56,49 @@ std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& event
   if (!resources) return std::unexpected(resources.error());
   paths.resource_dir = *resources;
   const auto script = paths.resource_dir / "shell" / "kelvane.sh";
-  state.manage(std::make_shared<ShellSetup>(ShellSetup{shell_setup_snippet(paths.executable.native(), script.native())}));
+  services.shell_setup.set(
+      std::make_shared<ShellSetup>(ShellSetup{shell_setup_snippet(paths.executable.native(), script.native())}));
+  return {};
+}
 
-  // 7. The recovery service joins here on data_dir / "port-timeline.sqlite" with the
-  //    scanner and the project engine.
-  // 8-11. The conflict engine joins here with the scanner and the snippet, its recovery
-  //    slot filled before it is shared, then its capture socket and maintenance thread.
+}  // namespace
+
+std::string setup_failure_text(std::string_view description) {
+  return fmt::format("Failed to setup app: error encountered during setup hook: {}", description);
+}
+
+std::expected<void, std::string> register_scanner(Services& services) {
+  if (!services.scanner.set(std::make_shared<SharedScanner>()))
+    return std::unexpected(fmt::format("state for type '{}' is already being managed", "kelvane::ports::scanner::Scanner"));
+  return {};
+}
+
+std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events) {
+  AppPaths paths;
+  auto data_dir = private_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  paths.data_dir = *data_dir;
+
+  start_timeline(services, paths.data_dir);
+  if (auto started = start_project_engine(services, paths.data_dir, events); !started)
+    return std::unexpected(started.error());
+
+  // The scanner, set before the set-up step, for the services below that scan.
+  auto scanner = services.scanner.require("setup");
+  if (!scanner) return std::unexpected(scanner.error());
+
+  if (auto started = start_shell_setup(services, paths); !started) return std::unexpected(started.error());
+
+  // The recovery service joins here, on data_dir / "port-timeline.sqlite" with the scanner and
+  // the project engine. Then the conflict engine, with the scanner and the snippet: its
+  // recovery slot filled before it is shared, then its capture socket (a failure to start it
+  // becomes the engine's connection error) and its maintenance thread; set last.
   return paths;
 }
 
-void run_exit_handler(AppState& state) {
+void run_exit_handler(Services& services) {
   // A poisoned timeline lock is left alone.
-  if (auto timeline = state.get<SharedTimeline>()) {
+  if (auto timeline = services.timeline.get()) {
     if (auto locked = timeline->lock()) (*locked)->pause(timeline::kReasonClosed);
   }
 }

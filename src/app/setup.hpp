@@ -7,29 +7,24 @@
 
 #include "app/main_loop.hpp"
 #include "app/paths.hpp"
-#include "app/state.hpp"
+#include "app/services.hpp"
 
 namespace kelvane::app {
 
-// The shell set-up snippet the Conflict Autopilot screen shows.
-struct ShellSetup {
-  std::string snippet;
-};
-
-// Creates the socket scanner behind its lock and registers it. Fails only if a scanner
-// is registered already: "state for type '{}' is already being managed".
-std::expected<void, std::string> register_scanner(AppState& state);
+// Creates the socket scanner behind its lock and sets it. Fails only if a scanner is set
+// already: "state for type '{}' is already being managed".
+std::expected<void, std::string> register_scanner(Services& services);
 
 // The set-up step. Fails only when the application-data directory, the running executable
 // or the resource directory cannot be resolved; the error is the bare description.
 // `events` receives "projects-resolved" from the project worker.
-std::expected<AppPaths, std::string> run_setup(AppState& state, EventSink& events);
+std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events);
 
 // "Failed to setup app: error encountered during setup hook: {}"
 std::string setup_failure_text(std::string_view description);
 
 // Run once after the event loop ended: pauses the timeline ("Kelvane closed") unless its
 // lock is poisoned. Nothing else is stopped.
-void run_exit_handler(AppState& state);
+void run_exit_handler(Services& services);
 
 }  // namespace kelvane::app

@@ -8,52 +8,71 @@
 #include "records/port_entry_json.hpp"
 
 namespace kelvane::commands {
+namespace {
 
-std::expected<std::string, std::string> scan_ports(app::AppState& state, std::optional<bool> record_history) {
-  const bool record = record_history.value_or(true);
-  auto scanner = state.require<app::SharedScanner>("scanner", "scan_ports");
+using Entries = std::vector<records::PortEntry>;
+using Engine = std::shared_ptr<projects::ProjectEngine>;
+using Timeline = std::shared_ptr<app::SharedTimeline>;
+
+// The scan, with the scanner lock held for the scan alone.
+std::expected<Entries, std::string> scan_under_lock(app::SharedScanner& scanner) {
+  auto locked = scanner.lock();
+  if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+  return (*locked)->scan();
+}
+
+// Ends the timeline's monitoring period for `reason`; a poisoned timeline is left alone.
+void pause_timeline(const Timeline& timeline, std::string_view reason) {
+  if (!timeline) return;
+  if (auto locked = timeline->lock()) (*locked)->pause(reason);
+}
+
+// The project engine's cached attributions (projects and service names).
+void attach_cached_projects(const Engine& engine, Entries& entries) {
+  if (engine) engine->enrich(entries, false);
+}
+
+// The cached attributions again, and a copy of the entries for the project worker, which
+// resolves what is not cached yet and sends it to the page as "projects-resolved".
+void attach_projects_and_queue(const Engine& engine, Entries& entries) {
+  if (engine) engine->enrich(entries, true);
+}
+
+// Observes the entries under the timeline lock (never together with the scanner lock), or
+// ends the monitoring period when history is not recorded. Owners new to the timeline get
+// the cached project attributions inside the observation, without queueing.
+void observe_under_timeline_lock(const Timeline& timeline, const Engine& engine, const Entries& entries,
+                                 bool record) {
+  if (!record) return pause_timeline(timeline, timeline::kReasonRecordingDisabled);
+  if (!timeline) return;
+  auto locked = timeline->lock();
+  if (!locked) return;
+  timeline::ProjectEnrichment attribute_new;
+  if (engine) attribute_new = [&engine](Entries& fresh) { attach_cached_projects(engine, fresh); };
+  (*locked)->observe(entries, attribute_new);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> scan_ports(app::Services& services, std::optional<bool> record_history) {
+  auto scanner = services.scanner.require("scan_ports");
   if (!scanner) return std::unexpected(scanner.error());
 
-  // 1-2. Scan with the scanner lock held, and only for the scan.
-  std::expected<std::vector<records::PortEntry>, std::string> scanned;
-  {
-    auto locked = (*scanner)->lock();
-    if (!locked) return std::unexpected(std::string(kScannerUnavailable));
-    scanned = (*locked)->scan();
-  }
-
-  // 3. A failed scan ends the timeline's monitoring period, then fails with the scanner's text.
-  const auto timeline = state.get<app::SharedTimeline>();
+  auto scanned = scan_under_lock(**scanner);
+  const Timeline timeline = services.timeline.get();
   if (!scanned) {
-    if (timeline) {
-      if (auto locked = timeline->lock()) (*locked)->pause(timeline::kReasonScanUnavailable);
-    }
+    pause_timeline(timeline, timeline::kReasonScanUnavailable);
     return std::unexpected(scanned.error());
   }
 
-  std::vector<records::PortEntry>& entries = *scanned;
-  const auto engine = state.get<projects::ProjectEngine>();
-  // 4.1 Cached project attributions.
-  if (engine) engine->enrich(entries, false);
-  // 4.2 Recovery::enrich(entries) joins here.
-  // 4.3 Attributions again, and a copy of the entries for the project worker.
-  if (engine) engine->enrich(entries, true);
-  // 4.4 With the timeline lock (never together with the scanner lock); a poisoned
-  //     timeline is left alone. Owners new to the timeline get the project engine's
-  //     cached attributions once more, without queueing, inside the observation.
-  if (timeline) {
-    if (auto locked = timeline->lock()) {
-      if (record) {
-        timeline::ProjectEnrichment enrich_new;
-        if (engine) enrich_new = [&engine](std::vector<records::PortEntry>& fresh) { engine->enrich(fresh, false); };
-        (*locked)->observe(entries, enrich_new);
-      } else {
-        (*locked)->pause(timeline::kReasonRecordingDisabled);
-      }
-    }
-  }
-  // 4.5 Attributions once more.
-  if (engine) engine->enrich(entries, false);
+  Entries& entries = *scanned;
+  const Engine engine = services.projects.get();
+  attach_cached_projects(engine, entries);
+  // Launch contexts from the recovery service join here.
+  attach_projects_and_queue(engine, entries);
+  observe_under_timeline_lock(timeline, engine, entries, record_history.value_or(true));
+  // What the worker resolved meanwhile.
+  attach_cached_projects(engine, entries);
   return records::to_json_text(entries);
 }
 
@@ -76,25 +95,20 @@ std::expected<void, std::string> open_port(std::uint16_t port, std::string_view 
 void register_port_commands(app::CommandTable& table) {
   table.add_async(
       "scan_ports",
-      [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-        auto record = args.optional<bool>("recordHistory");
-        if (!record) return std::unexpected(record.error());
-        return app::Job([&state, record = *record]() -> app::Reply { return scan_ports(state, record); });
+      [](const app::Args& args, app::Services& services) -> app::JobOrError {
+        auto read = args.read<std::optional<bool>>("recordHistory");
+        if (!read) return std::unexpected(read.error());
+        return app::Job([&services, record = std::get<0>(*read)]() -> app::Reply { return scan_ports(services, record); });
       },
       "Socket scan interrupted: {}");
 
-  table.add_async("open_port", [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-    auto port = args.required<std::uint16_t>("port");
-    if (!port) return std::unexpected(port.error());
-    auto protocol = args.required<std::string>("protocol");
-    if (!protocol) return std::unexpected(protocol.error());
+  table.add_async("open_port", [](const app::Args& args, app::Services&) -> app::JobOrError {
+    auto read = args.read<std::uint16_t, std::string>("port", "protocol");
+    if (!read) return std::unexpected(read.error());
+    auto [port, protocol] = std::move(*read);
     // Refused before any blocking work starts.
-    if (auto checked = check_open_port(*port, *protocol); !checked) return std::unexpected(checked.error());
-    return app::Job([port = *port, protocol = *protocol]() -> app::Reply {
-      auto opened = open_port(port, protocol);
-      if (!opened) return std::unexpected(opened.error());
-      return std::string("null");
-    });
+    if (auto checked = check_open_port(port, protocol); !checked) return std::unexpected(checked.error());
+    return app::Job([port, protocol]() { return app::null_reply(open_port(port, protocol)); });
   });
 }
 

@@ -16,7 +16,7 @@ inline constexpr const char* kBadOpenPortArgs = "Use a port from 1–65535 and H
 // The port scan chain: scan under the scanner lock, then the enrichment steps and the
 // timeline, each with no other lock held. Answers the entries as a JSON array.
 // `record_history` absent counts as true.
-std::expected<std::string, std::string> scan_ports(app::AppState& state, std::optional<bool> record_history);
+std::expected<std::string, std::string> scan_ports(app::Services& services, std::optional<bool> record_history);
 
 // The check `open_port` makes before any blocking work: port 1-65535, protocol exactly
 // "http" or "https".

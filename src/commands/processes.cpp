@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <filesystem>
 
 #include "platform/desktop.hpp"
@@ -10,19 +9,13 @@
 #include "process/inspector.hpp"
 
 namespace kelvane::commands {
-namespace {
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+std::expected<void, std::string> control_process(std::uint32_t pid, std::optional<std::uint64_t> started_at,
+                                                 std::string_view action) {
+  return process::controller::control(pid, started_at, action);
 }
 
-std::expected<void, std::string> reveal(std::uint32_t pid, std::optional<std::uint64_t> started_at) {
+std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at) {
   auto identity = process::controller::inspect_identity(pid, started_at);
   if (!identity) return std::unexpected(identity.error());
 
@@ -40,53 +33,25 @@ std::expected<void, std::string> reveal(std::uint32_t pid, std::optional<std::ui
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> control_process(std::uint32_t pid, std::optional<std::uint64_t> started_at,
-                                                 std::string_view action) {
-  try {
-    return process::controller::control(pid, started_at, action);
-  } catch (...) {
-    return std::unexpected(fmt::format("Process operation interrupted: {}", failure_text(std::current_exception())));
-  }
-}
-
-std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at) {
-  try {
-    return reveal(pid, started_at);
-  } catch (...) {
-    return std::unexpected(failure_text(std::current_exception()));
-  }
-}
-
 void register_process_commands(app::CommandTable& table) {
+  // A job that breaks off is answered by the dispatcher, with the prefix given here.
   table.add_async(
       "control_process",
-      [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-        auto pid = args.required<std::uint32_t>("pid");
-        if (!pid) return std::unexpected(pid.error());
-        auto started_at = args.optional<std::uint64_t>("startedAt");
-        if (!started_at) return std::unexpected(started_at.error());
-        auto action = args.required<std::string>("action");
-        if (!action) return std::unexpected(action.error());
-        return app::Job([pid = *pid, started_at = *started_at, action = *action]() -> app::Reply {
-          auto done = control_process(pid, started_at, action);
-          if (!done) return std::unexpected(done.error());
-          return std::string("null");
+      [](const app::Args& args, app::Services&) -> app::JobOrError {
+        auto read = args.read<std::uint32_t, std::optional<std::uint64_t>, std::string>("pid", "startedAt", "action");
+        if (!read) return std::unexpected(read.error());
+        return app::Job([arguments = std::move(*read)] {
+          const auto& [pid, started_at, action] = arguments;
+          return app::null_reply(control_process(pid, started_at, action));
         });
       },
       "Process operation interrupted: {}");
 
-  table.add_async("reveal_executable", [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-    auto pid = args.required<std::uint32_t>("pid");
-    if (!pid) return std::unexpected(pid.error());
-    auto started_at = args.optional<std::uint64_t>("startedAt");
-    if (!started_at) return std::unexpected(started_at.error());
-    return app::Job([pid = *pid, started_at = *started_at]() -> app::Reply {
-      auto done = reveal_executable(pid, started_at);
-      if (!done) return std::unexpected(done.error());
-      return std::string("null");
-    });
+  table.add_async("reveal_executable", [](const app::Args& args, app::Services&) -> app::JobOrError {
+    auto read = args.read<std::uint32_t, std::optional<std::uint64_t>>("pid", "startedAt");
+    if (!read) return std::unexpected(read.error());
+    auto [pid, started_at] = *read;
+    return app::Job([pid, started_at] { return app::null_reply(reveal_executable(pid, started_at)); });
   });
 }
 

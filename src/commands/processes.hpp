@@ -1,7 +1,8 @@
 #pragma once
 // The process commands of the web interface: stop a port's process, and show the
 // folder holding a process's executable in the file browser. Each runs as one
-// blocking task; a returned text is the command's error.
+// blocking task; a returned text is the command's error, and a task that throws is
+// answered by the dispatcher ("Process operation interrupted: {}" for `control_process`).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -9,15 +9,6 @@ namespace kelvane::commands {
 
 namespace {
 
-using projects::ProjectEngine;
-
-const char* const kNull = "null";
-
-app::Reply answer(const std::expected<void, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
-  return std::string(kNull);
-}
-
 template <class T>
 app::Reply answer_json(const std::expected<T, std::string>& result) {
   if (!result) return std::unexpected(result.error());
@@ -26,68 +17,60 @@ app::Reply answer_json(const std::expected<T, std::string>& result) {
   return json::write(to_json(*result));
 }
 
-std::expected<std::shared_ptr<ProjectEngine>, std::string> engine_for(app::AppState& state, std::string_view command) {
-  return state.require<ProjectEngine>("engine", command);
-}
-
 }  // namespace
 
+// Every project command but `project_applications` takes the engine before its arguments.
 void register_project_commands(app::CommandTable& table) {
   // On the event-loop thread: both only copy or clear memory.
-  table.add_sync("projects_snapshot", [](const app::Args& args, app::AppState& state) -> app::Reply {
-    auto engine = engine_for(state, args.command());
+  table.add_sync("projects_snapshot", [](const app::Args& args, app::Services& services) -> app::Reply {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
     return answer_json((*engine)->snapshot());
   });
-  table.add_sync("projects_refresh", [](const app::Args& args, app::AppState& state) -> app::Reply {
-    auto engine = engine_for(state, args.command());
+  table.add_sync("projects_refresh", [](const app::Args& args, app::Services& services) -> app::Reply {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
-    return answer((*engine)->invalidate());
+    return app::null_reply((*engine)->invalidate());
   });
 
-  table.add_async("project_pin", [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto engine = engine_for(state, args.command());
+  table.add_async("project_pin", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
-    auto root = args.required<std::string>("root");
-    if (!root) return std::unexpected(root.error());
-    auto pinned = args.required<bool>("pinned");
-    if (!pinned) return std::unexpected(pinned.error());
-    return app::Job([engine = *engine, root = *root, pinned = *pinned] { return answer(engine->pin(root, pinned)); });
+    auto read = args.read<std::string, bool>("root", "pinned");
+    if (!read) return std::unexpected(read.error());
+    auto [root, pinned] = std::move(*read);
+    return app::Job([engine = *engine, root, pinned] { return app::null_reply(engine->pin(root, pinned)); });
   });
 
-  table.add_async("project_forget", [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto engine = engine_for(state, args.command());
+  table.add_async("project_forget", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
-    auto root = args.required<std::string>("root");
-    if (!root) return std::unexpected(root.error());
-    return app::Job([engine = *engine, root = *root] { return answer(engine->forget(root)); });
+    auto read = args.read<std::string>("root");
+    if (!read) return std::unexpected(read.error());
+    return app::Job([engine = *engine, root = std::get<0>(*read)] { return app::null_reply(engine->forget(root)); });
   });
 
-  table.add_async("project_refresh", [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto engine = engine_for(state, args.command());
+  table.add_async("project_refresh", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
-    auto root = args.required<std::string>("root");
-    if (!root) return std::unexpected(root.error());
-    return app::Job([engine = *engine, root = *root] { return answer_json(engine->refresh_project(root)); });
+    auto read = args.read<std::string>("root");
+    if (!read) return std::unexpected(read.error());
+    return app::Job([engine = *engine, root = std::get<0>(*read)] { return answer_json(engine->refresh_project(root)); });
   });
 
-  table.add_async("project_action", [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto engine = engine_for(state, args.command());
+  table.add_async("project_action", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto engine = services.projects.require(args.command());
     if (!engine) return std::unexpected(engine.error());
-    auto root = args.required<std::string>("root");
-    if (!root) return std::unexpected(root.error());
-    auto action = args.required<std::string>("action");
-    if (!action) return std::unexpected(action.error());
-    auto preference = args.required<std::string>("preference");
-    if (!preference) return std::unexpected(preference.error());
-    auto custom = args.optional<std::string>("custom");
-    if (!custom) return std::unexpected(custom.error());
-    return app::Job([engine = *engine, root = *root, action = *action, preference = *preference, custom = *custom] {
-      return answer(projects::actions::act(*engine, root, action, preference, custom));
+    auto read = args.read<std::string, std::string, std::string, std::optional<std::string>>("root", "action",
+                                                                                            "preference", "custom");
+    if (!read) return std::unexpected(read.error());
+    return app::Job([engine = *engine, arguments = std::move(*read)] {
+      const auto& [root, action, preference, custom] = arguments;
+      return app::null_reply(projects::actions::act(*engine, root, action, preference, custom));
     });
   });
 
-  table.add_async("project_applications", [](const app::Args&, app::AppState&) -> std::expected<app::Job, std::string> {
+  table.add_async("project_applications", [](const app::Args&, app::Services&) -> app::JobOrError {
     return app::Job([] { return app::Reply(json::write(projects::actions::to_json(projects::actions::applications()))); });
   });
 }

@@ -13,7 +13,8 @@ app::CommandTable command_table() {
   register_process_commands(table);
   register_timeline_commands(table);
   register_project_commands(table);
-  // The recovery and autopilot commands register here as their areas land.
+  // Command recovery adds register_recovery_commands (commands/recovery.cpp) here, and the
+  // conflict autopilot register_autopilot_commands (commands/autopilot.cpp).
   return table;
 }
 

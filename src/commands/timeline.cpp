@@ -16,8 +16,6 @@ namespace {
 using records::ProcessIdentity;
 using SharedTimeline = std::shared_ptr<app::SharedTimeline>;
 
-const char* const kNull = "null";
-
 // Runs `work` on the timeline with its lock held for that one call.
 template <class Work>
 app::Reply with_timeline(const SharedTimeline& timeline, Work&& work) {
@@ -26,18 +24,19 @@ app::Reply with_timeline(const SharedTimeline& timeline, Work&& work) {
   return work(**locked);
 }
 
+// The history commands read their arguments before they take the timeline.
 void register_history_commands(app::CommandTable& table) {
-  table.add_async("timeline_query", [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto query = args.required<timeline::models::Query>("query");
-    if (!query) return std::unexpected(std::move(query.error()));
-    auto shared = state.require<app::SharedTimeline>("timeline", "timeline_query");
+  table.add_async("timeline_query", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto read = args.read<timeline::models::Query>("query");
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto shared = services.timeline.require(args.command());
     if (!shared) return std::unexpected(std::move(shared.error()));
-    return app::Job([timeline = *shared, query = std::move(*query)]() -> app::Reply {
+    return app::Job([timeline = *shared, query = std::move(std::get<0>(*read))]() -> app::Reply {
       // Memory is copied under the lock; the file is read with it released.
       std::optional<timeline::history::QueryInputs> inputs;
-      auto copied = with_timeline(timeline, [&](timeline::Timeline& held) -> app::Reply {
+      auto copied = with_timeline(timeline, [&](timeline::Timeline& held) {
         inputs = held.query_inputs();
-        return std::string(kNull);
+        return app::null_reply({});
       });
       if (!copied) return copied;
       auto page = timeline::history::answer(*inputs, query);
@@ -46,74 +45,59 @@ void register_history_commands(app::CommandTable& table) {
     });
   });
 
-  table.add_async("timeline_configure",
-                  [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-                    auto config = args.required<timeline::models::Config>("config");
-                    if (!config) return std::unexpected(std::move(config.error()));
-                    auto shared = state.require<app::SharedTimeline>("timeline", "timeline_configure");
-                    if (!shared) return std::unexpected(std::move(shared.error()));
-                    return app::Job([timeline = *shared, config = *config]() -> app::Reply {
-                      return with_timeline(timeline, [&](timeline::Timeline& held) -> app::Reply {
-                        auto configured = held.configure(config);
-                        if (!configured) return std::unexpected(std::move(configured.error()));
-                        return std::string(kNull);
-                      });
-                    });
-                  });
-
-  table.add_async("timeline_clear", [](const app::Args&, app::AppState& state) -> std::expected<app::Job, std::string> {
-    auto shared = state.require<app::SharedTimeline>("timeline", "timeline_clear");
+  table.add_async("timeline_configure", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto read = args.read<timeline::models::Config>("config");
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto shared = services.timeline.require(args.command());
     if (!shared) return std::unexpected(std::move(shared.error()));
-    return app::Job([timeline = *shared]() -> app::Reply {
-      return with_timeline(timeline, [](timeline::Timeline& held) -> app::Reply {
-        auto cleared = held.clear();
-        if (!cleared) return std::unexpected(std::move(cleared.error()));
-        return std::string(kNull);
-      });
+    return app::Job([timeline = *shared, config = std::get<0>(*read)] {
+      return with_timeline(timeline, [&](timeline::Timeline& held) { return app::null_reply(held.configure(config)); });
     });
   });
 
-  table.add_async("timeline_monitoring",
-                  [](const app::Args& args, app::AppState& state) -> std::expected<app::Job, std::string> {
-                    auto enabled = args.required<bool>("enabled");
-                    if (!enabled) return std::unexpected(std::move(enabled.error()));
-                    auto shared = state.require<app::SharedTimeline>("timeline", "timeline_monitoring");
-                    if (!shared) return std::unexpected(std::move(shared.error()));
-                    return app::Job([timeline = *shared, enabled = *enabled]() -> app::Reply {
-                      return with_timeline(timeline, [&](timeline::Timeline& held) -> app::Reply {
-                        // Resuming opens nothing: the next scan starts a new session.
-                        held.set_paused(!enabled);
-                        if (!enabled) held.pause(timeline::kReasonMonitoringPaused);
-                        return std::string(kNull);
-                      });
-                    });
-                  });
+  table.add_async("timeline_clear", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto shared = services.timeline.require(args.command());
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return app::Job([timeline = *shared] {
+      return with_timeline(timeline, [](timeline::Timeline& held) { return app::null_reply(held.clear()); });
+    });
+  });
+
+  table.add_async("timeline_monitoring", [](const app::Args& args, app::Services& services) -> app::JobOrError {
+    auto read = args.read<bool>("enabled");
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto shared = services.timeline.require(args.command());
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return app::Job([timeline = *shared, enabled = std::get<0>(*read)] {
+      return with_timeline(timeline, [&](timeline::Timeline& held) {
+        // Resuming opens nothing: the next scan starts a new session.
+        held.set_paused(!enabled);
+        if (!enabled) held.pause(timeline::kReasonMonitoringPaused);
+        return app::null_reply({});
+      });
+    });
+  });
 }
 
 void register_tree_commands(app::CommandTable& table) {
-  table.add_async("timeline_inspect_tree",
-                  [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-                    auto root = args.required<records::ProcessIdentity>("root");
-                    if (!root) return std::unexpected(std::move(root.error()));
-                    return app::Job([root = *root]() -> app::Reply {
-                      auto members = timeline::process_tree::inspect_tree(root);
-                      if (!members) return std::unexpected(std::move(members.error()));
-                      return json::write(timeline::process_tree::to_json(*members));
-                    });
-                  });
+  table.add_async("timeline_inspect_tree", [](const app::Args& args, app::Services&) -> app::JobOrError {
+    auto read = args.read<ProcessIdentity>("root");
+    if (!read) return std::unexpected(std::move(read.error()));
+    return app::Job([root = std::get<0>(*read)]() -> app::Reply {
+      auto members = timeline::process_tree::inspect_tree(root);
+      if (!members) return std::unexpected(std::move(members.error()));
+      return json::write(timeline::process_tree::to_json(*members));
+    });
+  });
 
-  table.add_async("timeline_stop_tree",
-                  [](const app::Args& args, app::AppState&) -> std::expected<app::Job, std::string> {
-                    auto root = args.required<records::ProcessIdentity>("root");
-                    if (!root) return std::unexpected(std::move(root.error()));
-                    auto approved = args.required<std::vector<records::ProcessIdentity>>("approved");
-                    if (!approved) return std::unexpected(std::move(approved.error()));
-                    return app::Job([root = *root, approved = std::move(*approved)]() -> app::Reply {
-                      auto stopped = timeline::process_tree::stop_tree(root, approved);
-                      if (!stopped) return std::unexpected(std::move(stopped.error()));
-                      return std::string("null");
-                    });
-                  });
+  table.add_async("timeline_stop_tree", [](const app::Args& args, app::Services&) -> app::JobOrError {
+    auto read = args.read<ProcessIdentity, std::vector<ProcessIdentity>>("root", "approved");
+    if (!read) return std::unexpected(std::move(read.error()));
+    return app::Job([arguments = std::move(*read)] {
+      const auto& [root, approved] = arguments;
+      return app::null_reply(timeline::process_tree::stop_tree(root, approved));
+    });
+  });
 }
 
 }  // namespace

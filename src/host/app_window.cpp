@@ -82,16 +82,12 @@ void size_window(GtkWindow* window) {
   gtk_window_set_default_size(window, std::max(width, kMinimumWidth), std::max(height, kMinimumHeight));
 }
 
-void add_clipboard_command(app::CommandTable& table) {
-  table.add_sync(std::string(app::kClipboardWriteCommand), [](const app::Args& args, app::AppState&) -> app::Reply {
-    auto text = args.required<std::string>("text");
-    if (!text) return std::unexpected(text.error());
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!clipboard) return std::unexpected(std::string("The clipboard is not available."));
-    gtk_clipboard_set_text(clipboard, text->c_str(), static_cast<gint>(text->size()));
-    gtk_clipboard_store(clipboard);
-    return std::string("null");
-  });
+std::expected<void, std::string> write_clipboard(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return std::unexpected(std::string("The clipboard is not available."));
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return {};
 }
 
 std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(const std::filesystem::path& data_dir,

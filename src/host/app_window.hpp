@@ -46,9 +46,8 @@ class AppWindow {
   WebKitWebView* view_ = nullptr;
 };
 
-// Registers the clipboard write the page's writeText uses: a synchronous command that
-// answers on the main thread.
-void add_clipboard_command(app::CommandTable& table);
+// The clipboard write the page's writeText reaches. Main thread only.
+std::expected<void, std::string> write_clipboard(const std::string& text);
 
 // Applies the window's size rules: 1440x940 clamped to the monitor's work area, never
 // below 1000x680.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/application.hpp"
 #include "app/setup.hpp"
 #include "base/files.hpp"
 #include "commands/table.hpp"
@@ -34,14 +35,10 @@ int run() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("Unable to start Kelvane: no display is available.");
 
   // Everything below lives until the process ends; the process never unwinds it.
-  auto* state = new app::AppState();
-  if (auto registered = app::register_scanner(*state); !registered) return fail(registered.error());
-
   auto* loop = new GtkMainLoop();
-  auto* pool = new app::BlockingPool();
-  app::CommandTable table = commands::command_table();
-  add_clipboard_command(table);
-  auto* dispatcher = new app::Dispatcher(*state, std::move(table), *loop, *pool);
+  auto started = app::Application::start(*loop, commands::command_table(), write_clipboard);
+  if (!started) return fail(started.error());
+  app::Application* application = started->release();
 
   // The web view keeps its storage in the data directory, so it is resolved (and made
   // private) before the window; the set-up step resolves it again for the services.
@@ -49,19 +46,19 @@ int run() {
   if (!data_dir) return fail(app::setup_failure_text(data_dir.error()));
   (void)base::create_private_dir(*data_dir);
 
-  auto window = AppWindow::create(*data_dir, *dispatcher);
+  auto window = AppWindow::create(*data_dir, application->dispatcher());
   if (!window) return fail("Failed to setup app: " + window.error());
   AppWindow* shown = window->release();
   g_signal_connect(shown->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, nullptr);
 
   auto* events = new HostEvents(*loop, *shown);
-  // Commands arrive only once the page has loaded, so every service is registered first.
-  if (auto setup = app::run_setup(*state, *events); !setup) return fail(app::setup_failure_text(setup.error()));
+  // Commands arrive only once the page has loaded, so every service is set first.
+  if (auto setup = application->setup(*events); !setup) return fail(app::setup_failure_text(setup.error()));
   shown->load("/");
 
   gtk_main();
-  app::run_exit_handler(*state);
+  application->exit();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -18,12 +18,12 @@ using testing::call;
 using testing::TestLoop;
 
 struct DispatchFixture : ::testing::Test {
-  AppState state;
+  Services services;
   TestLoop loop;
   BlockingPool pool{8};
 
   std::unique_ptr<Dispatcher> make(CommandTable table) {
-    return std::make_unique<Dispatcher>(state, std::move(table), loop, pool);
+    return std::make_unique<Dispatcher>(services, std::move(table), loop, pool);
   }
   std::string error_of(Dispatcher& dispatcher, const std::string& name, nlohmann::json args) {
     auto answer = call(dispatcher, loop, name, std::move(args));
@@ -61,12 +61,11 @@ TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
 
 TEST_F(DispatchFixture, ArgumentDecodingTable) {
   CommandTable table = commands::command_table();
-  table.add_async("probe_pid", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
-    auto pid = args.required<std::uint32_t>("pid");
-    if (!pid) return std::unexpected(pid.error());
-    auto started = args.optional<std::uint64_t>("startedAt");
-    if (!started) return std::unexpected(started.error());
-    return Job([pid = *pid, started = *started]() -> Reply {
+  table.add_async("probe_pid", [](const Args& args, Services&) -> JobOrError {
+    auto read = args.read<std::uint32_t, std::optional<std::uint64_t>>("pid", "startedAt");
+    if (!read) return std::unexpected(read.error());
+    auto [pid, started] = *read;
+    return Job([pid, started]() -> Reply {
       return nlohmann::json({{"pid", pid}, {"startedAt", started ? nlohmann::json(*started) : nullptr}}).dump();
     });
   });
@@ -139,11 +138,11 @@ TEST_F(DispatchFixture, RefusedArgumentsNeverStartABlockingJob) {
 TEST_F(DispatchFixture, SyncCommandsRunOnTheLoopAsyncOnThePoolAnswersAlwaysOnTheLoop) {
   CommandTable table;
   std::atomic<bool> sync_on_loop{false}, async_on_loop{true};
-  table.add_sync("probe_sync", [&](const Args&, AppState&) -> Reply {
+  table.add_sync("probe_sync", [&](const Args&, Services&) -> Reply {
     sync_on_loop = loop.on_loop_thread();
     return std::string("\"sync\"");
   });
-  table.add_async("probe_async", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+  table.add_async("probe_async", [&](const Args&, Services&) -> JobOrError {
     return Job([&]() -> Reply {
       async_on_loop = loop.on_loop_thread();
       return std::string("\"async\"");
@@ -168,14 +167,14 @@ TEST_F(DispatchFixture, FourLongJobsDoNotStarveAFifth) {
   CommandTable table;
   std::latch release(1);
   std::atomic<int> started{0};
-  table.add_async("long_job", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+  table.add_async("long_job", [&](const Args&, Services&) -> JobOrError {
     return Job([&]() -> Reply {
       ++started;
       release.wait();
       return std::string("null");
     });
   });
-  table.add_async("quick_job", [](const Args&, AppState&) -> std::expected<Job, std::string> {
+  table.add_async("quick_job", [](const Args&, Services&) -> JobOrError {
     return Job([]() -> Reply { return std::string("1"); });
   });
   auto dispatcher = make(std::move(table));
@@ -198,12 +197,12 @@ TEST_F(DispatchFixture, FourLongJobsDoNotStarveAFifth) {
 
 TEST_F(DispatchFixture, AJobThatThrowsIsAnsweredOnceWithItsCommandsPrefix) {
   CommandTable table;
-  const auto throwing = [](const Args&, AppState&) -> std::expected<Job, std::string> {
+  const auto throwing = [](const Args&, Services&) -> JobOrError {
     return Job([]() -> Reply { throw std::runtime_error("boom"); });
   };
   table.add_async("scan_like", throwing, "Socket scan interrupted: {}");
   table.add_async("plain", throwing);
-  table.add_sync("sync_throws", [](const Args&, AppState&) -> Reply { throw std::runtime_error("sync boom"); });
+  table.add_sync("sync_throws", [](const Args&, Services&) -> Reply { throw std::runtime_error("sync boom"); });
   auto dispatcher = make(std::move(table));
 
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
@@ -218,10 +217,10 @@ TEST_F(DispatchFixture, AJobThatThrowsIsAnsweredOnceWithItsCommandsPrefix) {
 
 TEST_F(DispatchFixture, EveryCallOfABurstIsAnsweredExactlyOnce) {
   CommandTable table = commands::command_table();
-  table.add_async("echo", [](const Args& args, AppState&) -> std::expected<Job, std::string> {
-    auto value = args.required<std::uint32_t>("value");
-    if (!value) return std::unexpected(value.error());
-    return Job([value = *value]() -> Reply { return std::to_string(value); });
+  table.add_async("echo", [](const Args& args, Services&) -> JobOrError {
+    auto read = args.read<std::uint32_t>("value");
+    if (!read) return std::unexpected(read.error());
+    return Job([value = std::get<0>(*read)]() -> Reply { return std::to_string(value); });
   });
   auto dispatcher = make(std::move(table));
 
@@ -245,7 +244,7 @@ TEST_F(DispatchFixture, EveryCallOfABurstIsAnsweredExactlyOnce) {
 }
 
 TEST(DispatchDrop, ACallLostWithItsPoolIsStillAnsweredOnce) {
-  AppState state;
+  Services services;
   TestLoop loop;
   std::latch release(1);
   std::atomic<int> answers{0};
@@ -254,13 +253,13 @@ TEST(DispatchDrop, ACallLostWithItsPoolIsStillAnsweredOnce) {
   {
     auto pool = std::make_unique<BlockingPool>(1);
     CommandTable table;
-    table.add_async("hold", [&](const Args&, AppState&) -> std::expected<Job, std::string> {
+    table.add_async("hold", [&](const Args&, Services&) -> JobOrError {
       return Job([&]() -> Reply {
         release.wait();
         return std::string("null");
       });
     });
-    Dispatcher dispatcher(state, std::move(table), loop, *pool);
+    Dispatcher dispatcher(services, std::move(table), loop, *pool);
     dispatcher.dispatch("hold", nlohmann::json::object(), [&](Reply) { ++answers; });
     dispatcher.dispatch("hold", nlohmann::json::object(), [&](Reply reply) {
       std::unique_lock lock(mutex);
@@ -291,10 +290,10 @@ TEST(Envelope, OkValueOrErrorText) {
 
 TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
   CommandTable table;
-  table.add_sync("probe", [](const Args& args, AppState&) -> Reply {
-    auto text = args.required<std::string>("text");
-    if (!text) return std::unexpected(text.error());
-    return nlohmann::json(*text).dump();
+  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
+    auto read = args.read<std::string>("text");
+    if (!read) return std::unexpected(read.error());
+    return nlohmann::json(std::get<0>(*read)).dump();
   });
   auto dispatcher = make(std::move(table));
   const auto send = [&](std::string_view message) {

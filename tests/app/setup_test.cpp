@@ -63,12 +63,12 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
   std::fclose(file);
   ::setenv("XDG_DATA_HOME", (root / "blocker").c_str(), 1);
 
-  AppState state;
-  ASSERT_TRUE(register_scanner(state));
-  EXPECT_EQ(register_scanner(state).error(), "state for type 'kelvane::ports::scanner::Scanner' is already being managed");
+  Services services;
+  ASSERT_TRUE(register_scanner(services));
+  EXPECT_EQ(register_scanner(services).error(), "state for type 'kelvane::ports::scanner::Scanner' is already being managed");
 
   // The test binary has no resources beside it, which stops the set-up step.
-  auto result = run_setup(state, events);
+  auto result = run_setup(services, events);
   auto resources = resolve_resource_dir(running_executable().value());
   if (!resources) {
     ASSERT_FALSE(result);
@@ -77,23 +77,24 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
   } else {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->data_dir, root / "blocker" / "kelvane");
-    ASSERT_NE(state.get<ShellSetup>(), nullptr);
-    EXPECT_NE(state.get<ShellSetup>()->snippet.find("kv_autopilot_on"), std::string::npos);
+    ASSERT_NE(services.shell_setup.get(), nullptr);
+    EXPECT_NE(services.shell_setup.get()->snippet.find("kv_autopilot_on"), std::string::npos);
   }
 }
 
-TEST(AppStateTest, ServicesAreFoundByTypeAndNeverReplaced) {
-  AppState state;
-  struct Service {
+TEST(ServicesTest, AServiceIsSetOnceAndAMissingOneIsNamedInTheRefusal) {
+  struct Probe {
     int value;
   };
-  EXPECT_EQ(state.get<Service>(), nullptr);
-  EXPECT_EQ(state.require<Service>("service", "probe").error(),
+  Service<Probe> probe{"service"};
+  EXPECT_EQ(probe.get(), nullptr);
+  EXPECT_EQ(probe.require("probe").error(),
             "state not managed for field `service` on command `probe`. You must call `.manage()` before using this "
             "command");
-  EXPECT_TRUE(state.manage(std::make_shared<Service>(Service{1})));
-  EXPECT_FALSE(state.manage(std::make_shared<Service>(Service{2})));
-  EXPECT_EQ(state.get<Service>()->value, 1);
+  EXPECT_TRUE(probe.set(std::make_shared<Probe>(Probe{1})));
+  EXPECT_FALSE(probe.set(std::make_shared<Probe>(Probe{2})));
+  EXPECT_EQ(probe.get()->value, 1);
+  EXPECT_EQ(probe.require("probe").value()->value, 1);
 }
 
 }  // namespace

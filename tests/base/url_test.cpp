@@ -46,7 +46,7 @@ TEST(Url, ParsesAndSerialisesLikeABrowser) {
       {"redis://:s3cret@localhost:6379/0", "redis://:s3cret@localhost:6379/0", "localhost", 6379, "/0"},
       {"postgres://u:p%40ss@db/app", "postgres://u:p%40ss@db/app", "db"},
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com", "-", -1, "Someone@Example.com"},
-      {"non-spec:/.//p", "non-spec:/.//p", "-"},
+      {"non-special:/.//p", "non-special:/.//p", "-"},
       {"a:", "a:", "-", -1, ""},
       {"file:///home/u/a.txt", "file:///home/u/a.txt", ""},
       {"file://localhost/etc", "file:///etc", ""},

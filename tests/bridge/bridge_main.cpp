@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "app/assets.hpp"
 #include "app/bridge_shim.hpp"
 #include "app/setup.hpp"
@@ -206,29 +207,26 @@ void serve(Bridge& bridge, int fd) {
 
 int run() {
   std::signal(SIGPIPE, SIG_IGN);
-  auto* state = new app::AppState();
-  if (auto registered = app::register_scanner(*state); !registered) {
-    std::fprintf(stderr, "%s\n", registered.error().c_str());
-    return 101;
-  }
   auto* loop = new LoopThread();
-  auto* pool = new app::BlockingPool();
   auto* bridge = new Bridge();
   bridge->token = random_token();
-  app::CommandTable table = commands::command_table();
-  table.add_sync(std::string(app::kClipboardWriteCommand), [bridge](const app::Args& args, app::AppState&) -> app::Reply {
-    auto text = args.required<std::string>("text");
-    if (!text) return std::unexpected(text.error());
-    std::unique_lock lock(bridge->clipboard_mutex);
-    bridge->clipboard = *text;
-    return std::string("null");
-  });
-  bridge->dispatcher = new app::Dispatcher(*state, std::move(table), *loop, *pool);
+  auto started = app::Application::start(*loop, commands::command_table(),
+                                         [bridge](const std::string& text) -> std::expected<void, std::string> {
+                                           std::unique_lock lock(bridge->clipboard_mutex);
+                                           bridge->clipboard = text;
+                                           return {};
+                                         });
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 101;
+  }
+  app::Application* application = started->release();
+  bridge->dispatcher = &application->dispatcher();
   bridge->events = new EventStreams();
 
   // The set-up step runs on the loop thread, as in the window, before anything listens.
   std::promise<std::expected<app::AppPaths, std::string>> setup;
-  loop->post([&] { setup.set_value(app::run_setup(*state, *bridge->events)); });
+  loop->post([&] { setup.set_value(application->setup(*bridge->events)); });
   if (auto done = setup.get_future().get(); !done) {
     std::fprintf(stderr, "%s\n", app::setup_failure_text(done.error()).c_str());
     return 101;
@@ -252,12 +250,12 @@ int run() {
   std::fflush(stdout);
 
   // Ends with its standard input, after the exit handler, like the window at close.
-  std::thread([state] {
+  std::thread([application] {
     try {
       char buffer[256];
       while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
       }
-      app::run_exit_handler(*state);
+      application->exit();
     } catch (...) {
     }
     std::fflush(stdout);

@@ -23,14 +23,14 @@ namespace {
 using testing::call;
 
 struct PortCommands : ::testing::Test {
-  app::AppState state;
+  app::Services services;
   testing::TestLoop loop;
   app::BlockingPool pool{8};
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   void SetUp() override {
-    ASSERT_TRUE(app::register_scanner(state));
-    dispatcher = std::make_unique<app::Dispatcher>(state, commands::command_table(), loop, pool);
+    ASSERT_TRUE(app::register_scanner(services));
+    dispatcher = std::make_unique<app::Dispatcher>(services, commands::command_table(), loop, pool);
   }
   app::Reply send(const std::string& name, nlohmann::json args) {
     auto answer = call(*dispatcher, loop, name, std::move(args));
@@ -73,7 +73,7 @@ TEST_F(PortCommands, TwoScansSentTogetherAreBothAnswered) {
 }
 
 TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
-  auto scanner = state.get<app::SharedScanner>();
+  auto scanner = services.scanner.get();
   try {
     auto locked = scanner->lock();
     throw std::runtime_error("a fault while scanning");
@@ -85,9 +85,9 @@ TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
 TEST(PortCommandsFake, AnUnreadableSocketTableIsTheCommandsError) {
   testing::FakePlatform fake;
   fake.socket_table = std::unexpected(platform::SystemError::from_errno(EACCES));
-  app::AppState state;
-  ASSERT_TRUE(app::register_scanner(state));
-  auto result = scan_ports(state, std::nullopt);
+  app::Services services;
+  ASSERT_TRUE(app::register_scanner(services));
+  auto result = scan_ports(services, std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Unable to inspect local sockets: ")) << result.error();
   EXPECT_TRUE(result.error().ends_with(". Some sockets may require permission from their owner.")) << result.error();

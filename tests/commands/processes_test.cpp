@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "commands/table.hpp"
 #include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_platform.hpp"
@@ -15,6 +16,7 @@
 #include "support/quick_failure.hpp"
 #include "support/sleeper.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_loop.hpp"
 
 namespace kelvane::commands {
 namespace {
@@ -138,10 +140,20 @@ class BrokenPlatform final : public platform::Platform {
   platform::ScopedOverride installed_;
 };
 
+// Through the dispatcher, which answers a task that breaks off.
 TEST(ProcessCommands, AFailedTaskBecomesTheErrorText) {
   BrokenPlatform broken;
-  EXPECT_EQ(testing::error_text(control_process(812, kStart, "kill")), "Process operation interrupted: process table broke");
-  EXPECT_EQ(testing::error_text(reveal_executable(812, kStart)), "process table broke");
+  app::Services services;
+  testing::TestLoop loop;
+  app::BlockingPool pool{2};
+  app::Dispatcher dispatcher{services, command_table(), loop, pool};
+  const auto failure = [&](const std::string& name, nlohmann::json args) {
+    auto answer = testing::call(dispatcher, loop, name, std::move(args));
+    return answer ? testing::error_text(answer->reply) : std::string("<no answer>");
+  };
+  EXPECT_EQ(failure("control_process", {{"pid", 812}, {"startedAt", kStart}, {"action", "kill"}}),
+            "Process operation interrupted: process table broke");
+  EXPECT_EQ(failure("reveal_executable", {{"pid", 812}, {"startedAt", kStart}}), "process table broke");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ using kelvane::testing::eventually;
 using projects::ProjectEngine;
 
 // The entries of one scan that belong to `pid`.
-std::vector<records::PortEntry> scanned_for(app::AppState& state, std::uint32_t pid) {
-  auto text = scan_ports(state, false);
+std::vector<records::PortEntry> scanned_for(app::Services& services, std::uint32_t pid) {
+  auto text = scan_ports(services, false);
   EXPECT_TRUE(text.has_value()) << text.error();
   std::vector<records::PortEntry> mine;
   if (!text) return mine;
@@ -46,8 +46,8 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   testing::init_repository(project, dir.make_dir("git-home"));
   const auto recent_path = dir.path() / "data" / "recent-projects.json";
 
-  app::AppState state;
-  ASSERT_TRUE(app::register_scanner(state));
+  app::Services services;
+  ASSERT_TRUE(app::register_scanner(services));
   auto engine = ProjectEngine::create(recent_path);
   std::mutex mutex;
   std::vector<std::vector<records::PortEntry>> batches;
@@ -55,11 +55,11 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
     std::lock_guard lock(mutex);
     batches.push_back(std::move(batch));
   });
-  state.manage(engine);
+  services.projects.set(engine);
 
   auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}},
                                                .cwd = project.string()});
-  const auto first = scanned_for(state, child.upid());
+  const auto first = scanned_for(services, child.upid());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(first[0].project);
 
@@ -71,7 +71,7 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
         if (entry.pid == child.upid() && entry.project) return true;
     return false;
   }, 20s));
-  const auto second = scanned_for(state, child.upid());
+  const auto second = scanned_for(services, child.upid());
   ASSERT_EQ(second.size(), 1u);
   ASSERT_TRUE(second[0].project);
   EXPECT_EQ(second[0].project->rootPath, project.string());
@@ -83,7 +83,7 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
   // Pin, refresh and forget through the dispatcher.
   testing::TestLoop loop;
   app::BlockingPool pool{4};
-  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
+  app::Dispatcher dispatcher{services, commands::command_table(), loop, pool};
   auto run = [&](const std::string& name, nlohmann::json args) {
     auto answer = testing::call(dispatcher, loop, name, std::move(args));
     if (!answer) return std::string("<no answer>");

@@ -14,15 +14,15 @@ using testing::call;
 using testing::TestLoop;
 
 struct ProjectCommands : ::testing::Test {
-  app::AppState state;
+  app::Services services;
   TestLoop loop;
   app::BlockingPool pool{4};
   projects::fakes::FakeDiscovery discovery;
   std::shared_ptr<ProjectEngine> engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
-  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
+  app::Dispatcher dispatcher{services, commands::command_table(), loop, pool};
 
   void SetUp() override {
-    state.manage(engine);
+    services.projects.set(engine);
     records::PortEntry entry;
     entry.pid = 7;
     entry.startedAt = 70;
@@ -77,10 +77,10 @@ TEST_F(ProjectCommands, ActionsAndApplications) {
 }
 
 TEST(ProjectCommandsWithoutEngine, AreRefusedByTheShell) {
-  app::AppState state;
+  app::Services services;
   TestLoop loop;
   app::BlockingPool pool{2};
-  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
+  app::Dispatcher dispatcher{services, commands::command_table(), loop, pool};
   for (const char* name : {"projects_snapshot", "project_forget"}) {
     auto answer = call(dispatcher, loop, name, {{"root", "/w"}});
     ASSERT_TRUE(answer);

@@ -18,10 +18,10 @@ namespace kelvane::commands {
 namespace {
 
 struct TimelineCommands : ::testing::Test {
-  app::AppState state;
+  app::Services services;
   testing::TestLoop loop;
   app::BlockingPool pool{4};
-  app::Dispatcher dispatcher{state, commands::command_table(), loop, pool};
+  app::Dispatcher dispatcher{services, commands::command_table(), loop, pool};
 
   app::Reply call(const std::string& name, nlohmann::json args) {
     auto answer = testing::call(dispatcher, loop, name, std::move(args));
@@ -82,7 +82,7 @@ struct HistoryCommands : TimelineCommands {
         std::in_place, dir.path() / "port-timeline.sqlite",
         timeline::TimelineClock{[this] { return wall; }, [] { return std::chrono::steady_clock::now(); }},
         timeline::AncestryLookup([](const records::PortEntry&) { return std::vector<timeline::models::Ancestor>{}; }));
-    state.manage(timeline);
+    services.timeline.set(timeline);
   }
   void scan() {
     (*timeline->lock())->observe({testing::port_entry({})});

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "app/setup.hpp"
 #include "base/files.hpp"
 #include "commands/table.hpp"
@@ -187,32 +188,30 @@ int main(int argc, char** argv) {
     std::fputs("no display\n", stderr);
     return 2;
   }
-  auto* state = new kelvane::app::AppState();
-  kelvane::app::register_scanner(*state);
   auto* loop = new kelvane::host::GtkMainLoop();
-  auto* pool = new kelvane::app::BlockingPool();
   kelvane::app::CommandTable table = kelvane::commands::command_table();
-  kelvane::host::add_clipboard_command(table);
-  table.add_async("smoke_echo", [](const kelvane::app::Args& args, kelvane::app::AppState&)
-                                    -> std::expected<kelvane::app::Job, std::string> {
+  table.add_async("smoke_echo", [](const kelvane::app::Args& args, kelvane::app::Services&) -> kelvane::app::JobOrError {
     const nlohmann::json value = args.find("value") ? *args.find("value") : nlohmann::json();
     return kelvane::app::Job([value]() -> kelvane::app::Reply { return value.dump(); });
   });
-  table.add_async("smoke_fail", [](const kelvane::app::Args&, kelvane::app::AppState&)
-                                    -> std::expected<kelvane::app::Job, std::string> {
+  table.add_async("smoke_fail", [](const kelvane::app::Args&, kelvane::app::Services&) -> kelvane::app::JobOrError {
     return kelvane::app::Job(
         []() -> kelvane::app::Reply { return std::unexpected(std::string("Smoke failure: the backend's own text.")); });
   });
-  auto* dispatcher = new kelvane::app::Dispatcher(*state, std::move(table), *loop, *pool);
+  auto application = kelvane::app::Application::start(*loop, std::move(table), kelvane::host::write_clipboard);
+  if (!application) {
+    std::fprintf(stderr, "%s\n", application.error().c_str());
+    return 2;
+  }
   const auto data_dir = kelvane::app::resolve_data_dir().value();
   kelvane::base::create_private_dir(data_dir);
-  auto window = AppWindow::create(data_dir, *dispatcher);
+  auto window = AppWindow::create(data_dir, (*application)->dispatcher());
   if (!window) {
     std::fprintf(stderr, "window: %s\n", window.error().c_str());
     return 2;
   }
   kelvane::host::HostEvents events(*loop, **window);
-  if (auto setup = kelvane::app::run_setup(*state, events); !setup) {
+  if (auto setup = (*application)->setup(events); !setup) {
     std::fprintf(stderr, "%s\n", kelvane::app::setup_failure_text(setup.error()).c_str());
     return 2;
   }
@@ -232,7 +231,7 @@ int main(int argc, char** argv) {
     check(stored == nlohmann::json(value).dump(), "localStorage survives a restart", stored);
   }
   // The product's exit path: the exit handler, then the process ends at once.
-  kelvane::app::run_exit_handler(*state);
+  (*application)->exit();
   std::fflush(stdout);
   _exit(failures == 0 ? 0 : 1);
 }

@@ -61,8 +61,8 @@ ListeningChild ListeningChild::start(const ListeningChildOptions& options) {
     arguments.push_back("--uid");
     arguments.push_back(std::to_string(*options.uid));
   }
-  for (const ListenSpec& spec : options.sockets) {
-    arguments.push_back(std::string{kind_text(spec.kind)} + "/" + spec.address + "/" + std::to_string(spec.port));
+  for (const ListenSocket& socket : options.sockets) {
+    arguments.push_back(std::string{kind_text(socket.kind)} + "/" + socket.address + "/" + std::to_string(socket.port));
   }
   arguments.push_back("--");
   for (const std::string& extra : options.extra_arguments) arguments.push_back(extra);
@@ -107,7 +107,7 @@ ListeningChild ListeningChild::start(const ListeningChildOptions& options) {
     std::string kind, address;
     unsigned port = 0;
     line >> kind >> address >> port;
-    ListenSpec actual = options.sockets[i];
+    ListenSocket actual = options.sockets[i];
     actual.port = static_cast<std::uint16_t>(port);
     child.sockets_.push_back(actual);
   }

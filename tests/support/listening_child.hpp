@@ -20,14 +20,14 @@ namespace kelvane::testing {
 
 enum class SocketKind { TcpListen, TcpBound, Udp };
 
-struct ListenSpec {
+struct ListenSocket {
   SocketKind kind = SocketKind::TcpListen;
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
 };
 
 struct ListeningChildOptions {
-  std::vector<ListenSpec> sockets;
+  std::vector<ListenSocket> sockets;
   std::string name = "kv-listener";             // the process name the kernel reports
   std::optional<std::uint32_t> uid;             // drop to this uid once the sockets are open
   std::optional<std::string> cwd;               // working directory of the child
@@ -46,16 +46,16 @@ class ListeningChild {
 
   pid_t pid() const { return pid_; }
   std::uint32_t upid() const { return static_cast<std::uint32_t>(pid_); }
-  const std::vector<ListenSpec>& sockets() const { return sockets_; }  // with the actual ports
+  const std::vector<ListenSocket>& sockets() const { return sockets_; }  // with the actual ports
   std::string executable() const;  // path of the helper program
   void stop();                      // SIGKILL and wait for it; safe to call twice
 
  private:
-  ListeningChild(pid_t pid, int stdin_fd, std::vector<ListenSpec> sockets)
+  ListeningChild(pid_t pid, int stdin_fd, std::vector<ListenSocket> sockets)
       : pid_(pid), stdin_fd_(stdin_fd), sockets_(std::move(sockets)) {}
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
-  std::vector<ListenSpec> sockets_;
+  std::vector<ListenSocket> sockets_;
 };
 
 }  // namespace kelvane::testing

@@ -10,7 +10,8 @@
 
 namespace kelvane::testing {
 
-struct OwnerSpec {
+// The owner of one observed port: a node process on 127.0.0.1:5173 unless told otherwise.
+struct OwnerFixture {
   std::uint16_t port = 5173;
   std::optional<std::uint32_t> pid = 100;
   std::optional<std::uint64_t> startedAt = 1'700'000'000;
@@ -22,22 +23,22 @@ struct OwnerSpec {
   std::optional<std::uint32_t> parentPid = 1;
 };
 
-inline records::PortEntry port_entry(const OwnerSpec& spec) {
+inline records::PortEntry port_entry(const OwnerFixture& fixture) {
   records::PortEntry entry;
-  entry.protocol = spec.protocol;
-  entry.address = spec.address;
-  entry.port = spec.port;
-  entry.pid = spec.pid;
+  entry.protocol = fixture.protocol;
+  entry.address = fixture.address;
+  entry.port = fixture.port;
+  entry.pid = fixture.pid;
   entry.id = records::entry_id(entry.protocol, entry.address, entry.port, entry.pid);
-  entry.startedAt = spec.startedAt;
-  entry.cwd = spec.cwd;
-  entry.executable = spec.executable;
-  entry.command = spec.command;
-  entry.parentPid = spec.parentPid;
-  entry.process = spec.pid ? "node" : records::kUnknownProcess;
+  entry.startedAt = fixture.startedAt;
+  entry.cwd = fixture.cwd;
+  entry.executable = fixture.executable;
+  entry.command = fixture.command;
+  entry.parentPid = fixture.parentPid;
+  entry.process = fixture.pid ? "node" : records::kUnknownProcess;
   return entry;
 }
 
-inline timeline::models::Observation owner(const OwnerSpec& spec) { return {port_entry(spec), {}}; }
+inline timeline::models::Observation owner(const OwnerFixture& fixture) { return {port_entry(fixture), {}}; }
 
 }  // namespace kelvane::testing

@@ -12,7 +12,7 @@ namespace kelvane::timeline {
 namespace {
 
 using testing::owner;
-using testing::OwnerSpec;
+using testing::OwnerFixture;
 
 records::ProjectIdentity project(std::string root, records::ProjectConfidence confidence) {
   records::ProjectIdentity identity;
@@ -24,8 +24,8 @@ records::ProjectIdentity project(std::string root, records::ProjectConfidence co
 
 TEST(SameService, TableOfOwnerPairs) {
   using records::ProjectConfidence;
-  const OwnerSpec base{.pid = 100};
-  const OwnerSpec other{.pid = 101, .startedAt = 1'700'000'100};
+  const OwnerFixture base{.pid = 100};
+  const OwnerFixture other{.pid = 101, .startedAt = 1'700'000'100};
   struct Case {
     std::string name;
     models::Observation earlier;
@@ -37,9 +37,9 @@ TEST(SameService, TableOfOwnerPairs) {
     return observation;
   };
   const auto cwd_elsewhere = [&] {
-    auto spec = other;
-    spec.cwd = "/home/dev/other";
-    return owner(spec);
+    auto moved = other;
+    moved.cwd = "/home/dev/other";
+    return owner(moved);
   }();
   const std::vector<Case> cases = {
       {"same place, executable and command", owner(base), owner(other), true},

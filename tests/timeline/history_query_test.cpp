@@ -22,13 +22,13 @@ namespace {
 using models::Event;
 using models::EventType;
 using models::Query;
-using testing::OwnerSpec;
+using testing::OwnerFixture;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr std::uint64_t kDay = 86'400;
 
-Event event_of(EventType type, std::uint64_t timestamp, OwnerSpec spec = {}) {
-  auto observed = testing::owner(spec);
+Event event_of(EventType type, std::uint64_t timestamp, OwnerFixture fixture = {}) {
+  auto observed = testing::owner(fixture);
   if (type == EventType::PortReleased) {
     return reconciler::event(std::nullopt, observed, type, timestamp, "stored", false, std::nullopt);
   }

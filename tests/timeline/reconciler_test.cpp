@@ -10,7 +10,7 @@ namespace {
 using models::EventType;
 using models::Observation;
 using testing::owner;
-using testing::OwnerSpec;
+using testing::OwnerFixture;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 

@@ -18,7 +18,7 @@ namespace kelvane::timeline {
 namespace {
 
 using models::EventType;
-using testing::OwnerSpec;
+using testing::OwnerFixture;
 using testing::port_entry;
 
 constexpr std::uint64_t kStart = 1'800'000'000;

@@ -28,16 +28,16 @@ namespace {
   std::exit(1);
 }
 
-std::string open_socket(const std::string& spec) {
-  const std::size_t first = spec.find('/');
-  const std::size_t last = spec.rfind('/');
+std::string open_socket(const std::string& request) {
+  const std::size_t first = request.find('/');
+  const std::size_t last = request.rfind('/');
   if (first == std::string::npos || first == last) {
     errno = EINVAL;
-    fail("bad socket " + spec);
+    fail("bad socket " + request);
   }
-  const std::string kind = spec.substr(0, first);
-  const std::string address = spec.substr(first + 1, last - first - 1);
-  const int port = std::atoi(spec.substr(last + 1).c_str());
+  const std::string kind = request.substr(0, first);
+  const std::string address = request.substr(first + 1, last - first - 1);
+  const int port = std::atoi(request.substr(last + 1).c_str());
   const bool v6 = address.find(':') != std::string::npos;
   const bool udp = kind == "udp";
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -59,8 +59,8 @@ std::string open_socket(const std::string& spec) {
     if (::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) != 1) fail("address " + address);
     length = sizeof *in4;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0) fail("bind " + spec);
-  if (kind == "tcp" && ::listen(fd, 16) < 0) fail("listen " + spec);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0) fail("bind " + request);
+  if (kind == "tcp" && ::listen(fd, 16) < 0) fail("listen " + request);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) fail("getsockname");
   const int bound_port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
                             : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
@@ -71,7 +71,7 @@ std::string open_socket(const std::string& spec) {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  std::vector<std::string> specs;
+  std::vector<std::string> requests;
   long uid = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
     } else if (argument == "--uid" && i + 1 < argc) {
       uid = std::atol(argv[++i]);
     } else {
-      specs.push_back(argument);
+      requests.push_back(argument);
     }
   }
   std::vector<std::string> lines;
-  for (const std::string& spec : specs) lines.push_back(open_socket(spec));
+  for (const std::string& request : requests) lines.push_back(open_socket(request));
   if (uid >= 0) {
     const auto id = static_cast<uid_t>(uid);
     if (::setgroups(0, nullptr) < 0 || ::setresgid(id, id, id) < 0 || ::setresuid(id, id, id) < 0) fail("drop to uid");
