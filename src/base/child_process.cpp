@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "base/path_name.hpp"
+#include "base/split.hpp"
+
 extern char** environ;
 
 namespace kelvane::base {
@@ -64,17 +67,22 @@ bool ExitStatus::exited() const { return known && WIFEXITED(raw); }
 int ExitStatus::code() const { return WEXITSTATUS(raw); }
 bool ExitStatus::signaled() const { return known && WIFSIGNALED(raw); }
 int ExitStatus::signal() const { return WTERMSIG(raw); }
+bool ExitStatus::core_dumped() const { return signaled() && WCOREDUMP(raw); }
 
 std::string ExitStatus::text() const {
   if (!known) return "exit status unknown";
   if (exited()) return fmt::format("exit status: {}", code());
-  if (signaled()) return fmt::format("signal: {} ({})", signal(), signal_name(signal()));
-  return fmt::format("unrecognised wait status {:#x}", raw);
+  if (signaled()) {
+    const auto name = signal_name(signal());
+    return fmt::format("signal: {}{}{}", signal(), name ? " (" + *name + ")" : std::string(),
+                       core_dumped() ? " (core dumped)" : "");
+  }
+  return fmt::format("wait status: {:#x}", raw);
 }
 
-std::string signal_name(int signal) {
+std::optional<std::string> signal_name(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
-  if (abbreviation == nullptr) return "SIG?";
+  if (abbreviation == nullptr) return std::nullopt;
   return std::string("SIG") + abbreviation;
 }
 
@@ -364,23 +372,29 @@ std::optional<std::string> variable(const std::vector<std::string>& environment,
   return std::nullopt;
 }
 
-std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {
-  if (name.empty() || name.find('/') != std::string_view::npos || has_nul(name)) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    std::size_t end = path_value.find(':', start);
-    if (end == std::string_view::npos) end = path_value.size();
-    const std::string_view directory = path_value.substr(start, end - start);
-    start = end + 1;
-    if (directory.empty() || directory.front() != '/' || has_nul(directory)) continue;
-    std::string candidate(directory);
-    if (candidate.back() != '/') candidate.push_back('/');
-    candidate.append(name);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+std::optional<std::string> search_path(std::string_view name, std::string_view path_value,
+                                       const std::function<bool(const std::string&)>& accept,
+                                       std::optional<std::string_view> relative_to) {
+  for (const std::string_view directory : split(path_value, ":")) {
+    if (has_nul(directory)) continue;
+    std::string candidate;
+    if (directory.starts_with('/'))
+      candidate = join_path(directory, name);
+    else if (relative_to)
+      candidate = join_path(join_path(*relative_to, directory), name);
+    else
+      continue;
+    if (accept(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {
+  if (name.empty() || name.find('/') != std::string_view::npos || has_nul(name)) return std::nullopt;
+  return search_path(name, path_value, [](const std::string& candidate) {
+    struct stat info {};
+    return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+  });
 }
 
 }  // namespace kelvane::base

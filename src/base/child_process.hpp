@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +50,15 @@ struct ExitStatus {
   int code() const;  // meaningful when exited()
   bool signaled() const;
   int signal() const;  // meaningful when signaled()
+  bool core_dumped() const;
   bool success() const { return known && exited() && code() == 0; }
-  // "exit status: N" or "signal: N (SIGNAME)".
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"; a signal without
+  // a conventional name gets none ("signal: 40"). "exit status unknown" when not known.
   std::string text() const;
 };
 
-// The conventional name of a signal, "SIGKILL" for 9; "SIG?" for a number without one.
-std::string signal_name(int signal);
+// The conventional name of a signal, "SIGKILL" for 9; none for a number without one.
+std::optional<std::string> signal_name(int signal);
 
 class ChildProcess {
  public:
@@ -149,6 +152,13 @@ void unset_variable(std::vector<std::string>& environment, std::string_view name
 void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 // The value of `name` in an environment list.
 std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name);
+
+// The PATH walk: `name` in each directory of a PATH value in turn, the first candidate `accept`
+// takes. Empty and relative directories are skipped, or, given `relative_to`, taken from that
+// directory as a shell does (an empty one is that directory itself).
+std::optional<std::string> search_path(std::string_view name, std::string_view path_value,
+                                       const std::function<bool(const std::string&)>& accept,
+                                       std::optional<std::string_view> relative_to = std::nullopt);
 
 // Looks `name` up in a PATH value, taking only absolute directories (empty and relative entries are
 // skipped, so a program planted in the working directory is never chosen). The result is the first

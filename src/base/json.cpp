@@ -261,7 +261,7 @@ Status read_unsigned(const Value& value, U& out, std::string_view expected) {
   if (value.kind != Value::Kind::Unsigned) return invalid_type(value, expected);
   if (value.unsigned_number > std::numeric_limits<U>::max()) return invalid_value(value, expected);
   out = static_cast<U>(value.unsigned_number);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -293,30 +293,30 @@ std::string describe(const Value& value) {
   return "value";
 }
 
-Error error_at(std::string message, const Value& at) { return Error{std::move(message), at.end}; }
+Failure error_at(std::string message, const Value& at) { return Failure(Error{std::move(message), at.end}); }
 
-Error invalid_type(const Value& value, std::string_view expected) {
+Failure invalid_type(const Value& value, std::string_view expected) {
   return error_at("invalid type: " + describe(value) + ", expected " + std::string(expected), value);
 }
 
-Error invalid_value(const Value& value, std::string_view expected) {
+Failure invalid_value(const Value& value, std::string_view expected) {
   return error_at("invalid value: " + describe(value) + ", expected " + std::string(expected), value);
 }
 
-Error invalid_length(std::size_t length, std::string_view expected, const Value& at) {
+Failure invalid_length(std::size_t length, std::string_view expected, const Value& at) {
   return error_at("invalid length " + std::to_string(length) + ", expected " + std::string(expected), at);
 }
 
 Status read(const Value& value, std::string& out) {
   if (value.kind != Value::Kind::String) return invalid_type(value, "a string");
   out = value.text;
-  return std::nullopt;
+  return {};
 }
 
 Status read(const Value& value, bool& out) {
   if (value.kind != Value::Kind::Boolean) return invalid_type(value, "a boolean");
   out = value.boolean;
-  return std::nullopt;
+  return {};
 }
 
 Status read(const Value& value, std::uint8_t& out) { return read_unsigned(value, out, "u8"); }
@@ -324,23 +324,33 @@ Status read(const Value& value, std::uint16_t& out) { return read_unsigned(value
 Status read(const Value& value, std::uint32_t& out) { return read_unsigned(value, out, "u32"); }
 Status read(const Value& value, std::uint64_t& out) { return read_unsigned(value, out, "u64"); }
 
+Status read(const Value& value, std::int32_t& out) {
+  if (value.kind != Value::Kind::Unsigned && value.kind != Value::Kind::Negative) return invalid_type(value, "i32");
+  std::int64_t wide = 0;
+  if (!read(value, wide)) return invalid_value(value, "i32");
+  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+    return invalid_value(value, "i32");
+  out = static_cast<std::int32_t>(wide);
+  return {};
+}
+
 Status read(const Value& value, std::int64_t& out) {
   if (value.kind == Value::Kind::Negative) {
     out = value.negative_number;
-    return std::nullopt;
+    return {};
   }
   if (value.kind != Value::Kind::Unsigned) return invalid_type(value, "i64");
   if (value.unsigned_number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return invalid_value(value, "i64");
   out = static_cast<std::int64_t>(value.unsigned_number);
-  return std::nullopt;
+  return {};
 }
 
 Status read(const Value& value, double& out) {
   switch (value.kind) {
-    case Value::Kind::Unsigned: out = static_cast<double>(value.unsigned_number); return std::nullopt;
-    case Value::Kind::Negative: out = static_cast<double>(value.negative_number); return std::nullopt;
-    case Value::Kind::Float: out = value.float_number; return std::nullopt;
+    case Value::Kind::Unsigned: out = static_cast<double>(value.unsigned_number); return {};
+    case Value::Kind::Negative: out = static_cast<double>(value.negative_number); return {};
+    case Value::Kind::Float: out = value.float_number; return {};
     default: return invalid_type(value, "f64");
   }
 }
@@ -352,7 +362,7 @@ Status read(const Value& value, float& out) {
     return invalid_type(value, "f32");
   read(value, wide);
   out = static_cast<float>(wide);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kelvane::json

@@ -2,22 +2,18 @@
 
 #include <string>
 
+#include "base/split.hpp"
+
 namespace kelvane::base {
 
 std::optional<std::string_view> file_name(std::string_view path) {
   std::optional<std::string_view> last;
   bool first = true;
-  std::size_t position = 0;
-  while (position <= path.size()) {
-    std::size_t slash = path.find('/', position);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(position, slash - position);
-    if (!part.empty()) {
-      // A "." is only a component of its own at the start of a relative path.
-      if (part != "." || (first && !path.starts_with('/'))) last = part;
-      first = false;
-    }
-    position = slash + 1;
+  for (const std::string_view part : split(path, "/")) {
+    if (part.empty()) continue;
+    // A "." is only a component of its own at the start of a relative path.
+    if (part != "." || (first && !path.starts_with('/'))) last = part;
+    first = false;
   }
   if (!last || *last == "." || *last == "..") return std::nullopt;
   return last;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ipv6_text.hpp"
+#include "base/split.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -133,22 +135,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, ".");
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -159,7 +147,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, ".");
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
@@ -257,37 +245,7 @@ std::expected<std::string, std::string> parse_ipv6(const CodePoints& input) {
     return failure();
   }
 
-  // Serialise, compressing the first longest run of two or more zero pieces.
-  int best_start = -1;
-  int best_length = 1;
-  for (int i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_length) {
-      best_start = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  bool ignore0 = false;
-  for (int i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (best_start == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    out += fmt::format("{:x}", address[i]);
-    if (i != 7) out += ':';
-  }
-  out += ']';
-  return out;
+  return "[" + ipv6_text(address) + "]";
 }
 
 // Domain to ASCII (UTS #46, non-transitional, hyphens and DNS lengths not checked).
@@ -764,12 +722,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     std::ranges::replace(spaced, '+', ' ');
     return lossy_utf8(percent_decode(spaced));
   };
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view piece : split(query, "&")) {
     if (piece.empty()) continue;
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos)

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.hpp"
 #include "base/code_points.hpp"
 #include "base/path_name.hpp"
 #include "base/port_text.hpp"
@@ -123,24 +124,8 @@ std::optional<std::string> resolve_executable(std::string_view name, std::string
   }
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  const std::string_view entries(path);
-  std::size_t position = 0;
-  while (position <= entries.size()) {
-    std::size_t colon = entries.find(':', position);
-    if (colon == std::string_view::npos) colon = entries.size();
-    const std::string_view entry = entries.substr(position, colon - position);
-    position = colon + 1;
-    std::string candidate;
-    if (entry.starts_with('/')) {
-      candidate = base::join_path(entry, name);
-    } else if (rule == PathRule::Shell) {
-      candidate = base::join_path(base::join_path(cwd, entry), name);
-    } else {
-      continue;
-    }
-    if (executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return base::search_path(name, path, executable_file,
+                           rule == PathRule::Shell ? std::optional<std::string_view>(cwd) : std::nullopt);
 }
 
 std::optional<Capture> Capture::alternate(std::uint16_t port) const {

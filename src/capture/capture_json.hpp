@@ -17,10 +17,3 @@ json::Status read(const json::Value& value, Capture& out);
 std::expected<Capture, std::string> from_text(std::string_view text);
 
 }  // namespace kelvane::capture
-
-namespace kelvane::json {
-
-// A signed 32-bit integer (exit codes).
-Status read_i32(const Value& value, std::int32_t& out);
-
-}  // namespace kelvane::json

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "masking/sanitizer.hpp"
 #include "records/launch_context_json.hpp"
 
@@ -14,14 +14,15 @@ CommandFingerprint CommandFingerprint::from_context(const records::DisplayLaunch
 }
 
 std::string CommandFingerprint::key() const {
-  json::Ordered out = json::Ordered::object();
-  out["projectId"] = json::nullable(projectId);
-  out["executable"] = executable;
-  out["args"] = json::Ordered(args.empty() ? json::Ordered::array() : json::Ordered(args));
-  out["workingDirectory"] = workingDirectory;
-  out["executionType"] = std::string(launch_kind_text(executionType));
-  out["shell"] = json::nullable(shell);
-  return json::write(out);
+  using F = CommandFingerprint;
+  static const auto writer = json::Writer<F>()
+                                 .field("projectId", &F::projectId)
+                                 .field("executable", &F::executable)
+                                 .field("args", &F::args)
+                                 .field("workingDirectory", &F::workingDirectory)
+                                 .field("executionType", &F::executionType)
+                                 .field("shell", &F::shell);
+  return json::write(writer.write(*this));
 }
 
 std::string grouping_key(const records::DisplayLaunchContext& context) {

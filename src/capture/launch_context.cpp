@@ -7,6 +7,7 @@
 
 extern char** environ;
 
+#include "base/json_record.hpp"
 #include "base/path_name.hpp"
 #include "base/utf8.hpp"
 #include "masking/marks.hpp"
@@ -20,35 +21,9 @@ constexpr auto kStrategyTexts = std::to_array<std::pair<std::string_view, Enviro
     {"current_with_captured_toolchain", EnvironmentStrategy::CurrentWithCapturedToolchain},
 });
 
-json::Status read_toolchain(const json::Value& value, LaunchContext& out) {
-  if (value.kind != json::Value::Kind::Object) return json::invalid_type(value, "a map");
-  std::map<std::string, std::string> variables;
-  for (const json::Member& member : value.members) {
-    std::string text;
-    if (auto failure = json::read(member.value, text)) return failure;
-    variables[member.key] = std::move(text);
-  }
-  out.toolchainEnvironment = std::move(variables);
-  return std::nullopt;
-}
-
-json::Status read_directory_identity(const json::Value& value, LaunchContext& out) {
-  if (value.is_null()) {
-    out.directoryIdentity.reset();
-    return std::nullopt;
-  }
-  if (value.kind != json::Value::Kind::Array) return json::invalid_type(value, "a tuple of size 2");
-  if (value.items.size() != 2) return json::invalid_length(value.items.size(), "a tuple of size 2", value);
-  DirectoryIdentity identity;
-  if (auto failure = json::read(value.items[0], identity.first)) return failure;
-  if (auto failure = json::read(value.items[1], identity.second)) return failure;
-  out.directoryIdentity = identity;
-  return std::nullopt;
-}
-
-const json::StructReader<LaunchContext>& context_reader() {
+const json::Record<LaunchContext>& context_record() {
   using C = LaunchContext;
-  static const auto reader = json::StructReader<C>("LaunchContext")
+  static const auto record = json::Record<C>("LaunchContext")
                                  .required("schemaVersion", &C::schemaVersion)
                                  .required("id", &C::id)
                                  .required("executable", &C::executable)
@@ -61,11 +36,10 @@ const json::StructReader<LaunchContext>& context_reader() {
                                  .optional("projectId", &C::projectId)
                                  .required("capturedAt", &C::capturedAt)
                                  .required("environmentStrategy", &C::environmentStrategy)
-                                 .custom("toolchainEnvironment", true, read_toolchain)
-                                 .custom("directoryIdentity", false, read_directory_identity,
-                                         [](C& out) { out.directoryIdentity.reset(); })
+                                 .required("toolchainEnvironment", &C::toolchainEnvironment)
+                                 .optional("directoryIdentity", &C::directoryIdentity)  // [device, inode]
                                  .deny_unknown();
-  return reader;
+  return record;
 }
 
 bool holds_marker(const std::string& text) { return masking::masked(text); }
@@ -156,31 +130,11 @@ json::Status read(const json::Value& value, EnvironmentStrategy& out) {
   return json::read_enum(value, out, "EnvironmentStrategy", kStrategyTexts);
 }
 
-json::Ordered to_json(const LaunchContext& context) {
-  json::Ordered out = json::Ordered::object();
-  out["schemaVersion"] = context.schemaVersion;
-  out["id"] = context.id;
-  out["executable"] = context.executable;
-  out["argv0"] = context.argv0;
-  out["args"] = context.args.empty() ? json::Ordered::array() : json::Ordered(context.args);
-  out["workingDirectory"] = context.workingDirectory;
-  out["kind"] = std::string(launch_kind_text(context.kind));
-  out["shell"] = json::nullable(context.shell);
-  out["source"] = std::string(source_text(context.source));
-  out["projectId"] = json::nullable(context.projectId);
-  out["capturedAt"] = context.capturedAt;
-  out["environmentStrategy"] = std::string(environment_strategy_text(context.environmentStrategy));
-  json::Ordered toolchain = json::Ordered::object();
-  for (const auto& [name, value] : context.toolchainEnvironment) toolchain[name] = value;
-  out["toolchainEnvironment"] = std::move(toolchain);
-  if (context.directoryIdentity)
-    out["directoryIdentity"] = json::Ordered::array({context.directoryIdentity->first, context.directoryIdentity->second});
-  else
-    out["directoryIdentity"] = nullptr;
-  return out;
-}
+json::Ordered to_json(EnvironmentStrategy value) { return std::string(environment_strategy_text(value)); }
 
-json::Status read(const json::Value& value, LaunchContext& out) { return context_reader().read(value, out); }
+json::Ordered to_json(const LaunchContext& context) { return context_record().write(context); }
+
+json::Status read(const json::Value& value, LaunchContext& out) { return context_record().read(value, out); }
 
 }  // namespace kelvane::capture
 

@@ -29,7 +29,7 @@ std::string os_error(int error) { return std::generic_category().message(error);
 
 std::uint64_t start_second(std::uint32_t pid) {
   const auto record = process::table::refresh(pid);
-  return record ? record->startedAt : 0;
+  return record ? record->facts.startSecond : 0;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -79,16 +79,6 @@ void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo
   } catch (...) {
     // The stream is closed on the way out; what was stored stays.
   }
-}
-
-std::string status_text(const base::ExitStatus& status) {
-  if (status.exited()) return fmt::format("exit status: {}", status.code());
-  if (status.signaled()) {
-    const char* abbreviation = ::sigabbrev_np(status.signal());
-    const std::string name = abbreviation ? fmt::format(" (SIG{})", abbreviation) : std::string();
-    return fmt::format("signal: {}{}{}", status.signal(), name, WCOREDUMP(status.raw) ? " (core dumped)" : "");
-  }
-  return fmt::format("wait status: {:#x}", status.raw);
 }
 
 ManagedRun::ManagedRun(capture::Capture capture, std::optional<std::filesystem::path> log_path,
@@ -164,7 +154,7 @@ std::optional<std::string> ManagedRun::exit_status() {
   const auto status = child.process->try_wait();
   if (!status) return std::nullopt;
   if (!status->known) return fmt::format("Unable to inspect the retried command: {}", os_error(status->error));
-  child.ended = fmt::format("Command exited with {}.", status_text(*status));
+  child.ended = fmt::format("Command exited with {}.", status->text());
   return child.ended;
 }
 
@@ -177,7 +167,7 @@ bool ManagedRun::owns_pid(std::uint32_t pid) {
   if (started_at_ == 0) return false;
   if (exit_status()) return false;
   const auto own = process::table::refresh(pid_);
-  if (!own || own->startedAt != started_at_) return false;
+  if (!own || own->facts.startSecond != started_at_) return false;
   std::uint32_t current = pid;
   for (int compared = 0; compared < kMaxAncestry; ++compared) {
     if (current == pid_) return true;

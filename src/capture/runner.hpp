@@ -51,10 +51,6 @@ enum class Echo : std::uint8_t { None, Stdout, Stderr };
 // stream when it ends.
 void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo);
 
-// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"; a signal without a
-// conventional name gets no name.
-std::string status_text(const base::ExitStatus& status);
-
 class ManagedRun {
  public:
   // Starts the capture as a child of this process, in its process group, with exactly the capture's

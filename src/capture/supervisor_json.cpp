@@ -1,37 +1,26 @@
 #include "capture/supervisor_json.hpp"
 
+#include "base/json_record.hpp"
 #include "capture/capture_json.hpp"
 #include "records/process_identity_json.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
 
-const json::StructReader<Request>& request_reader() {
-  static const auto reader = json::StructReader<Request>("Request")
-                                 .custom("capture", true,
-                                         [](const json::Value& value, Request& out) {
-                                           return capture::read(value, out.capture);
-                                         })
+const json::Record<Request>& request_record() {
+  static const auto record = json::Record<Request>("Request")
+                                 .required("capture", &Request::capture)
                                  .required("output", &Request::output);
-  return reader;
+  return record;
 }
 
 }  // namespace
 
-std::string request_text(const Request& request) {
-  json::Ordered out = json::Ordered::object();
-  out["capture"] = capture::to_json(request.capture);
-  out["output"] = request.output;
-  return json::write(out);
-}
+std::string request_text(const Request& request) { return json::write(request_record().write(request)); }
 
-std::expected<Request, std::string> read_request(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  Request request;
-  if (auto failure = request_reader().read(*value, request)) return std::unexpected(failure->text());
-  return request;
-}
+json::Status read(const json::Value& value, Request& out) { return request_record().read(value, out); }
+
+std::expected<Request, std::string> read_request(std::string_view text) { return json::read_text<Request>(text); }
 
 std::string reply_text(const Reply& reply) {
   json::Ordered out = json::Ordered::object();
@@ -49,12 +38,12 @@ std::optional<Reply> read_reply(std::string_view line) {
   const json::Member& member = value->members.front();
   if (member.key == "Ok") {
     records::ProcessIdentity identity;
-    if (records::read(member.value, identity)) return std::nullopt;
+    if (!records::read(member.value, identity)) return std::nullopt;
     return Reply(identity);
   }
   if (member.key == "Err") {
     std::string text;
-    if (json::read(member.value, text)) return std::nullopt;
+    if (!json::read(member.value, text)) return std::nullopt;
     return Reply(std::unexpected(std::move(text)));
   }
   return std::nullopt;

@@ -20,6 +20,7 @@ struct Request {
 using Reply = std::expected<records::ProcessIdentity, std::string>;
 
 std::string request_text(const Request& request);
+json::Status read(const json::Value& value, Request& out);
 std::expected<Request, std::string> read_request(std::string_view text);
 
 // The reply's JSON text, without the line feed.

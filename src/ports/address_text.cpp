@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/ipv6_text.hpp"
+
 namespace kelvane::ports {
 namespace {
 
@@ -25,37 +27,9 @@ std::string address_text(const platform::IpAddress& address) {
   if (address.family == platform::IpAddress::Family::V4) return dotted(bytes.data());
   if (ipv4_mapped(bytes)) return "::ffff:" + dotted(bytes.data() + 12);
 
-  std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-
-  // The first longest run of at least two zero groups.
-  int best_start = -1;
-  int best_length = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int end = i;
-    while (end < 8 && groups[end] == 0) ++end;
-    if (end - i > best_length) {
-      best_start = i;
-      best_length = end - i;
-    }
-    i = end;
-  }
-
-  std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      text += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!text.empty() && text.back() != ':') text += ':';
-    text += fmt::format("{:x}", groups[i]);
-  }
-  return text;
+  std::array<std::uint16_t, 8> groups{};
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  return base::ipv6_text(groups);
 }
 
 }  // namespace kelvane::ports

@@ -86,15 +86,15 @@ records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint3
   if (info->parentPid != 0) entry.parentPid = info->parentPid;
   entry.user = users_.name_for(info->uid);
   if (info->startSecond != 0) entry.startedAt = info->startSecond;
-  entry.memory = info->residentMemory;
-  if (info->startSecond != 0 && info->cpuTime) {
+  entry.memory = info->residentBytes;
+  if (info->startSecond != 0 && info->cpuNanoseconds) {
     const std::uint64_t now = reading.clock;
     const auto sample = cpu_samples_.find(records::ProcessIdentity{*pid, info->startSecond});
     if (sample == cpu_samples_.end()) {
       entry.cpu = 0.0f;
     } else {
       const std::uint64_t elapsed = std::max<std::uint64_t>(now > sample->second.clock ? now - sample->second.clock : 0, 1);
-      const std::uint64_t used = *info->cpuTime > sample->second.cpuTime ? *info->cpuTime - sample->second.cpuTime : 0;
+      const std::uint64_t used = *info->cpuNanoseconds > sample->second.cpuTime ? *info->cpuNanoseconds - sample->second.cpuTime : 0;
       entry.cpu = static_cast<float>(static_cast<double>(used) / static_cast<double>(elapsed) * 100.0);
     }
   }
@@ -127,8 +127,8 @@ void Scanner::refresh_cpu_samples(const std::vector<records::PortEntry>& entries
     const auto reading = readings_.find(identity.pid);
     if (reading == readings_.end()) continue;
     const auto& info = reading->second.facts;
-    if (!info || info->startSecond != identity.startedAt || !info->cpuTime) continue;
-    cpu_samples_[identity] = CpuSample{reading->second.clock, *info->cpuTime};
+    if (!info || info->startSecond != identity.startedAt || !info->cpuNanoseconds) continue;
+    cpu_samples_[identity] = CpuSample{reading->second.clock, *info->cpuNanoseconds};
   }
 }
 

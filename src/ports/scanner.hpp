@@ -49,7 +49,7 @@ class Scanner {
 
   // One reading of a process per scan, however many sockets it holds.
   struct Reading {
-    std::expected<process::facts::BasicInfo, process::InspectionError> facts;
+    std::expected<platform::ProcessFacts, process::InspectionError> facts;
     std::uint64_t clock = 0;  // monotonic, taken right after the facts
   };
   const Reading& read_process(std::uint32_t pid);

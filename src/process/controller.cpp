@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "base/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace kelvane::process::controller {
@@ -45,9 +44,9 @@ std::expected<Outcome, std::string> checked_stop(std::uint32_t pid, std::uint64_
 
   auto record = table::refresh(pid);
   if (!record) return Outcome::Gone;
-  if (record->startedAt != started_at) return Outcome::Reused;
-  if (platform::protected_process(pid, base::lossy_utf8(record->name))) return std::unexpected(refused_text(pid));
-  if (!record->uid || *record->uid != system.effective_uid()) return std::unexpected(refused_text(pid));
+  if (record->facts.startSecond != started_at) return Outcome::Reused;
+  if (platform::protected_process(pid, record->facts.name)) return std::unexpected(refused_text(pid));
+  if (record->facts.uid != system.effective_uid()) return std::unexpected(refused_text(pid));
 
   if (!handle) return std::unexpected(unable_text(pid));
   auto sent = system.send_signal(*handle, force ? SIGKILL : SIGTERM);
@@ -66,7 +65,7 @@ std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t 
     return std::unexpected(std::string("Process identity is unavailable. Refresh ports before trying again."));
   auto record = table::refresh(pid);
   if (!record) return std::unexpected(gone_text(pid));
-  if (record->startedAt != *started_at) return std::unexpected(reused_text(pid));
+  if (record->facts.startSecond != *started_at) return std::unexpected(reused_text(pid));
   return std::move(*record);
 }
 

@@ -8,7 +8,7 @@
 
 namespace kelvane::process::facts {
 
-std::expected<BasicInfo, InspectionError> basic(std::uint32_t pid) {
+std::expected<platform::ProcessFacts, InspectionError> basic(std::uint32_t pid) {
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::unexpected(InspectionError::not_found());
   }
@@ -17,16 +17,12 @@ std::expected<BasicInfo, InspectionError> basic(std::uint32_t pid) {
     if (facts.error().code == ESRCH) return std::unexpected(InspectionError::not_found());
     return std::unexpected(inspection_error_from(facts.error()));
   }
-  BasicInfo info;
-  info.name = base::lossy_utf8(facts->name);
-  info.parentPid = facts->parentPid;
-  info.uid = facts->uid;
-  info.startSecond = facts->startSecond;
-  if (facts->residentBytes && facts->cpuNanoseconds) {
-    info.residentMemory = facts->residentBytes;
-    info.cpuTime = facts->cpuNanoseconds;
+  facts->name = base::lossy_utf8(facts->name);
+  if (!facts->residentBytes || !facts->cpuNanoseconds) {
+    facts->residentBytes.reset();
+    facts->cpuNanoseconds.reset();
   }
-  return info;
+  return std::move(*facts);
 }
 
 }  // namespace kelvane::process::facts

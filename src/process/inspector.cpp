@@ -107,7 +107,7 @@ std::expected<std::string, InspectionError> working_directory(std::uint64_t star
 
 std::optional<std::string> executable(std::uint64_t started_at, std::uint32_t pid) {
   auto record = table::refresh(pid);
-  if (!record || record->startedAt != started_at || !record->executable) return std::nullopt;
+  if (!record || record->facts.startSecond != started_at || !record->executable) return std::nullopt;
   return base::lossy_utf8(*record->executable);
 }
 
@@ -120,7 +120,7 @@ std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::u
     if (!started) return std::unexpected(started.error());
     return std::unexpected(*started == started_at ? InspectionError::unsupported() : InspectionError::not_found());
   }
-  if (record->startedAt != started_at) return std::unexpected(InspectionError::not_found());
+  if (record->facts.startSecond != started_at) return std::unexpected(InspectionError::not_found());
 
   Metadata metadata;
   if (record->executable) metadata.executable = base::lossy_utf8(*record->executable);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "projects/paths.hpp"
 #include "projects/recent_file.hpp"
@@ -11,12 +12,6 @@
 namespace kelvane::projects::engine {
 
 namespace {
-
-std::uint64_t wall_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 template <class Duration>
 std::int64_t whole_seconds(Duration elapsed) {
@@ -184,7 +179,7 @@ void ProjectEngine::resolve(const std::vector<records::PortEntry>& entries, bool
   std::unordered_set<Key, KeyHash> live;
   for (const records::PortEntry& entry : entries)
     if (auto key = Key::of(entry)) live.insert(std::move(*key));
-  const std::uint64_t now = wall_seconds();
+  const std::uint64_t now = base::now();
 
   try {
     const std::size_t count = std::min(entries.size(), kMaxResolvedPerPass);
@@ -330,7 +325,7 @@ void ProjectEngine::persist() {
   bool moved_aside = false;
   if (!failure && recent_file::needs_write(*path_, current)) {
     if (set_aside) {
-      auto aside = recent_file::set_aside(*path_, wall_seconds());
+      auto aside = recent_file::set_aside(*path_, base::now());
       if (aside) moved_aside = true;
       else failure = aside.error();
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.hpp"
+#include "base/split.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "projects/guard.hpp"
@@ -38,14 +39,6 @@ const std::vector<ConfigOverride>& fixed_overrides() {
 
 bool numbered_config_variable(std::string_view entry) {
   return entry.starts_with("GIT_CONFIG_KEY_") || entry.starts_with("GIT_CONFIG_VALUE_");
-}
-
-std::string_view lines_next(std::string_view& rest) {
-  const std::size_t end = rest.find('\n');
-  std::string_view line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
 }
 
 }  // namespace
@@ -92,12 +85,7 @@ std::optional<std::string> output(const fs::path& directory, const std::vector<s
 
 std::vector<ConfigOverride> filter_overrides(std::string_view config_list) {
   std::vector<ConfigOverride> overrides;
-  std::size_t start = 0;
-  while (start < config_list.size()) {
-    std::size_t end = config_list.find('\0', start);
-    if (end == std::string_view::npos) end = config_list.size();
-    const std::string_view entry = config_list.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view entry : base::split(config_list, std::string_view("\0", 1))) {
     const std::string_view key = entry.substr(0, entry.find('\n'));
     if (!key.starts_with("filter.")) continue;
     if (key.ends_with(".required"))
@@ -110,9 +98,8 @@ std::vector<ConfigOverride> filter_overrides(std::string_view config_list) {
 
 std::vector<std::string> remote_urls(std::string_view config_lines) {
   std::vector<std::pair<std::string, std::string>> remotes;
-  std::string_view rest = config_lines;
-  while (!rest.empty()) {
-    const std::string_view line = lines_next(rest);
+  for (std::string_view line : base::split(config_lines, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     // Split at the first white-space character.
     std::size_t offset = 0;
     while (offset < line.size()) {

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "base/files.hpp"
+#include "base/split.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "projects/guard.hpp"
@@ -114,11 +115,7 @@ void read_toml_manifest(const fs::path& root, std::string_view file, std::string
 
 std::optional<std::string> go_module_name(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (std::string_view line : base::split(*text, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("module ")) continue;
     const std::string_view module = unicode::trim(line.substr(7));
@@ -214,12 +211,7 @@ std::string display_name(std::string_view text) {
   while (rest.starts_with('@')) rest.remove_prefix(1);
   if (const std::size_t slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
   std::string out;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of("-_", start);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view piece = rest.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view piece : base::split(rest, "-_")) {
     if (piece.empty()) continue;
     if (!out.empty()) out.push_back(' ');
     out += unicode::uppercase_first(piece);

@@ -1,56 +1,44 @@
 #include "projects/models_json.hpp"
 
+#include "base/json_record.hpp"
 #include "records/project_identity_json.hpp"
 
 namespace kelvane::projects {
 
-using records::to_json;
-
 namespace {
 
-const json::StructReader<RecentProject>& recent_reader() {
-  static const auto reader = json::StructReader<RecentProject>("RecentProject")
+const json::Record<RecentProject>& recent_record() {
+  static const auto record = json::Record<RecentProject>("RecentProject")
                                  .required("identity", &RecentProject::identity)
                                  .required("lastObserved", &RecentProject::lastObserved)
                                  .required("pinned", &RecentProject::pinned)
                                  .required("knownPorts", &RecentProject::knownPorts);
-  return reader;
+  return record;
+}
+
+const json::Writer<ProjectSnapshot>& snapshot_writer() {
+  static const auto writer = json::Writer<ProjectSnapshot>()
+                                 .field("projects", &ProjectSnapshot::projects)
+                                 .field("resolving", &ProjectSnapshot::resolving)
+                                 .field("storageError", &ProjectSnapshot::storageError);
+  return writer;
 }
 
 }  // namespace
 
-json::Ordered to_json(const RecentProject& project) {
-  json::Ordered out = json::Ordered::object();
-  out["identity"] = to_json(project.identity);
-  out["lastObserved"] = project.lastObserved;
-  out["pinned"] = project.pinned;
-  out["knownPorts"] = project.knownPorts;
-  return out;
-}
+json::Ordered to_json(const RecentProject& project) { return recent_record().write(project); }
+json::Ordered to_json(const std::vector<RecentProject>& projects) { return json::encode(projects); }
+json::Ordered to_json(const ProjectSnapshot& snapshot) { return snapshot_writer().write(snapshot); }
 
-json::Ordered to_json(const std::vector<RecentProject>& projects) {
-  json::Ordered out = json::Ordered::array();
-  for (const RecentProject& project : projects) out.push_back(to_json(project));
-  return out;
-}
-
-json::Ordered to_json(const ProjectSnapshot& snapshot) {
-  json::Ordered out = json::Ordered::object();
-  out["projects"] = to_json(snapshot.projects);
-  out["resolving"] = snapshot.resolving;
-  out["storageError"] = json::nullable(snapshot.storageError);
-  return out;
-}
-
-json::Status read(const json::Value& value, RecentProject& out) { return recent_reader().read(value, out); }
+json::Status read(const json::Value& value, RecentProject& out) { return recent_record().read(value, out); }
 
 namespace actions {
 
 json::Ordered to_json(const Applications& applications) {
-  json::Ordered out = json::Ordered::object();
-  out["editors"] = applications.editors;
-  out["terminals"] = applications.terminals;
-  return out;
+  static const auto writer = json::Writer<Applications>()
+                                 .field("editors", &Applications::editors)
+                                 .field("terminals", &Applications::terminals);
+  return writer.write(applications);
 }
 
 }  // namespace actions

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "projects/manifests.hpp"
@@ -16,11 +16,6 @@
 namespace kelvane::projects::recent_file {
 
 namespace {
-
-std::int64_t wall_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
@@ -64,7 +59,7 @@ bool same_content(const std::vector<RecentProject>& a, const std::vector<RecentP
 bool needs_write(const std::filesystem::path& path, const std::vector<RecentProject>& current) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return true;
-  const std::int64_t age = wall_seconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  const std::int64_t age = static_cast<std::int64_t>(base::now()) - static_cast<std::int64_t>(status.st_mtim.tv_sec);
   if (age >= kRewriteAgeSeconds) return true;
   std::vector<RecentProject> stored;
   if (auto text = manifests::read_bounded(path, kReadLimit)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_record.hpp"
 #include "records/process_identity_json.hpp"
 
 namespace kelvane::records {
@@ -32,18 +33,29 @@ constexpr auto kRecoveryConfidenceTexts = std::to_array<std::pair<std::string_vi
     {"unavailable", RecoveryConfidence::Unavailable},
 });
 
-const json::StructReader<EnvironmentVariable>& variable_reader() {
-  static const auto reader = json::StructReader<EnvironmentVariable>("EnvironmentVariable")
-                                 .required("name", &EnvironmentVariable::name)
-                                 .optional("value", &EnvironmentVariable::value);
-  return reader;
+// The environment in name order, variables of one name in their own order.
+json::Ordered sorted_environment(const std::vector<EnvironmentVariable>& environment) {
+  std::vector<const EnvironmentVariable*> sorted;
+  for (const auto& variable : environment) sorted.push_back(&variable);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const EnvironmentVariable* a, const EnvironmentVariable* b) { return a->name < b->name; });
+  json::Ordered out = json::Ordered::array();
+  for (const auto* variable : sorted) out.push_back(to_json(*variable));
+  return out;
 }
 
-const json::StructReader<DisplayLaunchContext>& context_reader() {
+const json::Record<EnvironmentVariable>& variable_record() {
+  static const auto record = json::Record<EnvironmentVariable>("EnvironmentVariable")
+                                 .required("name", &EnvironmentVariable::name)
+                                 .optional("value", &EnvironmentVariable::value);
+  return record;
+}
+
+const json::Record<DisplayLaunchContext>& context_record() {
   using C = DisplayLaunchContext;
-  static const auto reader =
-      json::StructReader<C>("DisplayLaunchContext")
-          .defaulted("schemaVersion", &C::schemaVersion, std::uint32_t{0})
+  static const auto record =
+      json::Record<C>("DisplayLaunchContext")
+          .defaulted("schemaVersion", &C::schemaVersion, 0)
           .defaulted("runId", &C::runId)
           .defaulted("environmentStrategy", &C::environmentStrategy)
           .defaulted("recoveryConfidence", &C::recoveryConfidence, RecoveryConfidence::Unavailable)
@@ -55,7 +67,7 @@ const json::StructReader<DisplayLaunchContext>& context_reader() {
           .required("executable", &C::executable)
           .required("args", &C::args)
           .required("workingDirectory", &C::workingDirectory)
-          .required("environment", &C::environment)
+          .required("environment", &C::environment, sorted_environment)
           .defaulted("shell", &C::shell)
           .defaulted("projectId", &C::projectId)
           .required("launchRoot", &C::launchRoot)
@@ -64,7 +76,7 @@ const json::StructReader<DisplayLaunchContext>& context_reader() {
           .required("reason", &C::reason)
           .defaulted("relaunchedAt", &C::relaunchedAt)
           .defaulted("fingerprint", &C::fingerprint);
-  return reader;
+  return record;
 }
 
 }  // namespace
@@ -75,6 +87,11 @@ std::string_view confidence_text(Confidence value) { return json::enum_text(valu
 std::string_view recovery_confidence_text(RecoveryConfidence value) {
   return json::enum_text(value, kRecoveryConfidenceTexts);
 }
+
+json::Ordered to_json(Source value) { return std::string(source_text(value)); }
+json::Ordered to_json(LaunchKind value) { return std::string(launch_kind_text(value)); }
+json::Ordered to_json(Confidence value) { return std::string(confidence_text(value)); }
+json::Ordered to_json(RecoveryConfidence value) { return std::string(recovery_confidence_text(value)); }
 
 json::Status read(const json::Value& value, Source& out) {
   return json::read_enum(value, out, "Source", kSourceTexts);
@@ -89,48 +106,10 @@ json::Status read(const json::Value& value, RecoveryConfidence& out) {
   return json::read_enum(value, out, "RecoveryConfidence", kRecoveryConfidenceTexts);
 }
 
-json::Ordered to_json(const EnvironmentVariable& variable) {
-  json::Ordered out = json::Ordered::object();
-  out["name"] = variable.name;
-  out["value"] = json::nullable(variable.value);
-  return out;
-}
+json::Ordered to_json(const EnvironmentVariable& variable) { return variable_record().write(variable); }
+json::Status read(const json::Value& value, EnvironmentVariable& out) { return variable_record().read(value, out); }
 
-json::Ordered to_json(const DisplayLaunchContext& context) {
-  json::Ordered out = json::Ordered::object();
-  out["schemaVersion"] = context.schemaVersion;
-  out["runId"] = json::nullable(context.runId);
-  out["environmentStrategy"] = json::nullable(context.environmentStrategy);
-  out["recoveryConfidence"] = std::string(recovery_confidence_text(context.recoveryConfidence));
-  out["id"] = context.id;
-  out["source"] = std::string(source_text(context.source));
-  out["confidence"] = std::string(confidence_text(context.confidence));
-  out["kind"] = std::string(launch_kind_text(context.kind));
-  out["command"] = context.command;
-  out["executable"] = context.executable;
-  out["args"] = context.args;
-  out["workingDirectory"] = context.workingDirectory;
-  // The environment is written in name order.
-  std::vector<const EnvironmentVariable*> sorted;
-  for (const auto& variable : context.environment) sorted.push_back(&variable);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const EnvironmentVariable* a, const EnvironmentVariable* b) { return a->name < b->name; });
-  json::Ordered environment = json::Ordered::array();
-  for (const auto* variable : sorted) environment.push_back(to_json(*variable));
-  out["environment"] = std::move(environment);
-  out["shell"] = json::nullable(context.shell);
-  out["projectId"] = json::nullable(context.projectId);
-  out["launchRoot"] = records::to_json(context.launchRoot);
-  out["capturedAt"] = context.capturedAt;
-  out["recoverable"] = context.recoverable;
-  out["reason"] = context.reason;
-  out["relaunchedAt"] = json::nullable(context.relaunchedAt);
-  out["fingerprint"] = context.fingerprint;
-  return out;
-}
-
-json::Status read(const json::Value& value, EnvironmentVariable& out) { return variable_reader().read(value, out); }
-
-json::Status read(const json::Value& value, DisplayLaunchContext& out) { return context_reader().read(value, out); }
+json::Ordered to_json(const DisplayLaunchContext& context) { return context_record().write(context); }
+json::Status read(const json::Value& value, DisplayLaunchContext& out) { return context_record().read(value, out); }
 
 }  // namespace kelvane::records

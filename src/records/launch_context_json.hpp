@@ -10,6 +10,10 @@ std::string_view launch_kind_text(LaunchKind value);
 std::string_view confidence_text(Confidence value);
 std::string_view recovery_confidence_text(RecoveryConfidence value);
 
+json::Ordered to_json(Source value);
+json::Ordered to_json(LaunchKind value);
+json::Ordered to_json(Confidence value);
+json::Ordered to_json(RecoveryConfidence value);
 json::Status read(const json::Value& value, Source& out);
 json::Status read(const json::Value& value, LaunchKind& out);
 json::Status read(const json::Value& value, Confidence& out);

@@ -1,5 +1,7 @@
 #include "records/project_identity_json.hpp"
 
+#include "base/json_record.hpp"
+
 namespace kelvane::records {
 
 namespace {
@@ -10,30 +12,32 @@ constexpr auto kConfidenceTexts = std::to_array<std::pair<std::string_view, Proj
     {"LOW", ProjectConfidence::Low},
 });
 
-const json::StructReader<RepositoryInfo>& repository_reader() {
-  static const auto reader = json::StructReader<RepositoryInfo>("RepositoryInfo")
-                                 .optional("provider", &RepositoryInfo::provider)
-                                 .optional("owner", &RepositoryInfo::owner)
-                                 .required("repository", &RepositoryInfo::repository)
-                                 .required("remoteUrl", &RepositoryInfo::remoteUrl)
-                                 .optional("webUrl", &RepositoryInfo::webUrl);
-  return reader;
+const json::Record<RepositoryInfo>& repository_record() {
+  using R = RepositoryInfo;
+  static const auto record = json::Record<R>("RepositoryInfo")
+                                 .optional("provider", &R::provider)
+                                 .optional("owner", &R::owner)
+                                 .required("repository", &R::repository)
+                                 .required("remoteUrl", &R::remoteUrl)
+                                 .optional("webUrl", &R::webUrl);
+  return record;
 }
 
-const json::StructReader<ProjectIdentity>& identity_reader() {
-  static const auto reader = json::StructReader<ProjectIdentity>("ProjectIdentity")
-                                 .required("name", &ProjectIdentity::name)
-                                 .required("rootPath", &ProjectIdentity::rootPath)
-                                 .required("displayPath", &ProjectIdentity::displayPath)
-                                 .optional("projectType", &ProjectIdentity::projectType)
-                                 .required("frameworks", &ProjectIdentity::frameworks)
-                                 .optional("repository", &ProjectIdentity::repository)
-                                 .optional("gitBranch", &ProjectIdentity::gitBranch)
-                                 .optional("gitDirty", &ProjectIdentity::gitDirty)
-                                 .required("confidence", &ProjectIdentity::confidence)
-                                 .required("evidence", &ProjectIdentity::evidence)
-                                 .required("manifests", &ProjectIdentity::manifests);
-  return reader;
+const json::Record<ProjectIdentity>& identity_record() {
+  using P = ProjectIdentity;
+  static const auto record = json::Record<P>("ProjectIdentity")
+                                 .required("name", &P::name)
+                                 .required("rootPath", &P::rootPath)
+                                 .required("displayPath", &P::displayPath)
+                                 .optional("projectType", &P::projectType)
+                                 .required("frameworks", &P::frameworks)
+                                 .optional("repository", &P::repository)
+                                 .optional("gitBranch", &P::gitBranch)
+                                 .optional("gitDirty", &P::gitDirty)
+                                 .required("confidence", &P::confidence)
+                                 .required("evidence", &P::evidence)
+                                 .required("manifests", &P::manifests);
+  return record;
 }
 
 }  // namespace
@@ -41,39 +45,15 @@ const json::StructReader<ProjectIdentity>& identity_reader() {
 std::string_view confidence_text(ProjectConfidence confidence) {
   return json::enum_text(confidence, kConfidenceTexts);
 }
-
-json::Ordered to_json(const RepositoryInfo& repository) {
-  json::Ordered out = json::Ordered::object();
-  out["provider"] = json::nullable(repository.provider);
-  out["owner"] = json::nullable(repository.owner);
-  out["repository"] = repository.repository;
-  out["remoteUrl"] = repository.remoteUrl;
-  out["webUrl"] = json::nullable(repository.webUrl);
-  return out;
-}
-
-json::Ordered to_json(const ProjectIdentity& identity) {
-  json::Ordered out = json::Ordered::object();
-  out["name"] = identity.name;
-  out["rootPath"] = identity.rootPath;
-  out["displayPath"] = identity.displayPath;
-  out["projectType"] = json::nullable(identity.projectType);
-  out["frameworks"] = identity.frameworks;
-  out["repository"] = identity.repository ? to_json(*identity.repository) : json::Ordered(nullptr);
-  out["gitBranch"] = json::nullable(identity.gitBranch);
-  out["gitDirty"] = json::nullable(identity.gitDirty);
-  out["confidence"] = std::string(confidence_text(identity.confidence));
-  out["evidence"] = identity.evidence;
-  out["manifests"] = identity.manifests;
-  return out;
-}
-
+json::Ordered to_json(ProjectConfidence confidence) { return std::string(confidence_text(confidence)); }
 json::Status read(const json::Value& value, ProjectConfidence& out) {
   return json::read_enum(value, out, "ProjectConfidence", kConfidenceTexts);
 }
 
-json::Status read(const json::Value& value, RepositoryInfo& out) { return repository_reader().read(value, out); }
+json::Ordered to_json(const RepositoryInfo& repository) { return repository_record().write(repository); }
+json::Status read(const json::Value& value, RepositoryInfo& out) { return repository_record().read(value, out); }
 
-json::Status read(const json::Value& value, ProjectIdentity& out) { return identity_reader().read(value, out); }
+json::Ordered to_json(const ProjectIdentity& identity) { return identity_record().write(identity); }
+json::Status read(const json::Value& value, ProjectIdentity& out) { return identity_record().read(value, out); }
 
 }  // namespace kelvane::records

@@ -6,6 +6,7 @@
 namespace kelvane::records {
 
 std::string_view confidence_text(ProjectConfidence confidence);
+json::Ordered to_json(ProjectConfidence confidence);
 
 json::Ordered to_json(const RepositoryInfo& repository);
 json::Ordered to_json(const ProjectIdentity& identity);

@@ -1,6 +1,6 @@
 #include "recovery/records.hpp"
 
-#include "capture/capture_json.hpp"
+#include "base/json_record.hpp"
 #include "records/launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
 
@@ -35,144 +35,98 @@ constexpr auto kRecoveryStateTexts = std::to_array<std::pair<std::string_view, R
     {"PERMISSION_DENIED", RecoveryState::PermissionDenied},
 });
 
-template <class T>
-json::Ordered list(const std::vector<T>& items) {
-  json::Ordered out = json::Ordered::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-const json::StructReader<RunPort>& port_reader() {
-  static const auto reader = json::StructReader<RunPort>("RunPort")
+const json::Record<RunPort>& port_record() {
+  static const auto record = json::Record<RunPort>("RunPort")
                                  .required("port", &RunPort::port)
                                  .required("protocol", &RunPort::protocol)
                                  .required("address", &RunPort::address);
-  return reader;
+  return record;
 }
 
-const json::StructReader<CommandRun>& run_reader() {
+const json::Record<CommandRun>& run_record() {
   using R = CommandRun;
-  static const auto reader =
-      json::StructReader<R>("CommandRun")
-          .required("id", &R::id)
-          .required("launchContextId", &R::launchContextId)
-          .required("fingerprint", &R::fingerprint)
-          .required("startedAt", &R::startedAt)
-          .optional("endedAt", &R::endedAt)
-          .custom("exitCode", false,
-                  [](const json::Value& value, R& out) -> json::Status {
-                    if (value.is_null()) {
-                      out.exitCode.reset();
-                      return std::nullopt;
-                    }
-                    std::int32_t code = 0;
-                    if (auto failure = json::read_i32(value, code)) return failure;
-                    out.exitCode = code;
-                    return std::nullopt;
-                  })
-          .optional("terminationReason", &R::terminationReason)
-          .required("state", &R::state)
-          .optional("projectId", &R::projectId)
-          .optional("projectName", &R::projectName)
-          .optional("processName", &R::processName)
-          .required("observedPorts", &R::observedPorts)
-          .optional("processIdentity", &R::processIdentity);
-  return reader;
+  static const auto record = json::Record<R>("CommandRun")
+                                 .required("id", &R::id)
+                                 .required("launchContextId", &R::launchContextId)
+                                 .required("fingerprint", &R::fingerprint)
+                                 .required("startedAt", &R::startedAt)
+                                 .optional("endedAt", &R::endedAt)
+                                 .optional("exitCode", &R::exitCode)
+                                 .optional("terminationReason", &R::terminationReason)
+                                 .required("state", &R::state)
+                                 .optional("projectId", &R::projectId)
+                                 .optional("projectName", &R::projectName)
+                                 .optional("processName", &R::processName)
+                                 .required("observedPorts", &R::observedPorts)
+                                 .optional("processIdentity", &R::processIdentity);
+  return record;
 }
 
-const json::StructReader<LaunchProfile>& profile_reader() {
+const json::Record<LaunchProfile>& profile_record() {
   using P = LaunchProfile;
-  static const auto reader = json::StructReader<P>("LaunchProfile")
+  static const auto record = json::Record<P>("LaunchProfile")
                                  .required("projectId", &P::projectId)
                                  .required("name", &P::name)
                                  .required("executable", &P::executable)
                                  .required("args", &P::args)
                                  .required("workingDirectory", &P::workingDirectory);
-  return reader;
+  return record;
 }
 
-const json::StructReader<HistoryQuery>& query_reader() {
+const json::Record<HistoryQuery>& query_record() {
   using Q = HistoryQuery;
-  static const auto reader = json::StructReader<Q>("HistoryQuery")
+  static const auto record = json::Record<Q>("HistoryQuery")
                                  .optional("search", &Q::search)
                                  .optional("state", &Q::state)
                                  .optional("since", &Q::since)
                                  .optional("port", &Q::port)
                                  .optional("limit", &Q::limit);
-  return reader;
+  return record;
+}
+
+const json::Writer<HistoricalCommand>& historical_writer() {
+  using H = HistoricalCommand;
+  static const auto writer = json::Writer<H>()
+                                 .field("launchContext", &H::launchContext)
+                                 .field("latestRun", &H::latestRun)
+                                 .field("runCount", &H::runCount)
+                                 .field("typicalPorts", &H::typicalPorts)
+                                 .field("pinnedPorts", &H::pinnedPorts)
+                                 .field("active", &H::active);
+  return writer;
+}
+
+const json::Writer<RecoveryStatus>& status_writer() {
+  using S = RecoveryStatus;
+  static const auto writer = json::Writer<S>()
+                                 .field("state", &S::state)
+                                 .field("message", &S::message)
+                                 .field("oldPid", &S::oldPid)
+                                 .field("newPid", &S::newPid)
+                                 .field("ports", &S::ports)
+                                 .field("output", &S::output);
+  return writer;
 }
 
 }  // namespace
 
 std::string_view command_run_state_text(CommandRunState state) { return json::enum_text(state, kRunStateTexts); }
 std::string_view recovery_state_text(RecoveryState state) { return json::enum_text(state, kRecoveryStateTexts); }
+json::Ordered to_json(CommandRunState state) { return std::string(command_run_state_text(state)); }
+json::Ordered to_json(RecoveryState state) { return std::string(recovery_state_text(state)); }
 
 json::Status read(const json::Value& value, CommandRunState& out) {
   return json::read_enum(value, out, "CommandRunState", kRunStateTexts);
 }
-json::Status read(const json::Value& value, RunPort& out) { return port_reader().read(value, out); }
-json::Status read(const json::Value& value, CommandRun& out) { return run_reader().read(value, out); }
-json::Status read(const json::Value& value, LaunchProfile& out) { return profile_reader().read(value, out); }
-json::Status read(const json::Value& value, HistoryQuery& out) { return query_reader().read(value, out); }
+json::Status read(const json::Value& value, RunPort& out) { return port_record().read(value, out); }
+json::Status read(const json::Value& value, CommandRun& out) { return run_record().read(value, out); }
+json::Status read(const json::Value& value, LaunchProfile& out) { return profile_record().read(value, out); }
+json::Status read(const json::Value& value, HistoryQuery& out) { return query_record().read(value, out); }
 
-json::Ordered to_json(const RunPort& port) {
-  json::Ordered out = json::Ordered::object();
-  out["port"] = port.port;
-  out["protocol"] = port.protocol;
-  out["address"] = port.address;
-  return out;
-}
-
-json::Ordered to_json(const CommandRun& run) {
-  json::Ordered out = json::Ordered::object();
-  out["id"] = run.id;
-  out["launchContextId"] = run.launchContextId;
-  out["fingerprint"] = run.fingerprint;
-  out["startedAt"] = run.startedAt;
-  out["endedAt"] = json::nullable(run.endedAt);
-  out["exitCode"] = json::nullable(run.exitCode);
-  out["terminationReason"] = json::nullable(run.terminationReason);
-  out["state"] = std::string(command_run_state_text(run.state));
-  out["projectId"] = json::nullable(run.projectId);
-  out["projectName"] = json::nullable(run.projectName);
-  out["processName"] = json::nullable(run.processName);
-  json::Ordered ports = json::Ordered::array();
-  for (const auto& port : run.observedPorts) ports.push_back(to_json(port));
-  out["observedPorts"] = std::move(ports);
-  out["processIdentity"] = run.processIdentity ? records::to_json(*run.processIdentity) : json::Ordered(nullptr);
-  return out;
-}
-
-json::Ordered to_json(const LaunchProfile& profile) {
-  json::Ordered out = json::Ordered::object();
-  out["projectId"] = profile.projectId;
-  out["name"] = profile.name;
-  out["executable"] = profile.executable;
-  out["args"] = list(profile.args);
-  out["workingDirectory"] = profile.workingDirectory;
-  return out;
-}
-
-json::Ordered to_json(const HistoricalCommand& command) {
-  json::Ordered out = json::Ordered::object();
-  out["launchContext"] = to_json(command.launchContext);
-  out["latestRun"] = to_json(command.latestRun);
-  out["runCount"] = command.runCount;
-  out["typicalPorts"] = list(command.typicalPorts);
-  out["pinnedPorts"] = list(command.pinnedPorts);
-  out["active"] = command.active;
-  return out;
-}
-
-json::Ordered to_json(const RecoveryStatus& status) {
-  json::Ordered out = json::Ordered::object();
-  out["state"] = std::string(recovery_state_text(status.state));
-  out["message"] = status.message;
-  out["oldPid"] = status.oldPid;
-  out["newPid"] = json::nullable(status.newPid);
-  out["ports"] = list(status.ports);
-  out["output"] = status.output;
-  return out;
-}
+json::Ordered to_json(const RunPort& port) { return port_record().write(port); }
+json::Ordered to_json(const CommandRun& run) { return run_record().write(run); }
+json::Ordered to_json(const LaunchProfile& profile) { return profile_record().write(profile); }
+json::Ordered to_json(const HistoricalCommand& command) { return historical_writer().write(command); }
+json::Ordered to_json(const RecoveryStatus& status) { return status_writer().write(status); }
 
 }  // namespace kelvane::recovery

@@ -110,6 +110,8 @@ struct RecoveryStatus {
 
 std::string_view command_run_state_text(CommandRunState state);
 std::string_view recovery_state_text(RecoveryState state);
+json::Ordered to_json(CommandRunState state);
+json::Ordered to_json(RecoveryState state);
 
 json::Status read(const json::Value& value, CommandRunState& out);
 json::Status read(const json::Value& value, RunPort& out);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json_record.hpp"
 #include "records/masked_argv.hpp"
 #include "records/port_entry_json.hpp"
 #include "records/process_identity_json.hpp"
@@ -20,161 +21,25 @@ constexpr std::array<std::pair<std::string_view, EventType>, 6> kEventTypes{{
     {"OBSERVED", EventType::Observed},
 }};
 
-template <class T>
-json::Ordered optional_record(const std::optional<T>& value) {
-  return value ? to_json(*value) : json::Ordered(nullptr);
-}
-
-template <class T>
-json::Ordered array_of(const std::vector<T>& items) {
-  json::Ordered array = json::Ordered::array();
-  for (const auto& item : items) array.push_back(to_json(item));
-  return array;
-}
-
-}  // namespace
-
-json::Ordered to_json(EventType type) { return std::string(json::enum_text(type, kEventTypes)); }
-
-json::Ordered to_json(const Ancestor& ancestor) {
-  json::Ordered object = json::Ordered::object();
-  object["identity"] = records::to_json(ancestor.identity);
-  object["name"] = ancestor.name;
-  object["command"] = records::serialize_argv(ancestor.command);  // secrets masked
-  object["cwd"] = json::nullable(ancestor.cwd);
-  object["parentPid"] = json::nullable(ancestor.parentPid);
-  return object;
-}
-
-json::Ordered to_json(const Observation& observation) {
-  json::Ordered object = json::Ordered::object();
-  object["process"] = records::to_json(observation.process);
-  object["ancestors"] = array_of(observation.ancestors);
-  return object;
-}
-
-json::Ordered to_json(const std::vector<Observation>& observations) { return array_of(observations); }
-
-namespace {
-
-// An event's keys before its two observations, and after them.
-json::Ordered event_head(const Event& event) {
-  json::Ordered object = json::Ordered::object();
-  object["id"] = event.id;
-  object["sequence"] = event.sequence;
-  object["timestamp"] = event.timestamp;
-  object["sessionId"] = event.sessionId;
-  object["port"] = event.port;
-  object["protocol"] = event.protocol;
-  object["address"] = event.address;
-  object["eventType"] = to_json(event.eventType);
-  return object;
-}
-
-json::Ordered event_tail(const Event& event) {
-  json::Ordered object = json::Ordered::object();
-  object["uncertain"] = event.uncertain;
-  object["endpointAvailable"] = event.endpointAvailable;
-  object["correlationId"] = json::nullable(event.correlationId);
-  return object;
-}
-
-}  // namespace
-
-json::Ordered to_json(const Event& event) {
-  json::Ordered object = event_head(event);
-  object["process"] = optional_record(event.process);
-  object["previousProcess"] = optional_record(event.previousProcess);
-  auto tail = event_tail(event);
-  for (auto& item : tail.items()) object[item.key()] = std::move(item.value());
-  return object;
-}
-
-std::string write_event(const Event& event, std::string_view process, std::string_view previousProcess) {
-  auto text = json::write(event_head(event));
-  text.pop_back();  // the closing brace
-  text += R"(,"process":)";
-  text += process;
-  text += R"(,"previousProcess":)";
-  text += previousProcess;
-  const auto tail = json::write(event_tail(event));
-  text += ',';
-  text.append(tail, 1);  // from after the opening brace
-  return text;
-}
-
-json::Ordered to_json(const Config& config) {
-  json::Ordered object = json::Ordered::object();
-  object["enabled"] = config.enabled;
-  object["retentionDays"] = config.retentionDays;
-  object["reclaimWindowSeconds"] = config.reclaimWindowSeconds;
-  object["reclaimThreshold"] = config.reclaimThreshold;
-  return object;
-}
-
-json::Ordered to_json(const MonitoringSession& session) {
-  json::Ordered object = json::Ordered::object();
-  object["id"] = session.id;
-  object["startedAt"] = session.startedAt;
-  object["lastObserved"] = session.lastObserved;
-  object["endedAt"] = json::nullable(session.endedAt);
-  object["reason"] = session.reason;
-  return object;
-}
-
-json::Ordered to_json(const Recurrence& recurrence) {
-  json::Ordered object = json::Ordered::object();
-  object["sessionId"] = recurrence.sessionId;
-  object["port"] = recurrence.port;
-  object["protocol"] = recurrence.protocol;
-  object["address"] = recurrence.address;
-  object["count"] = recurrence.count;
-  object["firstAt"] = recurrence.firstAt;
-  object["latestAt"] = recurrence.latestAt;
-  object["persistentAncestor"] = optional_record(recurrence.persistentAncestor);
-  object["process"] = to_json(recurrence.process);
-  json::Ordered pids = json::Ordered::array();
-  for (const auto pid : recurrence.previousPids) pids.push_back(pid);
-  object["previousPids"] = std::move(pids);
-  return object;
-}
-
-json::Ordered to_json(const Page& page) {
-  json::Ordered object = json::Ordered::object();
-  object["events"] = array_of(page.events);
-  object["sessions"] = array_of(page.sessions);
-  object["recurring"] = array_of(page.recurring);
-  object["nextCursor"] = json::nullable(page.nextCursor);
-  object["config"] = to_json(page.config);
-  object["databaseBytes"] = page.databaseBytes;
-  object["error"] = json::nullable(page.error);
-  object["monitoring"] = page.monitoring;
-  return object;
-}
-
-json::Status read(const json::Value& value, EventType& out) {
-  return json::read_enum(value, out, "EventType", kEventTypes);
-}
-
-json::Status read(const json::Value& value, Ancestor& out) {
-  static const auto reader = json::StructReader<Ancestor>("Ancestor")
+const json::Record<Ancestor>& ancestor_record() {
+  static const auto record = json::Record<Ancestor>("Ancestor")
                                  .required("identity", &Ancestor::identity)
                                  .required("name", &Ancestor::name)
-                                 .required("command", &Ancestor::command)
+                                 .required("command", &Ancestor::command, records::serialize_argv)  // masked
                                  .optional("cwd", &Ancestor::cwd)
                                  .optional("parentPid", &Ancestor::parentPid);
-  return reader.read(value, out);
+  return record;
 }
 
-json::Status read(const json::Value& value, Observation& out) {
-  static const auto reader = json::StructReader<Observation>("Observation")
+const json::Record<Observation>& observation_record() {
+  static const auto record = json::Record<Observation>("Observation")
                                  .required("process", &Observation::process)
                                  .required("ancestors", &Observation::ancestors);
-  return reader.read(value, out);
+  return record;
 }
 
-json::Status read(const json::Value& value, Event& out) {
-  static const auto reader = json::StructReader<Event>("Event")
+const json::Record<Event>& event_record() {
+  static const auto record = json::Record<Event>("Event")
                                  .required("id", &Event::id)
                                  .required("sequence", &Event::sequence)
                                  .required("timestamp", &Event::timestamp)
@@ -188,27 +53,93 @@ json::Status read(const json::Value& value, Event& out) {
                                  .required("uncertain", &Event::uncertain)
                                  .defaulted("endpointAvailable", &Event::endpointAvailable, false)
                                  .optional("correlationId", &Event::correlationId);
-  return reader.read(value, out);
+  return record;
 }
 
-json::Status read(const json::Value& value, Config& out) {
-  static const auto reader = json::StructReader<Config>("Config")
+const json::Record<Config>& config_record() {
+  static const auto record = json::Record<Config>("Config")
                                  .required("enabled", &Config::enabled)
                                  .required("retentionDays", &Config::retentionDays)
                                  .required("reclaimWindowSeconds", &Config::reclaimWindowSeconds)
                                  .required("reclaimThreshold", &Config::reclaimThreshold);
-  return reader.read(value, out);
+  return record;
 }
 
-json::Status read(const json::Value& value, Query& out) {
-  static const auto reader = json::StructReader<Query>("Query")
+const json::Record<Query>& query_record() {
+  static const auto record = json::Record<Query>("Query")
                                  .optional("port", &Query::port)
                                  .optional("search", &Query::search)
                                  .optional("eventType", &Query::eventType)
                                  .optional("since", &Query::since)
                                  .optional("before", &Query::before)
                                  .optional("limit", &Query::limit);
-  return reader.read(value, out);
+  return record;
 }
+
+const json::Writer<MonitoringSession>& session_writer() {
+  using S = MonitoringSession;
+  static const auto writer = json::Writer<S>()
+                                 .field("id", &S::id)
+                                 .field("startedAt", &S::startedAt)
+                                 .field("lastObserved", &S::lastObserved)
+                                 .field("endedAt", &S::endedAt)
+                                 .field("reason", &S::reason);
+  return writer;
+}
+
+const json::Writer<Recurrence>& recurrence_writer() {
+  using R = Recurrence;
+  static const auto writer = json::Writer<R>()
+                                 .field("sessionId", &R::sessionId)
+                                 .field("port", &R::port)
+                                 .field("protocol", &R::protocol)
+                                 .field("address", &R::address)
+                                 .field("count", &R::count)
+                                 .field("firstAt", &R::firstAt)
+                                 .field("latestAt", &R::latestAt)
+                                 .field("persistentAncestor", &R::persistentAncestor)
+                                 .field("process", &R::process)
+                                 .field("previousPids", &R::previousPids);
+  return writer;
+}
+
+const json::Writer<Page>& page_writer() {
+  static const auto writer = json::Writer<Page>()
+                                 .field("events", &Page::events)
+                                 .field("sessions", &Page::sessions)
+                                 .field("recurring", &Page::recurring)
+                                 .field("nextCursor", &Page::nextCursor)
+                                 .field("config", &Page::config)
+                                 .field("databaseBytes", &Page::databaseBytes)
+                                 .field("error", &Page::error)
+                                 .field("monitoring", &Page::monitoring);
+  return writer;
+}
+
+}  // namespace
+
+json::Ordered to_json(EventType type) { return std::string(json::enum_text(type, kEventTypes)); }
+json::Status read(const json::Value& value, EventType& out) {
+  return json::read_enum(value, out, "EventType", kEventTypes);
+}
+
+json::Ordered to_json(const Ancestor& ancestor) { return ancestor_record().write(ancestor); }
+json::Ordered to_json(const Observation& observation) { return observation_record().write(observation); }
+json::Ordered to_json(const std::vector<Observation>& observations) { return json::encode(observations); }
+json::Ordered to_json(const Event& event) { return event_record().write(event); }
+json::Ordered to_json(const Config& config) { return config_record().write(config); }
+json::Ordered to_json(const MonitoringSession& session) { return session_writer().write(session); }
+json::Ordered to_json(const Recurrence& recurrence) { return recurrence_writer().write(recurrence); }
+json::Ordered to_json(const Page& page) { return page_writer().write(page); }
+
+std::string write_event(const Event& event, std::string_view process, std::string_view previousProcess) {
+  return event_record().write_text(event, {{"process", process}, {"previousProcess", previousProcess}});
+}
+
+json::Status read(const json::Value& value, Ancestor& out) { return ancestor_record().read(value, out); }
+json::Status read(const json::Value& value, Observation& out) { return observation_record().read(value, out); }
+json::Status read(const json::Value& value, Event& out) { return event_record().read(value, out); }
+json::Status read(const json::Value& value, Config& out) { return config_record().read(value, out); }
+json::Status read(const json::Value& value, Query& out) { return query_record().read(value, out); }
 
 }  // namespace kelvane::timeline::models

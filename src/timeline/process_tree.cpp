@@ -17,7 +17,7 @@ constexpr const char* kMemberExited = "Process exited";
 constexpr const char* kUntouchable = "Tree includes protected, unknown, or different-user processes";
 constexpr const char* kTreeChanged = "The process tree changed. Inspect it again before stopping.";
 
-using Table = std::vector<process::table::ProcessSummary>;
+using Table = std::vector<process::table::ProcessRecord>;
 
 // The root's pid, then every generation below it, each in the table's order.
 std::expected<std::vector<std::size_t>, std::string> tree_rows(const Table& table, std::size_t root_row) {
@@ -27,7 +27,8 @@ std::expected<std::vector<std::size_t>, std::string> tree_rows(const Table& tabl
     std::vector<std::size_t> generation;
     for (std::size_t row = 0; row < table.size(); ++row) {
       const auto& process = table[row];
-      if (!process.parentPid || members.contains(process.pid) || !members.contains(*process.parentPid)) continue;
+      const std::uint32_t parent = process.facts.parentPid;
+      if (parent == 0 || members.contains(process.pid) || !members.contains(parent)) continue;
       generation.push_back(row);
     }
     if (generation.empty()) return rows;
@@ -39,24 +40,24 @@ std::expected<std::vector<std::size_t>, std::string> tree_rows(const Table& tabl
   }
 }
 
-std::expected<TreeMember, std::string> member_of(const process::table::ProcessSummary& process,
+std::expected<TreeMember, std::string> member_of(const process::table::ProcessRecord& process,
                                                  platform::Platform& system) {
-  const auto name = base::lossy_utf8(process.name);
-  if (platform::protected_process(process.pid, name) || !process.uid || *process.uid != system.effective_uid() ||
-      process.startedAt == 0) {
+  const platform::ProcessFacts& facts = process.facts;
+  if (platform::protected_process(process.pid, facts.name) || facts.uid != system.effective_uid() ||
+      facts.startSecond == 0) {
     return std::unexpected(std::string(kUntouchable));
   }
   TreeMember member;
-  member.identity = {process.pid, process.startedAt};
-  member.name = name;
-  member.parentPid = process.parentPid;
+  member.identity = {process.pid, facts.startSecond};
+  member.name = facts.name;
+  if (facts.parentPid != 0) member.parentPid = facts.parentPid;
   if (auto arguments = system.command_line(process.pid)) {
     member.command.reserve(arguments->size());
     for (const auto& argument : *arguments) member.command.push_back(base::lossy_utf8(argument));
   }
   // The arguments must be those of the process in the table, not of a later one.
   auto started = system.start_second(process.pid);
-  if (!started || *started != process.startedAt) return std::unexpected(std::string(kMemberExited));
+  if (!started || *started != facts.startSecond) return std::unexpected(std::string(kMemberExited));
   return member;
 }
 
@@ -72,7 +73,7 @@ std::expected<std::vector<TreeMember>, std::string> inspect_tree(const records::
   for (std::size_t row = 0; row < table->size() && !root_row; ++row)
     if ((*table)[row].pid == root.pid) root_row = row;
   if (!root_row) return std::unexpected(std::string(kParentExited));
-  if ((*table)[*root_row].startedAt != root.startedAt) return std::unexpected(std::string(kParentChanged));
+  if ((*table)[*root_row].facts.startSecond != root.startedAt) return std::unexpected(std::string(kParentChanged));
 
   auto rows = tree_rows(*table, *root_row);
   if (!rows) return std::unexpected(std::move(rows.error()));

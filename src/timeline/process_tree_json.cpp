@@ -1,24 +1,21 @@
 #include "timeline/process_tree_json.hpp"
 
+#include "base/json_record.hpp"
 #include "records/masked_argv.hpp"
 #include "records/process_identity_json.hpp"
 
 namespace kelvane::timeline::process_tree {
 
 json::Ordered to_json(const TreeMember& member) {
-  json::Ordered object = json::Ordered::object();
-  object["identity"] = records::to_json(member.identity);
-  object["name"] = member.name;
-  object["parentPid"] = json::nullable(member.parentPid);
-  // Only the masked form of the arguments leaves the backend.
-  object["command"] = records::serialize_argv(member.command);
-  return object;
+  static const auto writer = json::Writer<TreeMember>()
+                                 .field("identity", &TreeMember::identity)
+                                 .field("name", &TreeMember::name)
+                                 .field("parentPid", &TreeMember::parentPid)
+                                 // Only the masked form of the arguments leaves the backend.
+                                 .field("command", &TreeMember::command, records::serialize_argv);
+  return writer.write(member);
 }
 
-json::Ordered to_json(const std::vector<TreeMember>& members) {
-  json::Ordered array = json::Ordered::array();
-  for (const auto& member : members) array.push_back(to_json(member));
-  return array;
-}
+json::Ordered to_json(const std::vector<TreeMember>& members) { return json::encode(members); }
 
 }  // namespace kelvane::timeline::process_tree

@@ -61,6 +61,10 @@ TEST(ChildProcess, StatusTextsNameTheExitCodeOrTheSignal) {
   EXPECT_TRUE(fine->wait().success());
   EXPECT_EQ(fine->wait().text(), "exit status: 0");
   EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+  // How a child ended, in the one wording every caller uses.
+  EXPECT_EQ((ExitStatus{.raw = 6 | 0x80}).text(), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ((ExitStatus{.raw = SIGRTMIN + 5}).text(), "signal: " + std::to_string(SIGRTMIN + 5));
+  EXPECT_EQ((ExitStatus{.raw = 0, .known = false}).text(), "exit status unknown");
 }
 
 TEST(ChildProcess, UsesTheGivenArgumentZeroEnvironmentAndDirectory) {

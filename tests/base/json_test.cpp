@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.hpp"
+
 namespace kelvane::json {
 namespace {
 
@@ -11,12 +13,116 @@ struct Pair {
   std::optional<std::string> note;
 };
 
-Status read(const Value& value, Pair& out) {
-  static const auto reader = StructReader<Pair>("Pair")
+const Record<Pair>& pair_record() {
+  static const auto record = Record<Pair>("Pair")
                                  .required("name", &Pair::name)
                                  .required("port", &Pair::port)
                                  .optional("note", &Pair::note);
-  return reader.read(value, out);
+  return record;
+}
+
+Status read(const Value& value, Pair& out) { return pair_record().read(value, out); }
+Ordered to_json(const Pair& pair) { return pair_record().write(pair); }
+
+// One of each kind of value a field list writes, read back from what it wrote.
+struct Everything {
+  std::string text;
+  bool flag = false;
+  std::int32_t code = 0;
+  std::optional<float> ratio;
+  std::vector<Pair> pairs;
+  std::map<std::string, std::string> names;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> both;
+  std::vector<std::string> shouted;
+  std::uint16_t later = 7;
+};
+
+Ordered shout(const std::vector<std::string>& words) {
+  Ordered out = Ordered::array();
+  for (const auto& word : words) out.push_back(word + "!");
+  return out;
+}
+
+const Record<Everything>& everything_record() {
+  using E = Everything;
+  static const auto record = Record<E>("Everything")
+                                 .required("text", &E::text)
+                                 .required("flag", &E::flag)
+                                 .required("code", &E::code)
+                                 .optional("ratio", &E::ratio)
+                                 .required("pairs", &E::pairs)
+                                 .required("names", &E::names)
+                                 .optional("both", &E::both)
+                                 .required("shouted", &E::shouted, shout)
+                                 .defaulted("later", &E::later, 9)
+                                 .deny_unknown();
+  return record;
+}
+
+Status read(const Value& value, Everything& out) { return everything_record().read(value, out); }
+
+TEST(JsonRecord, WritesItsFieldsInTheOrderItReadsThem) {
+  Everything value{.text = "t",
+                   .flag = true,
+                   .code = -3,
+                   .ratio = 0.1f,
+                   .pairs = {{"web", 80, std::nullopt}},
+                   .names = {{"b", "2"}, {"a", "1"}},
+                   .both = std::pair<std::uint64_t, std::uint64_t>{5, 6},
+                   .shouted = {"hi"},
+                   .later = 7};
+  const std::string text = write(everything_record().write(value));
+  EXPECT_EQ(text,
+            R"({"text":"t","flag":true,"code":-3,"ratio":0.1,"pairs":[{"name":"web","port":80,"note":null}],)"
+            R"("names":{"a":"1","b":"2"},"both":[5,6],"shouted":["hi!"],"later":7})");
+  auto back = read_text<Everything>(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->names, value.names);
+  EXPECT_EQ(back->both, value.both);
+  EXPECT_EQ(back->shouted, std::vector<std::string>{"hi!"});  // its own writer, the plain reader
+  EXPECT_EQ(back->ratio, 0.1f);
+
+  const std::string absent = write(everything_record().write(Everything{}));
+  EXPECT_EQ(absent, R"({"text":"","flag":false,"code":0,"ratio":null,"pairs":[],"names":{},"both":null,)"
+                    R"("shouted":[],"later":7})");
+  // The array form follows the same order; a defaulted field may be left off its end.
+  auto short_array = read_text<Everything>(R"(["t",false,1,null,[],{},null,[]])");
+  ASSERT_TRUE(short_array) << short_array.error();
+  EXPECT_EQ(short_array->later, 9);
+}
+
+TEST(JsonRecord, WritesGivenFieldTextsInPlace) {
+  const Pair pair{"web", 80, "x"};
+  EXPECT_EQ(pair_record().write_text(pair), write(to_json(pair)));
+  EXPECT_EQ(pair_record().write_text(pair, {{"port", "[1]"}}), R"({"name":"web","port":[1],"note":"x"})");
+}
+
+TEST(JsonRecord, ContainerAndIntegerMessages) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const char* head = R"({"text":"t","flag":true,"pairs":[],)";
+  for (const Case& c : {
+           Case{R"("code":2147483648,"names":{},"shouted":[]})", "invalid value: integer `2147483648`, expected i32"},
+           Case{R"("code":-2147483649,"names":{},"shouted":[]})", "invalid value: integer `-2147483649`, expected i32"},
+           Case{R"("code":1.0,"names":{},"shouted":[]})", "invalid type: floating point `1.0`, expected i32"},
+           Case{R"("code":1,"names":[],"shouted":[]})", "invalid type: sequence, expected a map"},
+           Case{R"("code":1,"names":{"a":1},"shouted":[]})", "invalid type: integer `1`, expected a string"},
+           Case{R"("code":1,"names":{},"shouted":[],"both":[1]})", "invalid length 1, expected a tuple of size 2"},
+           Case{R"("code":1,"names":{},"shouted":[],"both":{"a":1}})", "invalid type: map, expected a tuple of size 2"},
+           Case{R"("code":1,"names":{},"shouted":[],"extra":1})",
+                "unknown field `extra`, expected one of `text`, `flag`, `code`, `ratio`, `pairs`, `names`, `both`, "
+                "`shouted`, `later`"},
+       }) {
+    auto result = read_parsed<Everything>(nlohmann::json::parse(std::string(head) + c.text));
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.error) << c.text;
+  }
+  // A name given twice in a map keeps its later value.
+  auto twice = read_text<Everything>(std::string(head) + R"("code":1,"names":{"a":"1","a":"2"},"shouted":[]})");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(twice->names.at("a"), "2");
 }
 
 TEST(JsonWrite, IsCompactAndReplacesInvalidUtf8) {

@@ -100,8 +100,6 @@ TEST(ManagedRun, ReportsHowTheCommandEnded) {
   ::kill(static_cast<pid_t>((*sleeper)->pid()), SIGKILL);
   EXPECT_EQ(ended(**sleeper), "Command exited with signal: 9 (SIGKILL).");
   EXPECT_EQ((*sleeper)->exit_status(), "Command exited with signal: 9 (SIGKILL).");
-
-  EXPECT_EQ(status_text({.raw = 6 | 0x80}), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 TEST(ManagedRun, OutputIsCleanedAndMasked) {

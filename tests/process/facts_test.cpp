@@ -39,8 +39,8 @@ TEST(Basic, ConvertsTheFacts) {
   EXPECT_EQ(info->parentPid, 1u);
   EXPECT_EQ(info->uid, 1000u);
   EXPECT_EQ(info->startSecond, 1700000000u);
-  EXPECT_EQ(info->residentMemory, 4096u);
-  EXPECT_EQ(info->cpuTime, 25u);
+  EXPECT_EQ(info->residentBytes, 4096u);
+  EXPECT_EQ(info->cpuNanoseconds, 25u);
 }
 
 TEST(Basic, FailuresByKind) {
@@ -69,8 +69,8 @@ TEST(Basic, MemoryAndCpuComeTogether) {
   fake.add_process(20, {.name = "x", .parentPid = 1, .uid = 0, .startSecond = 1, .residentBytes = 4096, .cpuNanoseconds = {}});
   const auto info = basic(20);
   ASSERT_TRUE(info);
-  EXPECT_FALSE(info->residentMemory);
-  EXPECT_FALSE(info->cpuTime);
+  EXPECT_FALSE(info->residentBytes);
+  EXPECT_FALSE(info->cpuNanoseconds);
 }
 
 TEST(BasicOnTheRealSystem, OwnProcessAndAnEndedOne) {
@@ -81,8 +81,8 @@ TEST(BasicOnTheRealSystem, OwnProcessAndAnEndedOne) {
   EXPECT_FALSE(own->name.empty());
   EXPECT_GT(own->startSecond, 1'500'000'000u);
   EXPECT_LE(own->startSecond, static_cast<std::uint64_t>(::time(nullptr)));
-  EXPECT_GT(own->residentMemory.value_or(0), 0u);
-  EXPECT_TRUE(own->cpuTime);
+  EXPECT_GT(own->residentBytes.value_or(0), 0u);
+  EXPECT_TRUE(own->cpuNanoseconds);
 
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "records/process_identity_json.hpp"
-
 namespace kelvane::records {
 namespace {
 
@@ -142,32 +140,6 @@ TEST(PortEntryJson, ReaderFailuresNameTheFault) {
     ASSERT_FALSE(entry.has_value()) << c.text;
     EXPECT_EQ(entry.error().rfind(c.error_prefix, 0), 0u) << entry.error();
     EXPECT_NE(entry.error().find(" at line 1 column "), std::string::npos) << entry.error();
-  }
-}
-
-TEST(ProcessIdentityJson, ObjectAndArrayFormsAgree) {
-  auto object = records::read_identity(nlohmann::json{{"pid", 812}, {"startedAt", 1700000000}});
-  auto array = records::read_identity(nlohmann::json::array({812, 1700000000}));
-  ASSERT_TRUE(object && array);
-  EXPECT_EQ(*object, *array);
-  EXPECT_EQ(json::write(records::to_json(*object)), R"({"pid":812,"startedAt":1700000000})");
-
-  struct Case {
-    nlohmann::json value;
-    const char* error;
-  };
-  for (const Case& c : {
-           Case{{{"startedAt", 1}}, "missing field `pid`"},
-           Case{nlohmann::json::array({812}), "invalid length 1, expected struct ProcessIdentity with 2 elements"},
-           Case{nlohmann::json::array({1, 2, 3}), "invalid length 3, expected fewer elements in array"},
-           Case{{{"pid", 4294967296}, {"startedAt", 1}}, "invalid value: integer `4294967296`, expected u32"},
-           Case{{{"pid", -1}, {"startedAt", 1}}, "invalid value: integer `-1`, expected u32"},
-           Case{{{"pid", "1"}, {"startedAt", 1}}, "invalid type: string \"1\", expected u32"},
-           Case{"x", "invalid type: string \"x\", expected struct ProcessIdentity"},
-       }) {
-    auto identity = records::read_identity(c.value);
-    ASSERT_FALSE(identity.has_value()) << c.value.dump();
-    EXPECT_EQ(identity.error(), c.error);
   }
 }
 
