@@ -12,11 +12,13 @@
 // the field lists of base/json_record.hpp, which read and write them with the
 // reader's messages ("missing field `x`", "duplicate field `x`", "invalid type: ...").
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,7 +105,25 @@ Status read(const Value& value, std::int64_t& out);
 Status read(const Value& value, float& out);
 Status read(const Value& value, double& out);
 
-// Containers of readable values; declared together so that each finds the others.
+// A unit enumeration is described once by its texts: a `variants(E)` function beside the
+// enumeration returns them, and that one table reads it, writes it and names it.
+template <class E>
+struct Variants {
+  std::string_view name;  // messages say "enum <name>"
+  std::span<const std::pair<std::string_view, E>> texts;
+  bool unit_objects = false;  // an object whose only key is a text and whose value is null reads too
+};
+
+template <class E>
+concept Enumerated = std::is_enum_v<E> && requires(E value) {
+  { variants(value) } -> std::same_as<Variants<E>>;
+};
+
+// Containers of readable values and enumerations; declared together so that each finds the others.
+template <Enumerated E>
+Status read(const Value& value, E& out);
+template <Enumerated E>
+std::string_view enum_text(E value);  // the value's text, empty for a value without one
 template <class T>
 Status read(const Value& value, std::optional<T>& out);
 template <class T>
@@ -166,22 +186,19 @@ Status read(const Value& value, std::pair<A, B>& out) {
   return {};
 }
 
-// Reads a unit enumeration written as one of its texts. With `unit_objects`, an
-// object whose only key is one of the texts and whose value is null is accepted too.
-template <class E, std::size_t N>
-Status read_enum(const Value& value, E& out, std::string_view name,
-                 const std::array<std::pair<std::string_view, E>, N>& variants, bool unit_objects = false) {
+template <Enumerated E>
+Status read(const Value& value, E& out) {
+  const Variants<E> described = variants(out);
   const std::string* text = nullptr;
-  const Value* at = &value;
   if (value.kind == Value::Kind::String) {
     text = &value.text;
-  } else if (unit_objects && value.kind == Value::Kind::Object && value.members.size() == 1 &&
+  } else if (described.unit_objects && value.kind == Value::Kind::Object && value.members.size() == 1 &&
              value.members.front().value.is_null()) {
     text = &value.members.front().key;
   } else {
-    return invalid_type(value, std::string("enum ") + std::string(name));
+    return invalid_type(value, "enum " + std::string(described.name));
   }
-  for (const auto& [variant_text, variant] : variants) {
+  for (const auto& [variant_text, variant] : described.texts) {
     if (*text == variant_text) {
       out = variant;
       return {};
@@ -189,19 +206,19 @@ Status read_enum(const Value& value, E& out, std::string_view name,
   }
   std::string expected;
   std::size_t index = 0;
-  for (const auto& variant : variants) {
-    if (index > 0) expected += index + 1 == variants.size() ? " or " : ", ";
+  for (const auto& variant : described.texts) {
+    if (index > 0) expected += index + 1 == described.texts.size() ? " or " : ", ";
     expected += "`" + std::string(variant.first) + "`";
     ++index;
   }
   return error_at("unknown variant `" + *text + "`, expected " +
-                      (variants.size() == 1 ? expected : "one of " + expected),
-                  *at);
+                      (described.texts.size() == 1 ? expected : "one of " + expected),
+                  value);
 }
 
-template <class E, std::size_t N>
-std::string_view enum_text(E value, const std::array<std::pair<std::string_view, E>, N>& variants) {
-  for (const auto& [text, variant] : variants)
+template <Enumerated E>
+std::string_view enum_text(E value) {
+  for (const auto& [text, variant] : variants(value).texts)
     if (variant == value) return text;
   return {};
 }

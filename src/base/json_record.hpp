@@ -7,9 +7,9 @@
 // order they were listed. `Writer<T>` is the list of a record that is only ever written.
 //
 // A field's value is written by `encode`: numbers, texts and booleans as they are, a float as its
-// shortest single-precision text, an absent optional as null, a list item by item, a map as an
-// object in key order, a pair as a two-element array, and anything else (nested records,
-// enumerations) by the `to_json` beside its type. A field may name its own writer instead (masked
+// shortest single-precision text, an enumeration as its text, an absent optional as null, a list
+// item by item, a map as an object in key order, a pair as a two-element array, and a nested record
+// by the `to_json` beside its type. A field may name its own writer instead (masked
 // arguments, lists written in another order).
 #include <functional>
 #include <initializer_list>
@@ -50,6 +50,8 @@ Ordered encode(const F& value) {
     return f32(value);
   } else if constexpr (std::is_arithmetic_v<F> || std::is_same_v<F, std::string>) {
     return Ordered(value);
+  } else if constexpr (Enumerated<F>) {
+    return Ordered(std::string(enum_text(value)));
   } else if constexpr (detail::kIsOptional<F>) {
     return value ? encode(*value) : Ordered(nullptr);
   } else if constexpr (detail::kIsVector<F>) {

@@ -54,7 +54,7 @@ records::DisplayLaunchContext from_capture(const capture::Capture& capture, cons
   records::DisplayLaunchContext context;
   context.schemaVersion = 2;
   context.runId.reset();
-  context.environmentStrategy = std::string(environment_strategy_text(EnvironmentStrategy::CurrentWithCapturedToolchain));
+  context.environmentStrategy = std::string(json::enum_text(EnvironmentStrategy::CurrentWithCapturedToolchain));
   const auto derived = derived_from(source);
   context.recoveryConfidence = derived.recovery;
   context.confidence = derived.confidence;

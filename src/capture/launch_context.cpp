@@ -124,13 +124,7 @@ std::expected<void, std::string> LaunchContext::validate_directory() const {
   return {};
 }
 
-std::string_view environment_strategy_text(EnvironmentStrategy value) { return json::enum_text(value, kStrategyTexts); }
-
-json::Status read(const json::Value& value, EnvironmentStrategy& out) {
-  return json::read_enum(value, out, "EnvironmentStrategy", kStrategyTexts);
-}
-
-json::Ordered to_json(EnvironmentStrategy value) { return std::string(environment_strategy_text(value)); }
+json::Variants<EnvironmentStrategy> variants(EnvironmentStrategy) { return {"EnvironmentStrategy", kStrategyTexts}; }
 
 json::Ordered to_json(const LaunchContext& context) { return context_record().write(context); }
 

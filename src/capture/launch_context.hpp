@@ -61,9 +61,7 @@ std::optional<DirectoryIdentity> directory_identity(const std::string& path);
 
 // JSON: 14 keys in order, absent values as null; unknown keys refused, directoryIdentity only as
 // a [device, inode] array.
-std::string_view environment_strategy_text(EnvironmentStrategy value);
-json::Ordered to_json(EnvironmentStrategy value);
-json::Status read(const json::Value& value, EnvironmentStrategy& out);
+json::Variants<EnvironmentStrategy> variants(EnvironmentStrategy);
 json::Ordered to_json(const LaunchContext& context);
 json::Status read(const json::Value& value, LaunchContext& out);
 

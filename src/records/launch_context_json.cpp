@@ -81,29 +81,11 @@ const json::Record<DisplayLaunchContext>& context_record() {
 
 }  // namespace
 
-std::string_view source_text(Source value) { return json::enum_text(value, kSourceTexts); }
-std::string_view launch_kind_text(LaunchKind value) { return json::enum_text(value, kLaunchKindTexts); }
-std::string_view confidence_text(Confidence value) { return json::enum_text(value, kConfidenceTexts); }
-std::string_view recovery_confidence_text(RecoveryConfidence value) {
-  return json::enum_text(value, kRecoveryConfidenceTexts);
-}
-
-json::Ordered to_json(Source value) { return std::string(source_text(value)); }
-json::Ordered to_json(LaunchKind value) { return std::string(launch_kind_text(value)); }
-json::Ordered to_json(Confidence value) { return std::string(confidence_text(value)); }
-json::Ordered to_json(RecoveryConfidence value) { return std::string(recovery_confidence_text(value)); }
-
-json::Status read(const json::Value& value, Source& out) {
-  return json::read_enum(value, out, "Source", kSourceTexts);
-}
-json::Status read(const json::Value& value, LaunchKind& out) {
-  return json::read_enum(value, out, "LaunchKind", kLaunchKindTexts);
-}
-json::Status read(const json::Value& value, Confidence& out) {
-  return json::read_enum(value, out, "Confidence", kConfidenceTexts);
-}
-json::Status read(const json::Value& value, RecoveryConfidence& out) {
-  return json::read_enum(value, out, "RecoveryConfidence", kRecoveryConfidenceTexts);
+json::Variants<Source> variants(Source) { return {"Source", kSourceTexts}; }
+json::Variants<LaunchKind> variants(LaunchKind) { return {"LaunchKind", kLaunchKindTexts}; }
+json::Variants<Confidence> variants(Confidence) { return {"Confidence", kConfidenceTexts}; }
+json::Variants<RecoveryConfidence> variants(RecoveryConfidence) {
+  return {"RecoveryConfidence", kRecoveryConfidenceTexts};
 }
 
 json::Ordered to_json(const EnvironmentVariable& variable) { return variable_record().write(variable); }

@@ -34,11 +34,7 @@ const json::Record<MetadataAccess>& access_record() {
 json::Ordered to_json(const ProcessIdentity& identity) { return identity_record().write(identity); }
 json::Status read(const json::Value& value, ProcessIdentity& out) { return identity_record().read(value, out); }
 
-std::string_view access_text(AccessState state) { return json::enum_text(state, kAccessTexts); }
-json::Ordered to_json(AccessState state) { return std::string(access_text(state)); }
-json::Status read(const json::Value& value, AccessState& out) {
-  return json::read_enum(value, out, "AccessState", kAccessTexts, /*unit_objects=*/true);
-}
+json::Variants<AccessState> variants(AccessState) { return {"AccessState", kAccessTexts, /*unit_objects=*/true}; }
 
 json::Ordered to_json(const MetadataAccess& access) { return access_record().write(access); }
 json::Status read(const json::Value& value, MetadataAccess& out) { return access_record().read(value, out); }

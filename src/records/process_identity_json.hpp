@@ -9,10 +9,8 @@ namespace kelvane::records {
 json::Ordered to_json(const ProcessIdentity& identity);
 json::Status read(const json::Value& value, ProcessIdentity& out);
 
-std::string_view access_text(AccessState state);
-json::Ordered to_json(AccessState state);
+json::Variants<AccessState> variants(AccessState);
 json::Ordered to_json(const MetadataAccess& access);
-json::Status read(const json::Value& value, AccessState& out);
 json::Status read(const json::Value& value, MetadataAccess& out);
 
 // A process identity from command arguments (already parsed JSON, no positions).

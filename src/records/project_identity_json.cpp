@@ -42,13 +42,7 @@ const json::Record<ProjectIdentity>& identity_record() {
 
 }  // namespace
 
-std::string_view confidence_text(ProjectConfidence confidence) {
-  return json::enum_text(confidence, kConfidenceTexts);
-}
-json::Ordered to_json(ProjectConfidence confidence) { return std::string(confidence_text(confidence)); }
-json::Status read(const json::Value& value, ProjectConfidence& out) {
-  return json::read_enum(value, out, "ProjectConfidence", kConfidenceTexts);
-}
+json::Variants<ProjectConfidence> variants(ProjectConfidence) { return {"ProjectConfidence", kConfidenceTexts}; }
 
 json::Ordered to_json(const RepositoryInfo& repository) { return repository_record().write(repository); }
 json::Status read(const json::Value& value, RepositoryInfo& out) { return repository_record().read(value, out); }

@@ -5,12 +5,10 @@
 
 namespace kelvane::records {
 
-std::string_view confidence_text(ProjectConfidence confidence);
-json::Ordered to_json(ProjectConfidence confidence);
+json::Variants<ProjectConfidence> variants(ProjectConfidence);
 
 json::Ordered to_json(const RepositoryInfo& repository);
 json::Ordered to_json(const ProjectIdentity& identity);
-json::Status read(const json::Value& value, ProjectConfidence& out);
 json::Status read(const json::Value& value, RepositoryInfo& out);
 json::Status read(const json::Value& value, ProjectIdentity& out);
 

@@ -110,14 +110,9 @@ const json::Writer<RecoveryStatus>& status_writer() {
 
 }  // namespace
 
-std::string_view command_run_state_text(CommandRunState state) { return json::enum_text(state, kRunStateTexts); }
-std::string_view recovery_state_text(RecoveryState state) { return json::enum_text(state, kRecoveryStateTexts); }
-json::Ordered to_json(CommandRunState state) { return std::string(command_run_state_text(state)); }
-json::Ordered to_json(RecoveryState state) { return std::string(recovery_state_text(state)); }
+json::Variants<CommandRunState> variants(CommandRunState) { return {"CommandRunState", kRunStateTexts}; }
+json::Variants<RecoveryState> variants(RecoveryState) { return {"RecoveryState", kRecoveryStateTexts}; }
 
-json::Status read(const json::Value& value, CommandRunState& out) {
-  return json::read_enum(value, out, "CommandRunState", kRunStateTexts);
-}
 json::Status read(const json::Value& value, RunPort& out) { return port_record().read(value, out); }
 json::Status read(const json::Value& value, CommandRun& out) { return run_record().read(value, out); }
 json::Status read(const json::Value& value, LaunchProfile& out) { return profile_record().read(value, out); }

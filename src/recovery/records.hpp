@@ -108,12 +108,9 @@ struct RecoveryStatus {
   friend bool operator==(const RecoveryStatus&, const RecoveryStatus&) = default;
 };
 
-std::string_view command_run_state_text(CommandRunState state);
-std::string_view recovery_state_text(RecoveryState state);
-json::Ordered to_json(CommandRunState state);
-json::Ordered to_json(RecoveryState state);
+json::Variants<CommandRunState> variants(CommandRunState);
+json::Variants<RecoveryState> variants(RecoveryState);
 
-json::Status read(const json::Value& value, CommandRunState& out);
 json::Status read(const json::Value& value, RunPort& out);
 json::Status read(const json::Value& value, CommandRun& out);
 json::Status read(const json::Value& value, LaunchProfile& out);

@@ -21,10 +21,6 @@ enum class EventType : std::uint8_t {
   Observed,
 };
 
-// "PORT_CLAIMED", "PORT_RELEASED", ... as written in payloads and the event_type column.
-std::string_view wire_name(EventType type);
-std::optional<EventType> event_type_from_wire(std::string_view name);
-
 // One process of a launch ancestry. `command` holds masked arguments once stored.
 struct Ancestor {
   records::ProcessIdentity identity;

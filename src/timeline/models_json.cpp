@@ -118,10 +118,7 @@ const json::Writer<Page>& page_writer() {
 
 }  // namespace
 
-json::Ordered to_json(EventType type) { return std::string(json::enum_text(type, kEventTypes)); }
-json::Status read(const json::Value& value, EventType& out) {
-  return json::read_enum(value, out, "EventType", kEventTypes);
-}
+json::Variants<EventType> variants(EventType) { return {"EventType", kEventTypes}; }
 
 json::Ordered to_json(const Ancestor& ancestor) { return ancestor_record().write(ancestor); }
 json::Ordered to_json(const Observation& observation) { return observation_record().write(observation); }

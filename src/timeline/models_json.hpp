@@ -9,7 +9,8 @@
 
 namespace kelvane::timeline::models {
 
-json::Ordered to_json(EventType type);
+// "PORT_CLAIMED", "PORT_RELEASED", ... as written in payloads and the event_type column.
+json::Variants<EventType> variants(EventType);
 json::Ordered to_json(const Ancestor& ancestor);
 json::Ordered to_json(const Observation& observation);
 json::Ordered to_json(const std::vector<Observation>& observations);
@@ -23,7 +24,6 @@ json::Ordered to_json(const Page& page);
 // previous process ("null" for an absent one).
 std::string write_event(const Event& event, std::string_view process, std::string_view previousProcess);
 
-json::Status read(const json::Value& value, EventType& out);
 json::Status read(const json::Value& value, Ancestor& out);
 json::Status read(const json::Value& value, Observation& out);
 json::Status read(const json::Value& value, Event& out);

@@ -114,7 +114,7 @@ std::expected<std::uint64_t, std::string> unsigned_column(const base::sqlite::St
 }  // namespace
 
 std::string search_text(const Event& event, std::string_view payload) {
-  std::string type_words(models::wire_name(event.eventType));
+  std::string type_words(json::enum_text(event.eventType));
   for (auto& character : type_words) {
     if (character == '_') character = ' ';
   }
@@ -175,7 +175,7 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
           .bind(3, std::int64_t{event.port})
           .bind(4, std::string_view(event.protocol))
           .bind(5, std::string_view(event.address))
-          .bind(6, models::wire_name(event.eventType));
+          .bind(6, json::enum_text(event.eventType));
       if (subject != nullptr && subject->pid) {
         insert->bind(7, std::int64_t{*subject->pid});
       } else {
@@ -268,8 +268,8 @@ std::expected<std::vector<Event>, std::string> query_restarts_and_reclaims(base:
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   int index = 1;
-  statement->bind(index++, models::wire_name(models::EventType::ProcessRestarted));
-  statement->bind(index++, models::wire_name(models::EventType::PortReclaimed));
+  statement->bind(index++, json::enum_text(models::EventType::ProcessRestarted));
+  statement->bind(index++, json::enum_text(models::EventType::PortReclaimed));
   statement->bind(index++, signed_time(since));
   if (port) statement->bind(index++, std::int64_t{*port});
   statement->bind(index, static_cast<std::int64_t>(std::min(limit, kQueryLimitMax)));

@@ -128,11 +128,11 @@ TEST(RecoveryStateNames, SeventeenInOrder) {
                                        "PORT_NOT_RELEASED", "COMMAND_NOT_RECOVERABLE", "LAUNCH_FAILED",
                                        "EXPECTED_PORT_NOT_OPENED", "PERMISSION_DENIED"};
   for (std::size_t value = 0; value < names.size(); ++value)
-    EXPECT_EQ(recovery_state_text(static_cast<RecoveryState>(value)), names[value]);
+    EXPECT_EQ(json::enum_text(static_cast<RecoveryState>(value)), names[value]);
   EXPECT_TRUE(active(CommandRunState::Running));
   EXPECT_TRUE(active(CommandRunState::Unverified));
   EXPECT_FALSE(active(CommandRunState::Stopped));
-  EXPECT_EQ(command_run_state_text(CommandRunState::Completed), "COMPLETED");
+  EXPECT_EQ(json::enum_text(CommandRunState::Completed), "COMPLETED");
 }
 
 TEST(HistoricalCommandJson, NestsTheContextAndRun) {
