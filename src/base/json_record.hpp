@@ -11,6 +11,7 @@
 // item by item, a map as an object in key order, a pair as a two-element array, and a nested record
 // by the `to_json` beside its type. A field may name its own writer instead (masked
 // arguments, lists written in another order).
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -114,7 +115,6 @@ class Writer {
     return text;
   }
 
-  std::size_t size() const { return fields_.size(); }
   const std::string& key(std::size_t index) const { return fields_[index].key; }
 
  private:
