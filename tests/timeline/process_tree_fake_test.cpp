@@ -66,6 +66,15 @@ TEST_F(FakeTree, MembersComeRootFirstThenGenerationByGeneration) {
   EXPECT_EQ(pids_of(*single), (std::vector<std::uint32_t>{101}));
 }
 
+TEST_F(FakeTree, NamesAndArgumentsAreMadeUtf8) {
+  add(104, 101, "sle\xFFp");
+  auto members = inspect_tree({101, kStart});
+  ASSERT_TRUE(members) << members.error();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[1].name, "sle\xEF\xBF\xBDp");
+  EXPECT_EQ((*members)[1].command.front(), "sle\xEF\xBF\xBDp");
+}
+
 TEST_F(FakeTree, TheRootMustBeTheVerifiedProcess) {
   EXPECT_EQ(testing::error_text(inspect_tree({100, 0})),
             "Process identity is unavailable. Refresh ports before trying again.");
