@@ -18,8 +18,9 @@ class Platform {
   virtual ~Platform() = default;
 
   // Listening TCP sockets and all UDP sockets, IPv4 and IPv6, with the pids holding them.
-  // Sockets whose holders cannot be read have no pids. Fails only when the process list or the
-  // socket table itself cannot be read; the message is then the reader's failure text.
+  // Sockets whose holders cannot be read have no pids; a socket that is closing (its last
+  // process has let go of it) is left out. Fails only when the process list or the socket table
+  // itself cannot be read; the message is then the reader's failure text.
   virtual std::expected<std::vector<Socket>, SystemError> sockets() = 0;
 
   // The pids of every process the system lists now. Fails only when the list cannot be read.

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "app/services.hpp"
@@ -14,6 +22,8 @@
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
 #include "support/path_override.hpp"
+#include "support/process_probe.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_loop.hpp"
 
@@ -80,6 +90,135 @@ TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
   } catch (const std::runtime_error&) {
   }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(send("scan_ports", nlohmann::json::object()).error(), kScannerUnavailable);
+}
+
+// Scans through the dispatcher with the timeline recording, as the page's port monitor runs them.
+struct PortHistory : PortCommands {
+  void SetUp() override {
+    PortCommands::SetUp();
+    state.manage(std::make_shared<app::SharedTimeline>(std::in_place, dir.path() / "port-timeline.sqlite"));
+  }
+  nlohmann::json scan() {
+    auto reply = send("scan_ports", nlohmann::json::object());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json::array();
+  }
+  nlohmann::json page(nlohmann::json query) {
+    auto reply = send("timeline_query", {{"query", std::move(query)}});
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json::object();
+  }
+  std::int64_t latest_sequence() {
+    const auto answered = page({{"limit", 1}});
+    const auto& events = answered["events"];
+    return events.empty() ? 0 : events[0]["sequence"].get<std::int64_t>();
+  }
+  // The events of 127.0.0.1:`port` recorded after sequence `after`, oldest first.
+  std::vector<nlohmann::json> events_on(std::uint16_t port, std::int64_t after) {
+    std::vector<nlohmann::json> found;
+    const auto answered = page({{"port", port}, {"limit", 200}});
+    for (const auto& event : answered["events"]) {
+      if (event["address"] == "127.0.0.1" && event["sequence"].get<std::int64_t>() > after) found.push_back(event);
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
+  }
+  testing::ScratchDir dir;
+};
+
+std::vector<std::string> types_of(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event["eventType"]);
+  return types;
+}
+
+// How many entries of a scan are on 127.0.0.1:`port`, and how many of them name no owner.
+struct OnPort {
+  int listed = 0;
+  int ownerless = 0;
+};
+OnPort on_port(const nlohmann::json& entries, std::uint16_t port) {
+  OnPort found;
+  for (const auto& entry : entries) {
+    if (entry["port"] != port || entry["address"] != "127.0.0.1") continue;
+    ++found.listed;
+    if (entry["pid"].is_null()) ++found.ownerless;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> started_at(const nlohmann::json& entries, std::uint32_t pid) {
+  for (const auto& entry : entries) {
+    if (entry["pid"] == pid && !entry["startedAt"].is_null()) return entry["startedAt"].get<std::uint64_t>();
+  }
+  return std::nullopt;
+}
+
+// A listener with file watchers, like a development server: when it ends, its socket stays in the
+// kernel's table for some milliseconds after its descriptors are gone.
+testing::ListeningChild start_listener() {
+  return testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}},
+                                         .name = "kv-listener",
+                                         .uid = {},
+                                         .cwd = {},
+                                         .extra_arguments = {},
+                                         .watchers = 12});
+}
+
+// The page scans right after every Stop: the socket may still be in the kernel's table while its
+// process has already let go of it. It is never shown as held by an unknown process, and the
+// history holds the claim and the release only.
+TEST_F(PortHistory, AListenerStoppedAndScannedAtOnceIsNeverListedWithoutItsOwner) {
+  scan();  // the session's first scan: everything already listening is merely observed
+  int ownerless = 0;
+  for (int round = 0; round < 8; ++round) {
+    auto child = start_listener();
+    const auto port = child.sockets()[0].port;
+    const auto after = latest_sequence();
+    const auto started = started_at(scan(), child.upid());
+    ASSERT_TRUE(started) << "round " << round;
+    auto stopped = send("control_process", {{"pid", child.upid()}, {"startedAt", *started}, {"action", "kill"}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    OnPort seen{1, 0};
+    for (int scans = 0; seen.listed > 0 && scans < 100; ++scans) {
+      seen = on_port(scan(), port);
+      ownerless += seen.ownerless;
+    }
+    EXPECT_EQ(seen.listed, 0) << "round " << round;
+    EXPECT_EQ(types_of(events_on(port, after)), (std::vector<std::string>{"PORT_CLAIMED", "PORT_RELEASED"}))
+        << "round " << round;
+  }
+  EXPECT_EQ(ownerless, 0);
+}
+
+TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutItsOwner) {
+  scan();
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  int ownerless = 0;
+  for (int round = 0; round < 8; ++round) {
+    auto child = start_listener();
+    const auto port = child.sockets()[0].port;
+    const auto after = latest_sequence();
+    std::atomic<bool> seen{false};
+    std::atomic<int> unowned{0};
+    std::thread scans([&] {
+      bool gone = false;
+      for (int scans = 0; !gone && scans < 300; ++scans) {
+        const OnPort found = on_port(scan(), port);
+        unowned += found.ownerless;
+        if (found.listed > 0) seen = true;
+        gone = seen && found.listed == 0;
+      }
+    });
+    EXPECT_TRUE(testing::eventually([&] { return seen.load(); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    child.stop();
+    scans.join();
+    ownerless += unowned;
+    EXPECT_EQ(types_of(events_on(port, after)), (std::vector<std::string>{"PORT_CLAIMED", "PORT_RELEASED"}))
+        << "round " << round;
+  }
+  EXPECT_EQ(ownerless, 0);
 }
 
 TEST(PortCommandsFake, AnUnreadableSocketTableIsTheCommandsError) {

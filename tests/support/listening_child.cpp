@@ -61,6 +61,10 @@ ListeningChild ListeningChild::start(const ListeningChildOptions& options) {
     arguments.push_back("--uid");
     arguments.push_back(std::to_string(*options.uid));
   }
+  if (options.watchers > 0) {
+    arguments.push_back("--watchers");
+    arguments.push_back(std::to_string(options.watchers));
+  }
   for (const ListenSocket& socket : options.sockets) {
     arguments.push_back(std::string{kind_text(socket.kind)} + "/" + socket.address + "/" + std::to_string(socket.port));
   }

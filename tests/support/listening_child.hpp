@@ -32,6 +32,7 @@ struct ListeningChildOptions {
   std::optional<std::uint32_t> uid;             // drop to this uid once the sockets are open
   std::optional<std::string> cwd;               // working directory of the child
   std::vector<std::string> extra_arguments;     // appended to its command line, ignored by it
+  int watchers = 0;  // inotify instances after the sockets: each makes the child's end take longer
 };
 
 class ListeningChild {

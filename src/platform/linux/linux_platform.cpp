@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/unique_fd.hpp"
 #include "platform/linux/proc_parse.hpp"
@@ -124,10 +125,18 @@ std::optional<std::string> home_directory() {
 }  // namespace
 
 std::expected<std::vector<Socket>, SystemError> LinuxPlatform::sockets() {
-  auto sockets = procfs::read_sockets(procfs::SocketSource::NetlinkWithFallback);
+  constexpr auto kSource = procfs::SocketSource::NetlinkWithFallback;
+  auto sockets = procfs::read_sockets(kSource);
   if (!sockets) return sockets;
-  std::lock_guard lock{owners_mutex_};
-  if (auto owners = owners_.attach(*sockets); !owners) return std::unexpected(owners.error());
+  std::unordered_set<std::uint64_t> exiting;
+  {
+    std::lock_guard lock{owners_mutex_};
+    if (auto owners = owners_.attach(*sockets); !owners) return std::unexpected(owners.error());
+    exiting = owners_.held_by_exiting(*sockets);
+  }
+  // The table was read before the owners were looked for: a socket whose process let go of it
+  // meanwhile would otherwise show as held by an unknown process.
+  procfs::drop_closing(*sockets, exiting, kSource);
   return sockets;
 }
 

@@ -70,8 +70,8 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   StatFields fields;
   fields.name = text.substr(open + 1, close - open - 1);
   std::string_view rest = text.substr(close + 1);
-  // Fields after the name, counted from 0: state, ppid, ..., utime at 11, stime at 12,
-  // starttime at 19, rss at 21.
+  // Fields after the name, counted from 0: state, ppid, ..., flags at 6, utime at 11, stime at
+  // 12, starttime at 19, rss at 21.
   std::string_view values[22];
   for (auto& value : values) {
     value = next_field(rest);
@@ -81,12 +81,18 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   const auto start = parse_number<std::uint64_t>(values[19]);
   if (!parent || !start) return std::nullopt;
   fields.state = values[0].front();
+  fields.flags = parse_count(values[6]);
   fields.parentPid = *parent;
   fields.userTicks = parse_count(values[11]);
   fields.systemTicks = parse_count(values[12]);
   fields.startTicks = *start;
   fields.residentPages = parse_count(values[21]);
   return fields;
+}
+
+bool task_ending(const StatFields& fields) {
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING
+  return fields.state == 'Z' || fields.state == 'X' || fields.state == 'x' || (fields.flags & kExiting) != 0;
 }
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {

@@ -12,6 +12,7 @@ namespace kelvane::platform::procfs {
 struct StatFields {
   std::string_view name;  // between the first '(' and the last ')': a name may hold ')' itself
   char state = 0;         // 'R', 'S', ... 'Z' a zombie, 'X' dead
+  std::uint64_t flags = 0;  // the kernel's PF_* flags of the task
   std::uint32_t parentPid = 0;
   std::uint64_t userTicks = 0;
   std::uint64_t systemTicks = 0;
@@ -20,6 +21,9 @@ struct StatFields {
 };
 
 std::optional<StatFields> parse_stat(std::string_view text);
+
+// Whether the task is on its way out: marked as exiting (PF_EXITING) or already a zombie or dead.
+bool task_ending(const StatFields& fields);
 
 // The effective uid: the second value of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status);

@@ -36,27 +36,57 @@ constexpr Query kQueries[] = {
     {IpAddress::Family::V6, Protocol::Udp, "/proc/net/udp6"},
 };
 
+// A second look at more sockets than this reads whole tables.
+constexpr std::size_t kMostFilteredPorts = 256;
+
 bool wanted(Protocol protocol, std::uint8_t state) {
   return protocol == Protocol::Udp || state == kTcpListen;
 }
 
-// One sock_diag dump over an open NETLINK_SOCK_DIAG socket.
-std::expected<void, SystemError> netlink_dump(int netlink, const Query& query, std::vector<Socket>& out) {
-  struct Request {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.sdiag_family = query.family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
-  request.body.sdiag_protocol = query.protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  request.body.idiag_states = query.protocol == Protocol::Tcp ? (1u << kTcpListen) : ~0u;
+// The sock_diag filter that keeps the sockets whose local port is one of `ports`: for each port a
+// comparison that, when it holds, falls through to a jump to the end (kept) and otherwise goes on
+// to the next port; past the last port the filter runs off its end (dropped).
+std::vector<char> port_filter(const std::vector<std::uint16_t>& ports) {
+  constexpr auto kOp = static_cast<int>(sizeof(inet_diag_bc_op));
+  std::vector<inet_diag_bc_op> ops;
+  const int total = static_cast<int>(ports.size()) * 3 * kOp - kOp;
+  for (std::size_t index = 0; index < ports.size(); ++index) {
+    ops.push_back({INET_DIAG_BC_S_EQ, 2 * kOp, 3 * kOp});
+    ops.push_back({0, 0, ports[index]});
+    if (index + 1 < ports.size()) {
+      const int remaining = total - static_cast<int>(ops.size()) * kOp;
+      ops.push_back({INET_DIAG_BC_JMP, kOp, static_cast<unsigned short>(remaining)});
+    }
+  }
+  std::vector<char> bytes(ops.size() * sizeof(inet_diag_bc_op));
+  std::memcpy(bytes.data(), ops.data(), bytes.size());
+  return bytes;
+}
+
+// One sock_diag dump over an open NETLINK_SOCK_DIAG socket; with `filter`, only the sockets it keeps.
+std::expected<void, SystemError> netlink_dump(int netlink, const Query& query, std::vector<Socket>& out,
+                                              const std::vector<char>& filter = {}) {
+  const std::size_t attribute = filter.empty() ? 0 : NLA_HDRLEN + NLA_ALIGN(filter.size());
+  std::vector<char> message(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + attribute);
+  auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+  header->nlmsg_len = static_cast<std::uint32_t>(message.size());
+  header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header->nlmsg_seq = 1;
+  auto* body = static_cast<inet_diag_req_v2*>(NLMSG_DATA(header));
+  body->sdiag_family = query.family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
+  body->sdiag_protocol = query.protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  body->idiag_states = query.protocol == Protocol::Tcp ? (1u << kTcpListen) : ~0u;
+  if (!filter.empty()) {
+    auto* nested = reinterpret_cast<nlattr*>(message.data() + NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    nested->nla_type = INET_DIAG_REQ_BYTECODE;
+    nested->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
+    std::memcpy(reinterpret_cast<char*>(nested) + NLA_HDRLEN, filter.data(), filter.size());
+  }
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(netlink, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::unexpected(SystemError::from_errno(errno));
   }
 
@@ -179,24 +209,104 @@ std::optional<std::uint64_t> socket_inode(std::string_view link) {
   return inode;
 }
 
+// The source's way of reading the table: a sock_diag socket (unless /proc/net only) and what to
+// do when a query cannot be answered through it.
+class TableReader {
+ public:
+  explicit TableReader(SocketSource source)
+      : source_(source),
+        netlink_(source != SocketSource::ProcNetOnly ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
+                                                     : -1),
+        netlink_error_(netlink_.valid() || source == SocketSource::ProcNetOnly ? EPROTONOSUPPORT : errno) {}
+
+  // Appends the query's sockets to `out`; with `filter`, those it keeps, or the whole table of the
+  // query when the kernel refuses the filter.
+  std::expected<void, SystemError> read(const Query& query, std::vector<Socket>& out,
+                                        const std::vector<char>& filter = {}) {
+    std::expected<void, SystemError> read = std::unexpected(SystemError::from_errno(netlink_error_));
+    if (netlink_.valid()) {
+      const std::size_t before = out.size();
+      if (!filter.empty()) {
+        read = netlink_dump(netlink_.get(), query, out, filter);
+        if (!read) out.resize(before);
+      }
+      if (!read) read = netlink_dump(netlink_.get(), query, out);
+      if (!read) out.resize(before);
+    }
+    if (!read && source_ != SocketSource::NetlinkOnly) read = read_proc_net(query, out);
+    if (!read) return std::unexpected(SystemError::with_message(read.error().code, kSocketTableFailed));
+    return {};
+  }
+
+ private:
+  SocketSource source_;
+  base::UniqueFd netlink_;
+  int netlink_error_;
+};
+
 }  // namespace
 
 std::expected<std::vector<Socket>, SystemError> read_sockets(SocketSource source) {
   std::vector<Socket> sockets;
-  const bool use_netlink = source != SocketSource::ProcNetOnly;
-  base::UniqueFd netlink{use_netlink ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1};
-  const int netlink_error = netlink.valid() || !use_netlink ? EPROTONOSUPPORT : errno;
+  TableReader reader{source};
   for (const Query& query : kQueries) {
-    std::expected<void, SystemError> read = std::unexpected(SystemError::from_errno(netlink_error));
-    if (netlink.valid()) {
-      const std::size_t before = sockets.size();
-      read = netlink_dump(netlink.get(), query, sockets);
-      if (!read) sockets.resize(before);
-    }
-    if (!read && source != SocketSource::NetlinkOnly) read = read_proc_net(query, sockets);
-    if (!read) return std::unexpected(SystemError::with_message(read.error().code, kSocketTableFailed));
+    if (auto read = reader.read(query, sockets); !read) return std::unexpected(read.error());
   }
   return sockets;
+}
+
+std::expected<std::vector<std::uint64_t>, SystemError> still_listed(const std::vector<Socket>& sockets,
+                                                                   SocketSource source) {
+  std::vector<std::uint64_t> asked;
+  for (const Socket& socket : sockets) {
+    if (socket.inode != 0) asked.push_back(socket.inode);
+  }
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::uint64_t> listed;
+  if (asked.empty()) return listed;
+  TableReader reader{source};
+  std::vector<Socket> found;
+  for (const Query& query : kQueries) {
+    std::vector<std::uint16_t> ports;
+    for (const Socket& socket : sockets) {
+      if (socket.inode != 0 && socket.protocol == query.protocol && socket.address.family == query.family &&
+          std::find(ports.begin(), ports.end(), socket.port) == ports.end()) {
+        ports.push_back(socket.port);
+      }
+    }
+    if (ports.empty()) continue;
+    const auto filter = ports.size() <= kMostFilteredPorts ? port_filter(ports) : std::vector<char>{};
+    if (auto read = reader.read(query, found, filter); !read) return std::unexpected(read.error());
+  }
+  for (const Socket& socket : found) {
+    if (std::binary_search(asked.begin(), asked.end(), socket.inode)) listed.push_back(socket.inode);
+  }
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+void drop_closing(std::vector<Socket>& sockets, const std::unordered_set<std::uint64_t>& held_by_exiting,
+                  SocketSource source) {
+  std::vector<Socket> ask;
+  bool any_explained = false;
+  for (const Socket& socket : sockets) {
+    if (!socket.pids.empty() || socket.inode == 0) continue;
+    if (held_by_exiting.contains(socket.inode)) {
+      any_explained = true;
+    } else {
+      ask.push_back(socket);
+    }
+  }
+  if (ask.empty() && !any_explained) return;
+  std::optional<std::vector<std::uint64_t>> listed;  // absent: the second look failed, keep them
+  if (!ask.empty()) {
+    if (auto again = still_listed(ask, source)) listed = std::move(*again);
+  }
+  std::erase_if(sockets, [&](const Socket& socket) {
+    if (!socket.pids.empty() || socket.inode == 0) return false;
+    if (held_by_exiting.contains(socket.inode)) return true;
+    return listed && !std::binary_search(listed->begin(), listed->end(), socket.inode);
+  });
 }
 
 OwnerFinder::OwnerFinder(std::string proc_root, std::chrono::steady_clock::duration full_walk_interval)
@@ -225,6 +335,7 @@ std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& socket
     last_full_walk_ = now;
   }
 
+  remember_departed(wanted);
   holders_ = std::move(wanted);
   known_pids_ = std::move(pids);
   for (Socket& socket : sockets) {
@@ -236,6 +347,65 @@ std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& socket
     }
   }
   return {};
+}
+
+void OwnerFinder::remember_departed(const HolderMap& now) {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> departed;
+  for (const auto& [inode, holders] : now) {
+    if (!holders.empty()) continue;
+    std::vector<std::uint32_t> last;
+    if (const auto before = holders_.find(inode); before != holders_.end() && !before->second.empty()) {
+      for (const Holder& holder : before->second) {
+        if (std::find(last.begin(), last.end(), holder.pid) == last.end()) last.push_back(holder.pid);
+      }
+    } else if (const auto kept = departed_.find(inode); kept != departed_.end()) {
+      last = std::move(kept->second);
+    }
+    if (!last.empty()) departed.emplace(inode, std::move(last));
+  }
+  departed_ = std::move(departed);
+}
+
+std::unordered_set<std::uint64_t> OwnerFinder::held_by_exiting(const std::vector<Socket>& sockets) {
+  std::unordered_set<std::uint64_t> explained;
+  if (departed_.empty()) return explained;
+  base::UniqueFd proc{::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!proc.valid()) return explained;
+  for (const Socket& socket : sockets) {
+    if (!socket.pids.empty() || socket.inode == 0) continue;
+    const auto departed = departed_.find(socket.inode);
+    if (departed == departed_.end()) continue;
+    if (std::any_of(departed->second.begin(), departed->second.end(),
+                    [&](std::uint32_t pid) { return process_ending(proc.get(), pid); })) {
+      explained.insert(socket.inode);
+    }
+  }
+  return explained;
+}
+
+// Every thread of the process is exiting or done; false for a process that is gone altogether
+// (its descriptors were closed before it could be reaped) and for one with a thread still running.
+bool OwnerFinder::process_ending(int proc, std::uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "%u/task", pid);
+  base::UniqueFd tasks{::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!tasks.valid()) return false;
+  bool any = false;
+  bool all_ending = true;
+  char text[1024];
+  for_each_entry(tasks.get(), descriptor_entries_, [&](std::string_view task) {
+    if (!all_ending) return;
+    std::snprintf(path, sizeof path, "%.*s/stat", static_cast<int>(task.size()), task.data());
+    base::UniqueFd stat{::openat(tasks.get(), path, O_RDONLY | O_CLOEXEC)};
+    if (!stat.valid()) return;  // a thread reaped meanwhile
+    const ssize_t got = ::read(stat.get(), text, sizeof text);
+    if (got <= 0) return;
+    const auto fields = parse_stat(std::string_view{text, static_cast<std::size_t>(got)});
+    if (!fields) return;
+    any = true;
+    if (!task_ending(*fields)) all_ending = false;
+  });
+  return any && all_ending;
 }
 
 bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
@@ -305,6 +475,7 @@ std::expected<std::vector<Socket>, SystemError> read_socket_table(SocketSource s
   auto sockets = read_sockets(source);
   if (!sockets) return sockets;
   if (auto owners = attach_owners(*sockets); !owners) return std::unexpected(owners.error());
+  drop_closing(*sockets, {}, source);
   return sockets;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/system_error.hpp"
@@ -41,6 +42,11 @@ class OwnerFinder {
                        std::chrono::steady_clock::duration full_walk_interval = std::chrono::seconds{30});
   std::expected<void, SystemError> attach(std::vector<Socket>& sockets);
 
+  // After `attach`: the inodes of the sockets without holders whose last known holder is exiting
+  // now (it has let go of its descriptors, and the kernel has yet to close the socket). Look
+  // before reading the table again: a holder that finishes exiting closes the socket first.
+  std::unordered_set<std::uint64_t> held_by_exiting(const std::vector<Socket>& sockets);
+
  private:
   struct Holder {
     std::uint32_t pid;
@@ -52,15 +58,32 @@ class OwnerFinder {
   // remembered descriptor no longer holds its socket.
   bool extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted);
   void walk_process(int proc, std::uint32_t pid, HolderMap& wanted);
+  // Keeps, for each socket found without holders, the pids that held it when last seen held.
+  void remember_departed(const HolderMap& now);
+  bool process_ending(int proc, std::uint32_t pid);
 
   std::string proc_root_;
   std::chrono::steady_clock::duration full_walk_interval_;
   std::optional<std::chrono::steady_clock::time_point> last_full_walk_;
   HolderMap holders_;                   // socket inode -> where it was found
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> departed_;  // inode -> last holders
   std::vector<std::uint32_t> known_pids_;  // sorted
   std::vector<char> process_entries_ = std::vector<char>(32 * 1024);
   std::vector<char> descriptor_entries_ = std::vector<char>(32 * 1024);
 };
+
+// The inodes of `sockets` that the table still lists, sorted, read again for just their
+// protocols, families and ports (the kernel filters by port). Fails like `read_sockets`.
+std::expected<std::vector<std::uint64_t>, SystemError> still_listed(const std::vector<Socket>& sockets,
+                                                                   SocketSource source);
+
+// Drops the sockets without holders that are closing: those whose last holder is exiting
+// (`held_by_exiting`) and those the table no longer lists when read again after the owner walk
+// (the table is read before the walk, so a socket closed meanwhile is still in it). Any other
+// socket without holders stays: its holder may be a process we may not read. When the second
+// read fails, only the sockets of exiting holders go.
+void drop_closing(std::vector<Socket>& sockets, const std::unordered_set<std::uint64_t>& held_by_exiting,
+                  SocketSource source);
 
 // One full walk, nothing remembered.
 std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, const std::string& proc_root = "/proc");
@@ -69,7 +92,7 @@ std::expected<void, SystemError> attach_owners(std::vector<Socket>& sockets, con
 // list fails.
 std::expected<std::vector<std::uint32_t>, SystemError> list_process_ids(const std::string& proc_root = "/proc");
 
-// read_sockets + attach_owners.
+// read_sockets + attach_owners + drop_closing.
 std::expected<std::vector<Socket>, SystemError> read_socket_table(
     SocketSource source = SocketSource::NetlinkWithFallback);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kelvane::platform::procfs {
 namespace {
@@ -36,6 +38,29 @@ TEST(ProcParse, StateLetterFollowsTheName) {
     const auto fields = parse_stat(line);
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->state, state);
+  }
+}
+
+TEST(ProcParse, ATaskIsEndingWhenExitingZombieOrDead) {
+  struct Case {
+    const char* state;
+    const char* flags;
+    bool ending;
+  };
+  // 4194560 is PF_RANDOMIZE | PF_FORKNOEXEC; 4194564 adds PF_EXITING.
+  for (const Case& c : std::vector<Case>{{"S", "4194560", false},
+                                         {"R", "4194560", false},
+                                         {"D", "4194560", false},
+                                         {"R", "4194564", true},
+                                         {"D", "4194564", true},
+                                         {"Z", "4194560", true},
+                                         {"X", "0", true}}) {
+    const std::string line = std::string{"812 (node) "} + c.state + " 1 812 812 0 -1 " + c.flags +
+                             " 100 0 0 0 250 50 0 0 20 0 1 0 123456 10485760 2560 0 0 0\n";
+    const auto fields = parse_stat(line);
+    ASSERT_TRUE(fields) << line;
+    EXPECT_EQ(fields->state, c.state[0]);
+    EXPECT_EQ(task_ending(*fields), c.ending) << c.state << " " << c.flags;
   }
 }
 

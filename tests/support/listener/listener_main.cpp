@@ -2,14 +2,19 @@
 // one line per socket ("tcp 127.0.0.1 40123"), then "ready", and lives until its standard input
 // closes (or it is killed). Started through tests/support/listening_child.hpp.
 //
-//   kv-listener [--name NAME] [--uid UID] SOCKET... [-- IGNORED...]
+//   kv-listener [--name NAME] [--uid UID] [--watchers N] SOCKET... [-- IGNORED...]
 //   SOCKET: tcp/ADDRESS/PORT (listening), tcp-bound/ADDRESS/PORT (bound, not listening) or
 //           udp/ADDRESS/PORT; PORT 0 picks a free one.
 //   --uid drops to that uid and gid (and no supplementary groups) after the sockets are open.
+//   --watchers opens N inotify instances after the sockets, each watching "/", as a server with a
+//   file watcher does. Tearing each down takes the kernel a few milliseconds when the process
+//   ends, and the sockets, closed last, stay in the kernel's table meanwhile while the process's
+//   descriptor list is already empty.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::vector<std::string> requests;
   long uid = -1;
+  long watchers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--") break;
@@ -80,12 +86,19 @@ int main(int argc, char** argv) {
       ::prctl(PR_SET_NAME, argv[++i]);
     } else if (argument == "--uid" && i + 1 < argc) {
       uid = std::atol(argv[++i]);
+    } else if (argument == "--watchers" && i + 1 < argc) {
+      watchers = std::atol(argv[++i]);
     } else {
       requests.push_back(argument);
     }
   }
   std::vector<std::string> lines;
   for (const std::string& request : requests) lines.push_back(open_socket(request));
+  for (long opened = 0; opened < watchers; ++opened) {
+    const int watcher = ::inotify_init1(IN_CLOEXEC);
+    if (watcher < 0) break;  // the user's instances are used up
+    ::inotify_add_watch(watcher, "/", IN_DELETE_SELF);
+  }
   if (uid >= 0) {
     const auto id = static_cast<uid_t>(uid);
     if (::setgroups(0, nullptr) < 0 || ::setresgid(id, id, id) < 0 || ::setresuid(id, id, id) < 0) fail("drop to uid");
