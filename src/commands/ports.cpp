@@ -40,7 +40,8 @@ void attach_projects_and_queue(const Engine& engine, Entries& entries) {
 
 // Observes the entries under the timeline lock (never together with the scanner lock), or
 // ends the monitoring period when history is not recorded. Owners new to the timeline get
-// the cached project attributions inside the observation, without queueing.
+// their process metadata read at once and the cached project attributions inside the
+// observation, without queueing.
 void observe_under_timeline_lock(const Timeline& timeline, const Engine& engine, const Entries& entries,
                                  bool record) {
   if (!record) return pause_timeline(timeline, timeline::kReasonRecordingDisabled);

@@ -186,6 +186,50 @@ void enrich(std::vector<records::PortEntry>& entries) {
   apply_requested_retry(shared.map);
 }
 
+void inspect_uncached(std::vector<records::PortEntry>& entries) {
+  auto& shared = cache();
+  MetadataCache found;
+  std::vector<records::ProcessIdentity> missing;
+  {
+    std::unique_lock lock(shared.mutex, std::try_to_lock);
+    for (const auto& entry : entries) {
+      if (!takes_part(entry)) continue;
+      const records::ProcessIdentity identity = *inspectable_identity(entry);
+      if (found.contains(identity)) continue;
+      if (lock.owns_lock()) {
+        if (const auto cached = shared.map.find(identity); cached != shared.map.end()) {
+          found.emplace(identity, cached->second);
+          continue;
+        }
+      }
+      if (std::find(missing.begin(), missing.end(), identity) == missing.end()) missing.push_back(identity);
+    }
+  }
+  if (missing.empty() && found.empty()) return;
+
+  // Read without the lock, so that nothing waits for these lookups.
+  MetadataCache read;
+  for (const records::ProcessIdentity& identity : missing) {
+    auto metadata = lookup(identity.startedAt, identity.pid);
+    if (metadata) {
+      read.emplace(identity, std::move(*metadata));
+    } else if (is_refusal(metadata.error().kind)) {
+      read.emplace(identity, denial_record(access_state(metadata.error())));
+    }
+  }
+  found.insert(read.begin(), read.end());
+  apply_values(found, entries);
+
+  if (read.empty()) return;
+  std::unique_lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (auto& [identity, metadata] : read) {
+    if (shared.map.size() >= kCacheCapacity) break;
+    shared.map.try_emplace(identity, std::move(metadata));
+  }
+  apply_requested_retry(shared.map);
+}
+
 void refresh_for_action(std::vector<records::PortEntry>& entries) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);

@@ -68,6 +68,12 @@ std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::u
 // copies the cached details into the entries. Waits for the cache lock.
 void enrich(std::vector<records::PortEntry>& entries);
 
+// Reads the details of the taking-part entries that the cache does not hold yet, right away, and
+// copies them, and the cached details of the others, into the entries. For a few entries whose
+// details are needed now (owners new to the timeline). Never waits for the cache lock: when a
+// full pass holds it, the details are read all the same and left for that pass to cache.
+void inspect_uncached(std::vector<records::PortEntry>& entries);
+
 // Re-inspects the entries' processes right before an action. Waits for the lock.
 void refresh_for_action(std::vector<records::PortEntry>& entries);
 

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
+#include "process/inspector.hpp"
 #include "timeline/ancestry.hpp"
 #include "timeline/endpoint.hpp"
 
@@ -62,9 +63,11 @@ TimelineClock TimelineClock::system() {
   return {[] { return base::now(); }, [] { return std::chrono::steady_clock::now(); }};
 }
 
-Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, AncestryLookup ancestry)
-    : clock_(std::move(clock)), ancestry_(std::move(ancestry)) {
+Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, AncestryLookup ancestry,
+                   MetadataInspection inspect)
+    : clock_(std::move(clock)), ancestry_(std::move(ancestry)), inspect_(std::move(inspect)) {
   if (!ancestry_) ancestry_ = [](const records::PortEntry& entry) { return ancestry::ancestors(entry); };
+  if (!inspect_) inspect_ = [](std::vector<records::PortEntry>& entries) { process::inspector::inspect_uncached(entries); };
   last_prune_ = clock_.monotonic();
   auto opened = repository::Repository::open(path);
   if (!opened) {
@@ -139,6 +142,8 @@ std::vector<Observation> Timeline::build_observations(const std::vector<records:
     observations.push_back(std::move(observation));
   }
   if (!fresh.empty()) {
+    // Metadata first: the project attribution is looked up by it.
+    inspect_(fresh);
     if (enrich) enrich(fresh);
     for (auto& entry : fresh) {
       auto ancestors = ancestry_(entry);

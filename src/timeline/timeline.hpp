@@ -41,6 +41,10 @@ inline constexpr std::string_view kInvalidSettings = "Invalid history settings";
 using ProjectEnrichment = std::function<void(std::vector<records::PortEntry>&)>;
 // The launch ancestry of a new owner, nearest parent first.
 using AncestryLookup = std::function<std::vector<models::Ancestor>(const records::PortEntry&)>;
+// Fills in the command, working directory, executable and their access states of entries new
+// to the timeline, which a scan often carries before the metadata cache has them. An owner's
+// first observation is kept for its life, and telling a restart from an owner change needs them.
+using MetadataInspection = std::function<void(std::vector<records::PortEntry>&)>;
 
 struct TimelineClock {
   std::function<std::uint64_t()> wall;  // whole seconds since the Unix epoch
@@ -52,8 +56,9 @@ class Timeline {
  public:
   // Never fails: without a usable history file the timeline runs without history
   // and keeps the reason as its last error.
+  // Without `ancestry` or `inspect`, the process table and the metadata inspector answer.
   explicit Timeline(const std::filesystem::path& path, TimelineClock clock = TimelineClock::system(),
-                    AncestryLookup ancestry = {});
+                    AncestryLookup ancestry = {}, MetadataInspection inspect = {});
 
   // Records one successful scan: opens or continues the monitoring session, turns
   // ownership changes into events and writes them.
@@ -103,6 +108,7 @@ class Timeline {
 
   TimelineClock clock_;
   AncestryLookup ancestry_;
+  MetadataInspection inspect_;
   std::optional<models::MonitoringSession> open_;
   std::vector<models::Observation> owners_;
   ReleasedEndpoints released_;

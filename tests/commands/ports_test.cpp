@@ -96,7 +96,7 @@ TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
 struct PortHistory : PortCommands {
   void SetUp() override {
     PortCommands::SetUp();
-    state.manage(std::make_shared<app::SharedTimeline>(std::in_place, dir.path() / "port-timeline.sqlite"));
+    services.timeline.set(std::make_shared<app::SharedTimeline>(std::in_place, dir.path() / "port-timeline.sqlite"));
   }
   nlohmann::json scan() {
     auto reply = send("scan_ports", nlohmann::json::object());
@@ -152,6 +152,19 @@ std::optional<std::uint64_t> started_at(const nlohmann::json& entries, std::uint
     if (entry["pid"] == pid && !entry["startedAt"].is_null()) return entry["startedAt"].get<std::uint64_t>();
   }
   return std::nullopt;
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 // A listener with file watchers, like a development server: when it ends, its socket stays in the
@@ -219,6 +232,87 @@ TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutIt
         << "round " << round;
   }
   EXPECT_EQ(ownerless, 0);
+}
+
+// A development server run again from the same directory with the same command (another pid):
+// told apart from an owner change by the command, working directory and executable of the new
+// owner, which a scan that sees it first does not carry yet.
+TEST_F(PortHistory, AServiceStartedAgainWithTheSameCommandIsARestart) {
+  struct Case {
+    const char* name;
+    bool released_first;  // a scan sees the port free in between
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"replaced between two scans", false, {"PORT_CLAIMED", "PROCESS_RESTARTED"}},
+      {"back after its release", true, {"PORT_CLAIMED", "PORT_RELEASED", "PROCESS_RESTARTED"}},
+  };
+  scan();
+  for (const Case& c : cases) {
+    const auto port = free_port();
+    const std::string marker = std::string("--story-") + (c.released_first ? "back" : "replaced");
+    const testing::ListeningChildOptions options{.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1", port}},
+                                                 .name = "kv-service",
+                                                 .uid = {},
+                                                 .cwd = dir.path().string(),
+                                                 .extra_arguments = {"--serve", marker}};
+    const auto after = latest_sequence();
+    auto first = testing::ListeningChild::start(options);
+    const auto first_pid = first.upid();
+    scan();
+    first.stop();
+    if (c.released_first) {
+      EXPECT_EQ(on_port(scan(), port).listed, 0) << c.name;
+    }
+    auto second = testing::ListeningChild::start(options);
+    scan();
+
+    const auto events = events_on(port, after);
+    ASSERT_EQ(types_of(events), c.types) << c.name;
+    const auto& restart = events.back();
+    EXPECT_EQ(restart["previousProcess"]["process"]["pid"], first_pid) << c.name;
+    EXPECT_EQ(restart["process"]["process"]["pid"], second.upid()) << c.name;
+    EXPECT_EQ(restart["process"]["process"]["cwd"], dir.path().string()) << c.name;
+    EXPECT_EQ(restart["correlationId"], c.released_first ? events[1]["id"] : nlohmann::json()) << c.name;
+
+    // The first owner's claim is found by a word of its command.
+    bool claim_found = false;
+    const auto searched = page({{"search", marker}});
+    for (const auto& event : searched["events"]) {
+      claim_found = claim_found || (event["eventType"] == "PORT_CLAIMED" && event["process"]["process"]["pid"] == first_pid);
+    }
+    EXPECT_TRUE(claim_found) << c.name;
+    second.stop();
+    scan();
+  }
+}
+
+TEST_F(PortHistory, AServiceThatKeepsRestartingShowsAsARecurringRestart) {
+  const auto port = free_port();
+  const testing::ListeningChildOptions options{.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1", port}},
+                                               .name = "kv-service",
+                                               .uid = {},
+                                               .cwd = dir.path().string(),
+                                               .extra_arguments = {"--serve"}};
+  scan();
+  std::optional<testing::ListeningChild> current;
+  current.emplace(testing::ListeningChild::start(options));
+  std::vector<std::uint32_t> pids = {current->upid()};
+  scan();
+  // Three restarts: the default threshold.
+  for (int restart = 0; restart < 3; ++restart) {
+    current->stop();
+    current.reset();
+    current.emplace(testing::ListeningChild::start(options));
+    pids.push_back(current->upid());
+    scan();
+  }
+  const auto recurring = page({{"port", port}})["recurring"];
+  ASSERT_EQ(recurring.size(), 1u) << recurring.dump();
+  EXPECT_EQ(recurring[0]["count"], 3);
+  EXPECT_EQ(recurring[0]["process"]["process"]["pid"], pids.back());
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(recurring[0]["previousPids"], nlohmann::json(pids));
 }
 
 TEST(PortCommandsFake, AnUnreadableSocketTableIsTheCommandsError) {

@@ -219,6 +219,52 @@ TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
 }
 
+TEST_F(InspectorFakeTest, InspectUncachedReadsNewProcessesAtOnceAndKnownOnesFromTheCache) {
+  add_node(812);
+  fake.fail_process(900, EACCES);
+  auto shell = entry_for(812);
+  shell.launch = records::DisplayLaunchContext{};
+  shell.launch->source = records::Source::ShellObserved;
+  std::vector<records::PortEntry> entries = {entry_for(812), entry_for(900), entry_for(901), shell};
+  inspect_uncached(entries);
+  EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
+  EXPECT_EQ(entries[0].cwd, "/home/dev/site");
+  EXPECT_EQ(entries[0].metadataAccess, all(records::AccessState::Available));
+  EXPECT_FALSE(entries[0].permissionLimited);
+  EXPECT_EQ(entries[1].metadataAccess, all(records::AccessState::PermissionDenied));  // refused: a denial record
+  EXPECT_FALSE(entries[2].metadataAccess);                                   // gone: nothing
+  EXPECT_TRUE(entries[3].command.empty());                                   // reported by the shell wrapper
+  EXPECT_EQ(cache().map.size(), 2u);
+
+  // Known identities are not read again.
+  fake.command_lines[812] = std::vector<std::string>{"other"};
+  std::vector<records::PortEntry> again = {entry_for(812)};
+  inspect_uncached(again);
+  EXPECT_EQ(again[0].command, (std::vector<std::string>{"node", "server.js"}));
+}
+
+TEST_F(InspectorFakeTest, InspectUncachedNeverWaitsForABusyCache) {
+  add_node(812);
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard lock(cache().mutex);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  std::vector<records::PortEntry> entries = {entry_for(812)};
+  const auto started = std::chrono::steady_clock::now();
+  inspect_uncached(entries);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release.set_value();
+  holder.join();
+
+  EXPECT_LT(waited, std::chrono::milliseconds(100));
+  EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
+  EXPECT_TRUE(cache().map.empty());  // left for the next full pass
+}
+
 TEST_F(InspectorFakeTest, RefreshForActionRereadsButKeepsACachedCwdRefusal) {
   add_node(812, "/home/dev/Documents/site");
   std::vector<records::PortEntry> entries = {entry_for(812)};

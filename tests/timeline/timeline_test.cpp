@@ -166,6 +166,32 @@ TEST_F(TimelineTest, ANewParentIsObservedAfreshWithoutAnEvent) {
   EXPECT_EQ(timeline.owners()[0].process.parentPid, 77u);
 }
 
+TEST_F(TimelineTest, OnlyOwnersNewToTheTimelineHaveTheirMetadataReadAndBeforeTheirProject) {
+  std::vector<std::vector<std::uint32_t>> inspected;  // pids, per observation that read any
+  Timeline timeline(file(), clock.clock(), no_ancestry, [&](std::vector<records::PortEntry>& fresh) {
+    inspected.emplace_back();
+    for (auto& entry : fresh) {
+      inspected.back().push_back(*entry.pid);
+      entry.command = {"served", std::to_string(*entry.pid)};
+    }
+  });
+  std::vector<std::string> attributed_command;
+  const ProjectEnrichment enrich = [&](std::vector<records::PortEntry>& fresh) { attributed_command = fresh.back().command; };
+  auto bare = [](records::PortEntry entry) {
+    entry.command.clear();
+    return entry;
+  };
+  timeline.observe({bare(kA)}, enrich);
+  clock.advance(2);
+  timeline.observe({bare(kA), bare(kB)}, enrich);
+  clock.advance(2);
+  timeline.observe({bare(kA), bare(kB)}, enrich);
+  EXPECT_EQ(inspected, (std::vector<std::vector<std::uint32_t>>{{10}, {20}}));
+  EXPECT_EQ(attributed_command, (std::vector<std::string>{"served", "20"}));
+  EXPECT_EQ(timeline.owners()[1].process.command, (std::vector<std::string>{"served", "20"}));
+  EXPECT_EQ(events(timeline)[1].process->process.command, (std::vector<std::string>{"served", "20"}));
+}
+
 TEST_F(TimelineTest, AncestorSecretsNeverReachTheHistoryFile) {
   const std::string secret = "Hunter2-Sup3rSecret";
   const models::Ancestor launcher{{90, kStart - 100},
