@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <csignal>
@@ -46,6 +47,24 @@ class InspectorFakeTest : public ::testing::Test {
     fake.command_lines[pid] = std::vector<std::string>{"node", "server.js"};
     fake.executables[pid] = std::string("/usr/bin/node");
     fake.working_directories[pid] = std::move(cwd);
+  }
+
+  // Runs `body` while another thread holds the cache lock; answers how long it took.
+  static std::chrono::steady_clock::duration while_cache_busy(const std::function<void()>& body) {
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+      std::lock_guard lock(cache().mutex);
+      locked.set_value();
+      release.get_future().wait();
+    });
+    locked.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    body();
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.set_value();
+    holder.join();
+    return took;
   }
 
   FakePlatform fake;
@@ -195,23 +214,9 @@ TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
   std::vector<records::PortEntry> seed = {entry_for(812)};
   enrich(seed);
 
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    std::lock_guard lock(cache().mutex);
-    locked.set_value();
-    release.get_future().wait();
-  });
-  locked.get_future().wait();
-
   std::vector<records::PortEntry> entries = {entry_for(812)};
   const auto before = entries;
-  const auto started = std::chrono::steady_clock::now();
-  apply_cached(entries);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  release.set_value();
-  holder.join();
-
+  const auto waited = while_cache_busy([&] { apply_cached(entries); });
   EXPECT_EQ(entries, before);
   EXPECT_LT(waited, std::chrono::milliseconds(100));
 
@@ -232,8 +237,8 @@ TEST_F(InspectorFakeTest, InspectUncachedReadsNewProcessesAtOnceAndKnownOnesFrom
   EXPECT_EQ(entries[0].metadataAccess, all(records::AccessState::Available));
   EXPECT_FALSE(entries[0].permissionLimited);
   EXPECT_EQ(entries[1].metadataAccess, all(records::AccessState::PermissionDenied));  // refused: a denial record
-  EXPECT_FALSE(entries[2].metadataAccess);                                   // gone: nothing
-  EXPECT_TRUE(entries[3].command.empty());                                   // reported by the shell wrapper
+  EXPECT_FALSE(entries[2].metadataAccess);  // gone: nothing
+  EXPECT_TRUE(entries[3].command.empty());  // reported by the shell wrapper
   EXPECT_EQ(cache().map.size(), 2u);
 
   // Known identities are not read again.
@@ -245,21 +250,8 @@ TEST_F(InspectorFakeTest, InspectUncachedReadsNewProcessesAtOnceAndKnownOnesFrom
 
 TEST_F(InspectorFakeTest, InspectUncachedNeverWaitsForABusyCache) {
   add_node(812);
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    std::lock_guard lock(cache().mutex);
-    locked.set_value();
-    release.get_future().wait();
-  });
-  locked.get_future().wait();
   std::vector<records::PortEntry> entries = {entry_for(812)};
-  const auto started = std::chrono::steady_clock::now();
-  inspect_uncached(entries);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  release.set_value();
-  holder.join();
-
+  const auto waited = while_cache_busy([&] { inspect_uncached(entries); });
   EXPECT_LT(waited, std::chrono::milliseconds(100));
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
   EXPECT_TRUE(cache().map.empty());  // left for the next full pass
