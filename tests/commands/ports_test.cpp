@@ -42,8 +42,9 @@ struct PortCommands : ::testing::Test {
     ASSERT_TRUE(app::register_scanner(services));
     dispatcher = std::make_unique<app::Dispatcher>(services, commands::command_table(), loop, pool);
   }
-  app::Reply send(const std::string& name, nlohmann::json args) {
-    auto answer = call(*dispatcher, loop, name, std::move(args));
+  app::Reply send(const std::string& name, nlohmann::json args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto answer = call(*dispatcher, loop, name, std::move(args), timeout);
     if (!answer) return std::unexpected(std::string("<no answer>"));
     return answer->reply;
   }
@@ -98,26 +99,29 @@ struct PortHistory : PortCommands {
     PortCommands::SetUp();
     services.timeline.set(std::make_shared<app::SharedTimeline>(std::in_place, dir.path() / "port-timeline.sqlite"));
   }
+  // A machine loaded by a parallel build may take its time to answer.
+  static constexpr std::chrono::seconds kPatience{60};
   nlohmann::json scan() {
-    auto reply = send("scan_ports", nlohmann::json::object());
+    auto reply = send("scan_ports", nlohmann::json::object(), kPatience);
     EXPECT_TRUE(reply) << reply.error();
     return reply ? nlohmann::json::parse(*reply) : nlohmann::json::array();
   }
   nlohmann::json page(nlohmann::json query) {
-    auto reply = send("timeline_query", {{"query", std::move(query)}});
+    auto reply = send("timeline_query", {{"query", std::move(query)}}, kPatience);
     EXPECT_TRUE(reply) << reply.error();
-    return reply ? nlohmann::json::parse(*reply) : nlohmann::json::object();
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json{{"events", nlohmann::json::array()},
+                                                                  {"recurring", nlohmann::json::array()}};
   }
   std::int64_t latest_sequence() {
     const auto answered = page({{"limit", 1}});
-    const auto& events = answered["events"];
+    const auto& events = answered.at("events");
     return events.empty() ? 0 : events[0]["sequence"].get<std::int64_t>();
   }
   // The events of 127.0.0.1:`port` recorded after sequence `after`, oldest first.
   std::vector<nlohmann::json> events_on(std::uint16_t port, std::int64_t after) {
     std::vector<nlohmann::json> found;
     const auto answered = page({{"port", port}, {"limit", 200}});
-    for (const auto& event : answered["events"]) {
+    for (const auto& event : answered.at("events")) {
       if (event["address"] == "127.0.0.1" && event["sequence"].get<std::int64_t>() > after) found.push_back(event);
     }
     std::reverse(found.begin(), found.end());
@@ -190,7 +194,7 @@ TEST_F(PortHistory, AListenerStoppedAndScannedAtOnceIsNeverListedWithoutItsOwner
     const auto after = latest_sequence();
     const auto started = started_at(scan(), child.upid());
     ASSERT_TRUE(started) << "round " << round;
-    auto stopped = send("control_process", {{"pid", child.upid()}, {"startedAt", *started}, {"action", "kill"}});
+    auto stopped = send("control_process", {{"pid", child.upid()}, {"startedAt", *started}, {"action", "kill"}}, kPatience);
     ASSERT_TRUE(stopped) << stopped.error();
     OnPort seen{1, 0};
     for (int scans = 0; seen.listed > 0 && scans < 100; ++scans) {
@@ -278,7 +282,7 @@ TEST_F(PortHistory, AServiceStartedAgainWithTheSameCommandIsARestart) {
     // The first owner's claim is found by a word of its command.
     bool claim_found = false;
     const auto searched = page({{"search", marker}});
-    for (const auto& event : searched["events"]) {
+    for (const auto& event : searched.at("events")) {
       claim_found = claim_found || (event["eventType"] == "PORT_CLAIMED" && event["process"]["process"]["pid"] == first_pid);
     }
     EXPECT_TRUE(claim_found) << c.name;
