@@ -38,11 +38,10 @@ test('a listener the test starts appears with its port, pid and process; search 
   assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
   await page.fill('[aria-label="Search ports"]', 'python3');
   await row.waitFor();
-  // A bare number names a port: one nobody uses shows the free-port card instead of rows.
+  // A bare number is searched as text: the pid keeps its row, and no free-port card hides it.
   await page.fill('[aria-label="Search ports"]', String(listener.pid));
-  if (!(await page.locator('.port-number', { hasText: new RegExp(`^${listener.pid}$`) }).count())) {
-    await page.locator('.availability h3', { hasText: `Port ${listener.pid} is available` }).waitFor();
-  }
+  await row.waitFor();
+  assert.equal(await page.locator('.availability').count(), 0);
   await page.click('[aria-label="Clear search"]');
 
   await page.locator('th button', { hasText: 'PID' }).click();

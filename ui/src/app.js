@@ -2,7 +2,7 @@
 // The app state goes to every screen through AppContext; each area's store is made here and
 // handed down to what shows it.
 import { html } from 'htm/preact';
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo } from 'preact/hooks';
 import { Icon } from './components/icons.js';
 import { Sidebar } from './components/frame/sidebar.js';
 import { Header } from './components/frame/header.js';
@@ -63,6 +63,11 @@ export function App({ backend, storage }) {
   });
   const actions = useProcessActions({ app, backend, monitor, projects });
   useShortcuts(app, monitor);
+  // The document is the page's scroller; a new page starts at its top.
+  useLayoutEffect(() => {
+    const scroller = document.scrollingElement ?? document.documentElement;
+    if (scroller) scroller.scrollTop = 0;
+  }, [app.page]);
   const drawerEntry = useMemo(() => followedEntry(app.selectedEntry, monitor.ports), [app.selectedEntry, monitor.ports]);
   return html`<${AppContext.Provider} value=${app}>
     <div class="app-shell">

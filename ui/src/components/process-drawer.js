@@ -7,7 +7,7 @@ import { Uptime } from './ports/uptime.js';
 import { useApp } from '../state/app-state.js';
 import { DrawerProjectSection } from './projects/project-actions.js';
 import { addressWithPort, serviceKind } from '../logic/ports.js';
-import { cpuText, memoryText } from '../logic/actions.js';
+import { PROTECTED_REFUSAL, cpuText, drawerSubtitle, isControllable, memoryText } from '../logic/actions.js';
 
 function Pair({ term, children }) {
   return html`<div class="detail-pair"><dt>${term}</dt><dd>${children}</dd></div>`;
@@ -24,6 +24,21 @@ export function ProcessDrawer({ entry, actions, projects }) {
   const udp = entry.protocol === 'UDP';
   const commandText = (entry.command ?? []).join(' ');
   const started = entry.startedAt ? new Date(entry.startedAt * 1000).toLocaleString() : null;
+  const title = entry.project?.name ?? entry.process;
+  const subtitle = drawerSubtitle(entry, serviceKind(entry).label);
+  // A restart reason speaks of a process that could be restarted; for a protected or ownerless
+  // entry the protection is the whole story.
+  const controllable = isControllable(entry);
+  const processPairs = [
+    entry.pid != null ? html`<${Pair} term="Process ID"><span class="mono">${entry.pid}</span>
+      <${CopyButton} title="Copy PID" onClick=${() => app.copy(String(entry.pid), 'PID')} /><//>` : null,
+    entry.parentPid != null ? html`<${Pair} term="Parent process"><span class="mono">${entry.parentPid}</span><//>` : null,
+    entry.user != null ? html`<${Pair} term="User">${entry.user}<//>` : null,
+    started ? html`<${Pair} term="Started">${started}<//>` : null,
+    started ? html`<${Pair} term="Uptime"><${Uptime} startedAt=${entry.startedAt} /><//>` : null,
+    entry.memory != null ? html`<${Pair} term="Memory">${memoryText(entry.memory)}<//>` : null,
+    entry.cpu != null ? html`<${Pair} term="CPU">${cpuText(entry.cpu)}<//>` : null,
+  ].filter(Boolean);
   return html`<${Modal} label=${`Process details for ${entry.process}`} onClose=${close} backdropClass="drawer-backdrop" class="modal drawer">
     <div class="drawer-top"><span class="section-label">PROCESS DETAILS</span>
       <button type="button" class="icon-button" aria-label="Close details" onClick=${close}><${Icon} name="x" size=${15} /></button>
@@ -31,8 +46,8 @@ export function ProcessDrawer({ entry, actions, projects }) {
     <div class="drawer-body">
       <div class="drawer-identity">
         <${ServiceIcon} entry=${entry} large=${true} />
-        <div class="drawer-name"><h2>${entry.project?.name ?? entry.process}</h2>
-          <p>${entry.serviceName ?? serviceKind(entry).label} · ${entry.process}</p></div>
+        <div class="drawer-name"><h2>${title}</h2>
+          ${subtitle ? html`<p>${subtitle}</p>` : null}</div>
         <button type="button" class=${`star-button icon-button${watched ? ' is-favorite' : ''}`} title="Watch this port" aria-label="Watch this port"
           aria-pressed=${watched ? 'true' : 'false'} onClick=${() => app.toggleFavorite(entry.port)}><${Icon} name="star" size=${16} /></button>
       </div>
@@ -42,7 +57,7 @@ export function ProcessDrawer({ entry, actions, projects }) {
       <div class="drawer-action-bar">
         <button type="button" class="button" onClick=${() => app.openTimelineForPort(entry.port)}><${Icon} name="history" size=${13} /> View Timeline</button>
         <button type="button" class="button primary" onClick=${() => actions.open(entry)}><${Icon} name="external" size=${13} /> Open in browser</button>
-        <button type="button" class="button" disabled=${!entry.restartable} title=${entry.restartReason}
+        <button type="button" class="button" disabled=${!entry.restartable} title=${controllable ? entry.restartReason : PROTECTED_REFUSAL}
           onClick=${() => actions.requestAction(entry, 'restart')}><${Icon} name="restart" size=${13} /> Restart</button>
       </div>
       ${entry.permissionLimited ? html`<p class="permission-note"><${Icon} name="shield" size=${13} /> Some optional process metadata is restricted or unavailable. Port and process monitoring will continue normally.</p>` : null}
@@ -53,17 +68,7 @@ export function ProcessDrawer({ entry, actions, projects }) {
         <${Pair} term="Protocol">${udp ? 'UDP · bound socket' : 'TCP · listening socket'}<//>
         ${udp ? null : html`<${Pair} term="Remote address"><span class="muted">Not connected</span><//>`}
       </dl>
-      <div class="section-label">PROCESS</div>
-      <dl class="details">
-        ${entry.pid != null ? html`<${Pair} term="Process ID"><span class="mono">${entry.pid}</span>
-          <${CopyButton} title="Copy PID" onClick=${() => app.copy(String(entry.pid), 'PID')} /><//>` : null}
-        ${entry.parentPid != null ? html`<${Pair} term="Parent process"><span class="mono">${entry.parentPid}</span><//>` : null}
-        ${entry.user != null ? html`<${Pair} term="User">${entry.user}<//>` : null}
-        ${started ? html`<${Pair} term="Started">${started}<//>` : null}
-        ${started ? html`<${Pair} term="Uptime"><${Uptime} startedAt=${entry.startedAt} /><//>` : null}
-        ${entry.memory != null ? html`<${Pair} term="Memory">${memoryText(entry.memory)}<//>` : null}
-        ${entry.cpu != null ? html`<${Pair} term="CPU">${cpuText(entry.cpu)}<//>` : null}
-      </dl>
+      ${processPairs.length ? html`<div class="section-label">PROCESS</div><dl class="details">${processPairs}</dl>` : null}
       ${entry.command?.length ? html`<div class="section-label">COMMAND <${CopyButton} title="Copy command" onClick=${() => app.copy(commandText, 'Command')} /></div>
         <pre class="code-block drawer-command">${commandText}</pre>
         ${entry.command.length > 1 ? html`<div class="section-label">ARGUMENTS</div><pre class="code-block">${entry.command.slice(1).join('\n')}</pre>` : null}` : null}
@@ -71,7 +76,7 @@ export function ProcessDrawer({ entry, actions, projects }) {
       ${entry.executable ? html`<div class="section-label">EXECUTABLE
           <button type="button" class="icon-button" title="Reveal executable" aria-label="Reveal executable" onClick=${() => actions.reveal(entry)}><${Icon} name="folder" size=${12} /></button></div>
         <pre class="code-block">${entry.executable}</pre>` : null}
-      ${entry.restartable ? null : html`<p class="drawer-footnote">Restart unavailable: ${entry.restartReason}</p>`}
+      ${entry.restartable || !controllable ? null : html`<p class="drawer-footnote">Restart unavailable: ${entry.restartReason}</p>`}
     </div>
     <div class="drawer-footer">
       ${entry.protected

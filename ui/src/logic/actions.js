@@ -71,3 +71,16 @@ export function memoryText(bytes) {
 export function cpuText(share) {
   return `${Number(share).toFixed(1)}%`;
 }
+
+/**
+ * The line under the drawer's title: the service, then the process, each said once and neither
+ * repeating the title (an entry without a project is titled by its process name).
+ */
+export function drawerSubtitle(entry, kindLabel) {
+  const title = entry.project?.name ?? entry.process;
+  const parts = [];
+  for (const part of [entry.serviceName ?? kindLabel, entry.process]) {
+    if (part && part !== title && !parts.includes(part)) parts.push(part);
+  }
+  return parts.join(' · ');
+}

@@ -120,16 +120,18 @@ export function createPortMonitor({
     if (inFlight || stopped) return;
     inFlight = true;
     update({ scanning: true });
+    // The answer and the end of the scan are one change, so the page draws once per answer.
+    let outcome;
     try {
       const recordHistory = await migrationResult();
       const list = await backend.scanPorts(recordHistory);
       if (!Array.isArray(list)) throw new Error('Error: The port scan answered with something other than a list.');
-      if (!stopped) update({ ports: reconcileById(state.ports, list), lastScan: now(), error: null });
+      outcome = { ports: reconcileById(state.ports, list), lastScan: now(), error: null };
     } catch (error) {
-      if (!stopped) update({ error: errorText(error) });
+      outcome = { error: errorText(error) };
     } finally {
       inFlight = false;
-      if (!stopped) update({ scanning: false });
+      if (!stopped) update({ ...outcome, scanning: false });
     }
   }
 

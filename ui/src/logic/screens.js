@@ -16,12 +16,6 @@ export function groupByProcess(shown) {
   return [...groups.values()].flat();
 }
 
-export function groupSizes(shown) {
-  const sizes = new Map();
-  for (const entry of shown) sizes.set(processGroupKey(entry), (sizes.get(processGroupKey(entry)) ?? 0) + 1);
-  return sizes;
-}
-
 export function recentlyStarted(entries, limit = 5) {
   return entries
     .filter((entry) => entry.startedAt)
@@ -43,4 +37,13 @@ export function entriesOnPort(entries, port) {
 export function followedEntry(selected, entries) {
   if (!selected) return null;
   return entries.find((entry) => entry.id === selected.id) ?? selected;
+}
+
+/**
+ * Before any scan has answered a list has nothing to say about the machine: "scanning" while the
+ * first scan runs, "failed" after it failed; null once a scan has succeeded.
+ */
+export function waitingState(monitor) {
+  if (monitor.lastScan !== null) return null;
+  return monitor.error !== null ? 'failed' : 'scanning';
 }

@@ -1,5 +1,6 @@
 import { html } from 'htm/preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { dialogStack } from '../logic/dialog-stack.js';
 import { Icon } from '../components/icons.js';
 import { KeyCap } from '../components/controls.js';
 import { ServiceIcon } from '../components/ports/service.js';
@@ -11,6 +12,12 @@ const COMMON_PORTS = [3000, 5173, 5432, 8080];
 
 export function CheckPortScreen({ monitor, actions }) {
   const [text, setText] = useState('');
+  const field = useRef(null);
+  // Coming here (the sidebar, the palette, the insight banner) means a port is about to be typed.
+  // After the drawing, so that a closing palette has handed focus back first.
+  useEffect(() => {
+    if (dialogStack.size() === 0) field.current?.focus();
+  }, []);
   const port = parsePortText(text);
   const users = port === null ? [] : entriesOnPort(monitor.ports, port);
   return html`<section class="panel check-panel">
@@ -18,7 +25,7 @@ export function CheckPortScreen({ monitor, actions }) {
     <h2>Is your port free?</h2>
     <p class="muted">Enter a port to see what’s listening. No terminal required.</p>
     <label class="check-input"><span class="mono">:</span>
-      <input type="text" inputmode="numeric" aria-label="Port number" placeholder="5173" value=${text}
+      <input ref=${field} type="text" inputmode="numeric" aria-label="Port number" placeholder="5173" value=${text}
         onInput=${(event) => setText(event.currentTarget.value)} spellcheck=${false} />
       <${KeyCap}>1–65535<//>
     </label>

@@ -6,18 +6,21 @@ import { ServiceIcon } from '../components/ports/service.js';
 import { Uptime } from '../components/ports/uptime.js';
 import { useApp } from '../state/app-state.js';
 import { serviceKind } from '../logic/ports.js';
-import { recentlyStarted, watchedPorts } from '../logic/screens.js';
+import { recentlyStarted, waitingState, watchedPorts } from '../logic/screens.js';
+import { WaitingState } from '../components/ports/waiting-state.js';
 
 export function OverviewScreen({ monitor, actions }) {
   const app = useApp();
   const { ports } = monitor;
   const recent = useMemo(() => recentlyStarted(ports), [ports]);
   const watched = useMemo(() => watchedPorts(app.favorites, ports), [app.favorites, ports]);
-  return html`<${StatsGrid} entries=${ports} />
+  // Until a scan has answered, neither list can say a service is missing or a port is free.
+  const waiting = waitingState(monitor);
+  return html`<${StatsGrid} entries=${ports} ready=${monitor.lastScan !== null} />
     <div class="overview-grid">
       <section class="panel">
         <div class="panel-heading overview-heading"><${Icon} name="history" size=${14} /><h2>Recently started</h2><span class="subtle">Process uptime</span></div>
-        ${recent.length === 0
+        ${waiting ? html`<${WaitingState} waiting=${waiting} />` : recent.length === 0
           ? html`<div class="empty-state"><${Icon} name="network" size=${22} /><h3>Quiet seas.</h3><p>No active services found.</p></div>`
           : recent.map((entry) => html`<button type="button" class="overview-row" key=${entry.id} onClick=${() => actions.inspect(entry)}>
               <${ServiceIcon} entry=${entry} />
@@ -35,8 +38,8 @@ export function OverviewScreen({ monitor, actions }) {
           : watched.map(({ port, entry }) => html`<button type="button" class="overview-row watched-row" key=${port}
               onClick=${() => (entry ? actions.inspect(entry) : app.navigate('Favorites'))}>
               <span class="mono watched-port">:${port}</span>
-              <span class="overview-name">${entry ? entry.process : 'Ready when you are'}</span>
-              <span class=${`watch-badge${entry ? ' in-use' : ''}`}>${entry ? 'IN USE' : 'AVAILABLE'}</span>
+              <span class="overview-name">${entry ? entry.process : waiting ? 'Waiting for the first scan' : 'Ready when you are'}</span>
+              ${waiting && !entry ? null : html`<span class=${`watch-badge${entry ? ' in-use' : ''}`}>${entry ? 'IN USE' : 'AVAILABLE'}</span>`}
             </button>`)}
       </section>
     </div>

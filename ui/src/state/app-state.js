@@ -5,7 +5,7 @@
 // and each later area its own) are made beside it in app.js and handed down to the screens and
 // components that show them; they never live in here.
 import { createContext } from 'preact';
-import { useCallback, useContext, useState } from 'preact/hooks';
+import { useCallback, useContext, useMemo, useState } from 'preact/hooks';
 import { FAVORITES_KEY, SETTINGS_KEY, toggleFavoriteList, validateFavorites, validateSettings } from '../logic/settings.js';
 import { useStoredState } from './stored-state.js';
 
@@ -69,7 +69,9 @@ export function useAppState({ backend, storage }) {
     [navigate],
   );
 
-  return {
+  // One object per change of what it holds, so that a drawing of the frame for another reason (a
+  // scan, a poll) leaves every reader of the app state alone.
+  return useMemo(() => ({
     platform: backend.platform,
     // Only for the texts that read differently in the browser preview; what the preview does
     // differently lives in backend/preview.js.
@@ -116,5 +118,8 @@ export function useAppState({ backend, storage }) {
     updateSetting,
     favorites,
     toggleFavorite,
-  };
+  }), [
+    backend, page, navigate, query, filter, sortState, historyPort, openTimelineForPort, selectedEntry, palette, help,
+    filtersOpen, menu, confirmation, manualOpen, acting, toast, notify, copy, settings, updateSetting, favorites, toggleFavorite,
+  ]);
 }

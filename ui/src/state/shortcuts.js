@@ -1,6 +1,6 @@
 // The one key listener on the window for the page's life.
 import { useEffect, useRef } from 'preact/hooks';
-import { shortcutFor } from '../logic/shortcuts.js';
+import { editsText, shortcutFor } from '../logic/shortcuts.js';
 
 export function useShortcuts(app, monitor) {
   const latest = useRef(null);
@@ -13,6 +13,10 @@ export function useShortcuts(app, monitor) {
       if (shortcut === 'escape') {
         current.app.setMenu(null);
         current.app.setFiltersOpen(false);
+        return;
+      }
+      if (shortcut === 'select-all') {
+        if (!editsText(event.target)) event.preventDefault();
         return;
       }
       event.preventDefault();

@@ -8,6 +8,7 @@ import { FreePortCard } from './free-port-card.js';
 import { PortsTable } from './ports-table.js';
 import { useApp } from '../../state/app-state.js';
 import { keyHint } from '../../logic/format.js';
+import { waitingState } from '../../logic/screens.js';
 import { POPOVER_SCOPES, freePort, portSearchFilter, protocolCounts, sortEntries } from '../../logic/ports.js';
 
 export function useShownList(app, monitor) {
@@ -52,7 +53,10 @@ export function PortsPanel({ monitor, grouped = false, groupHeader = null, handl
   const shown = useShownList(app, monitor);
   const counts = useMemo(() => protocolCounts(monitor.ports), [monitor.ports]);
   const free = useMemo(() => freePort(monitor.ports, app.query), [monitor.ports, app.query]);
-  const showFree = free !== null && monitor.error === null && monitor.lastScan !== null;
+  // A plain number is searched as text (a pid, a part of a command); the free-port card stands in
+  // for the table only when nothing matches, so it never hides a row the search keeps.
+  const showFree = free !== null && monitor.error === null && monitor.lastScan !== null && shown.length === 0;
+  const waiting = waitingState(monitor);
   const searchRef = useRef(null);
   const chipScopes = ['All', 'TCP', 'UDP'];
 
@@ -102,7 +106,7 @@ export function PortsPanel({ monitor, grouped = false, groupHeader = null, handl
     ${showFree
       ? html`<${FreePortCard} port=${free} stale=${monitor.paused} />`
       : html`<${PortsTable} rows=${shown} query=${app.query} sort=${app.sort} ascending=${app.ascending} onSort=${app.setSort}
-          favorites=${app.favorites} handlers=${handlers} groupHeader=${groupHeader} />`}
+          favorites=${app.favorites} handlers=${handlers} groupHeader=${groupHeader} waiting=${waiting} />`}
     <div class="table-footer">
       <span>Showing ${showFree ? 0 : shown.length} of ${monitor.ports.length} ports${settings.showSystem ? '' : html`<span class="hidden-count"> · System processes hidden</span>`}</span>
       <span class="table-hint"><span class="row-hint">Click a row to inspect</span><span class="footer-separator"> · </span>Right-click for actions</span>

@@ -1,7 +1,10 @@
 // The ports table: sortable heads and one memoised row per entry, keyed by id, so that rows whose
-// record is unchanged are not drawn again.
+// record is unchanged are not drawn again; only the rows in view are in the document.
 import { html } from 'htm/preact';
 import { memo } from 'preact/compat';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useVirtualRows } from '../virtual-rows.js';
+import { WaitingState } from './waiting-state.js';
 import { Icon } from '../icons.js';
 import { ProjectBadge, ServiceIcon } from './service.js';
 import { Uptime } from './uptime.js';
@@ -31,7 +34,7 @@ function SortHead({ label, sortKey, className, sort, ascending, onSort }) {
   </th>`;
 }
 
-export const PortRow = memo(function PortRow({ entry, watched, handlers }) {
+export const PortRow = memo(function PortRow({ entry, watched, handlers, index = 0 }) {
   const stop = (event) => event.stopPropagation();
   const dev = isDevPort(entry);
   const canStop = !entry.protected && entry.pid != null;
@@ -40,9 +43,17 @@ export const PortRow = memo(function PortRow({ entry, watched, handlers }) {
   return html`<tr
     tabindex="0"
     data-id=${entry.id}
+    data-key=${entry.id}
+    aria-rowindex=${index + 2}
     aria-label=${`Inspect ${entry.process} on port ${entry.port}`}
     onClick=${() => handlers.inspect(entry)}
-    onKeyDown=${(event) => { if (event.key === 'Enter' && event.target === event.currentTarget) handlers.inspect(entry); }}
+    onKeyDown=${(event) => {
+      if (event.key !== 'Enter' || event.target !== event.currentTarget) return;
+      // The drawer takes focus as it opens: without this the same key press would go on to
+      // press the drawer's focused close button.
+      event.preventDefault();
+      handlers.inspect(entry);
+    }}
     onContextMenu=${(event) => { event.preventDefault(); handlers.menu(entry, event.clientX, event.clientY); }}
   >
     <td class="star-cell" onClick=${stop}>
@@ -85,33 +96,112 @@ export const PortRow = memo(function PortRow({ entry, watched, handlers }) {
   </tr>`;
 });
 
-export function PortsTable({ rows, query, sort, ascending, onSort, favorites, handlers, groupHeader = null }) {
-  const watched = new Set(favorites);
+const ROW_HEIGHT = 49;
+const GROUP_HEIGHT = 38;
+
+function Gap({ height }) {
+  if (height <= 0) return null;
+  return html`<tr class="virtual-gap" aria-hidden="true"><td colspan="9" style=${{ height: `${height}px` }}></td></tr>`;
+}
+
+/** The rows of the table in order: entries, and with grouping a header before each group. */
+function tableItems(rows, groupHeader) {
+  if (!groupHeader) return rows.map((entry) => ({ key: entry.id, entry, group: null }));
+  const ordered = groupHeader.order(rows);
+  const sizes = new Map();
+  for (const entry of ordered) {
+    const group = groupHeader.key(entry);
+    sizes.set(group, (sizes.get(group) ?? 0) + 1);
+  }
+  const items = [];
+  let previous = null;
+  for (const entry of ordered) {
+    const group = groupHeader.key(entry);
+    if (group !== previous) items.push({ key: `group:${group}`, entry, group, size: sizes.get(group) });
+    previous = group;
+    items.push({ key: entry.id, entry, group: null });
+  }
+  return items;
+}
+
+/**
+ * The table draws only the rows in view plus a margin: the rest of the list stands as two empty
+ * rows of the height it would take, so the scroll bar, the sticky head and the sort stay as they
+ * are. The row holding keyboard focus is always drawn, wherever it has scrolled to.
+ */
+export const PortsTable = memo(function PortsTable({ rows, query, sort, ascending, onSort, favorites, handlers, groupHeader = null, waiting = null }) {
+  const watched = useMemo(() => new Set(favorites), [favorites]);
+  const scroller = useRef(null);
+  const list = useRef(null);
+  const [metrics, setMetrics] = useState({ row: ROW_HEIGHT, group: GROUP_HEIGHT });
+  const [focusedKey, setFocusedKey] = useState(null);
+  const items = useMemo(() => tableItems(rows, groupHeader), [rows, groupHeader]);
+  const heights = useMemo(() => items.map((item) => (item.group === null ? metrics.row : metrics.group)), [items, metrics]);
+  const focusedIndex = focusedKey === null ? -1 : items.findIndex((item) => item.key === focusedKey);
+  const plan = useVirtualRows({ heights, listRef: list, scrollerRef: scroller, keep: focusedIndex >= 0 ? [focusedIndex] : [] });
+
+  // A new search, scope or order starts at the top of the list.
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [query, sort, ascending, groupHeader]);
+
+  // Row heights follow the style sheet (taller rows on wide windows): measured, never assumed.
+  useLayoutEffect(() => {
+    const body = list.current;
+    if (!body) return;
+    const row = body.querySelector('tr[data-id]')?.offsetHeight || metrics.row;
+    const group = body.querySelector('tr.group-header')?.offsetHeight || metrics.group;
+    if (row !== metrics.row || group !== metrics.group) setMetrics({ row, group });
+  });
+
+  useLayoutEffect(() => {
+    const body = list.current;
+    if (!body) return undefined;
+    const keyOf = (target) => target?.closest?.('tr[data-key]')?.getAttribute('data-key') ?? null;
+    const onIn = (event) => setFocusedKey(keyOf(event.target));
+    const onOut = (event) => {
+      if (!body.contains(event.relatedTarget)) setFocusedKey(null);
+    };
+    body.addEventListener('focusin', onIn);
+    body.addEventListener('focusout', onOut);
+    return () => {
+      body.removeEventListener('focusin', onIn);
+      body.removeEventListener('focusout', onOut);
+    };
+  }, []);
+
   let body;
   if (rows.length === 0) {
-    body = html`<tr class="empty-row"><td colspan="9">${query.trim()
-      ? html`<div class="empty-state"><${Icon} name="searchX" size=${22} /><h3>No matching ports</h3><p>Nothing in this view matches “${query}”. Try a different search or filter.</p></div>`
-      : html`<div class="empty-state"><${Icon} name="network" size=${22} /><h3>Quiet seas.</h3><p>No listening ports were found in this view.</p></div>`}</td></tr>`;
+    body = html`<tr class="empty-row"><td colspan="9">${waiting
+      ? html`<${WaitingState} waiting=${waiting} />`
+      : query.trim()
+        ? html`<div class="empty-state"><${Icon} name="searchX" size=${22} /><h3>No matching ports</h3><p>Nothing in this view matches “${query}”. Try a different search or filter.</p></div>`
+        : html`<div class="empty-state"><${Icon} name="network" size=${22} /><h3>Quiet seas.</h3><p>No listening ports were found in this view.</p></div>`}</td></tr>`;
   } else {
     body = [];
-    let previousGroup = null;
-    for (const entry of groupHeader ? groupHeader.order(rows) : rows) {
-      if (groupHeader) {
-        const group = groupHeader.key(entry);
-        if (group !== previousGroup) body.push(groupHeader.render(entry, group));
-        previousGroup = group;
+    plan.runs.forEach((run, ordinal) => {
+      body.push(html`<${Gap} key=${`gap:${ordinal}`} height=${run.gap} />`);
+      for (let index = run.start; index < run.end; index += 1) {
+        const item = items[index];
+        body.push(item.group === null
+          ? html`<${PortRow} key=${item.key} entry=${item.entry} watched=${watched.has(item.entry.port)} handlers=${handlers} index=${index} />`
+          : html`<${GroupRow} key=${item.key} header=${groupHeader} entry=${item.entry} group=${item.group} size=${item.size} index=${index} />`);
       }
-      body.push(html`<${PortRow} key=${entry.id} entry=${entry} watched=${watched.has(entry.port)} handlers=${handlers} />`);
-    }
+    });
+    body.push(html`<${Gap} key="gap:end" height=${plan.after} />`);
   }
-  return html`<div class="table-scroll">
-    <table class="port-table">
+  return html`<div class="table-scroll" ref=${scroller}>
+    <table class="port-table" aria-rowcount=${items.length + 1}>
       <colgroup><col class="col-star" />${COLUMNS.map(([className]) => html`<col class=${className} />`)}</colgroup>
-      <thead><tr>
+      <thead><tr aria-rowindex="1">
         <th class="col-star" scope="col"><span class="visually-hidden">Watch</span></th>
         ${COLUMNS.map(([className, label, key]) => html`<${SortHead} className=${className} label=${label} sortKey=${key} sort=${sort} ascending=${ascending} onSort=${onSort} />`)}
       </tr></thead>
-      <tbody>${body}</tbody>
+      <tbody ref=${list}>${body}</tbody>
     </table>
   </div>`;
-}
+});
+
+const GroupRow = memo(function GroupRow({ header, entry, group, size, index }) {
+  return html`<tr class="group-header" data-key=${`group:${group}`} aria-rowindex=${index + 2}><td colspan="9">${header.render(entry, group, size)}</td></tr>`;
+});

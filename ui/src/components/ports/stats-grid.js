@@ -1,9 +1,11 @@
 import { html } from 'htm/preact';
 import { useMemo } from 'preact/hooks';
+import { memo } from 'preact/compat';
 import { Icon } from '../icons.js';
 import { padCount, portStats } from '../../logic/ports.js';
 
-export function StatsGrid({ entries }) {
+// Before the first scan has answered the counters are blank: 00 would be a finding.
+export const StatsGrid = memo(function StatsGrid({ entries, ready = true }) {
   const stats = useMemo(() => portStats(entries), [entries]);
   const items = [
     ['Active ports', stats.active, 'Across all interfaces', 'ports', true],
@@ -14,8 +16,8 @@ export function StatsGrid({ entries }) {
   return html`<section class="stats-grid panel" aria-label="Port statistics">
     ${items.map(([label, value, note, icon, mint]) => html`<div class=${`stat${mint ? ' mint' : ''}`}>
       <div class="stat-label"><${Icon} name=${icon} size=${13} /><span>${label}</span></div>
-      <div class="stat-value mono">${padCount(value)}</div>
+      <div class="stat-value mono">${ready ? padCount(value) : '—'}</div>
       <div class="stat-unit">${note}</div>
     </div>`)}
   </section>`;
-}
+});

@@ -1,0 +1,129 @@
+// What a new user meets first, in Chromium against the real backend through the loopback bridge:
+// keys that a browser turns into clicks, the first moments before any scan has answered, where a
+// page starts and where the cursor goes.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.js';
+import { startPage } from './support/page-source.js';
+import { startListener } from './support/listener.js';
+
+let source;
+let browser;
+let listener;
+const skip = !(await import('./support/test-bridge.js')).testBridgeAvailable() && 'the loopback test bridge is not built';
+
+before(async () => {
+  if (skip) return;
+  source = await startPage({ requireBridge: true });
+  // Short enough that the Ports page scrolls.
+  browser = await launchBrowser({ width: 1440, height: 700 });
+  listener = await startListener();
+});
+
+after(async () => {
+  await listener?.stop();
+  await browser?.close();
+  await source?.close();
+});
+
+function rowFor(page, port) {
+  return page.locator('tbody tr[data-id]').filter({ has: page.locator('.port-number', { hasText: new RegExp(`^${port}$`) }) });
+}
+
+async function opened() {
+  const page = await source.open(browser.context);
+  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  return page;
+}
+
+test('Enter on a focused row opens the drawer, and the same key press does not close it', { skip }, async () => {
+  const page = await opened();
+  // The key press must end with the row: a keydown that moves focus is followed by its keypress
+  // on the newly focused element in WebKitGTK (this headless Chromium drops it), and a keypress
+  // of Enter presses a button. Only a keydown whose default is prevented has no keypress anywhere.
+  await page.evaluate(() => window.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') window.kelvaneEnterConsumed = event.defaultPrevented;
+  }));
+  await rowFor(page, listener.port).focus();
+  await page.keyboard.press('Enter');
+  const drawer = page.locator('.drawer');
+  await drawer.waitFor();
+  await page.waitForTimeout(400);
+  assert.equal(await drawer.count(), 1, 'the drawer stays open');
+  assert.equal(await page.evaluate(() => window.kelvaneEnterConsumed), true, 'the Enter that opened the drawer went no further');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Close details');
+  // Enter on the focused close button is an ordinary press of that button.
+  await page.keyboard.press('Enter');
+  await drawer.waitFor({ state: 'detached' });
+  await page.close();
+});
+
+test('searching a pid keeps that pid’s rows; only a number nobody matches shows the free-port card', { skip }, async () => {
+  const page = await opened();
+  const search = page.locator('[aria-label="Search ports"]');
+  await search.fill(String(listener.pid));
+  await rowFor(page, listener.port).waitFor();
+  assert.equal(await page.locator('.availability').count(), 0);
+  // A port number nothing contains: the card stands in for the empty table.
+  await search.fill(':1');
+  await page.locator('.availability h3', { hasText: 'Port 1 is available' }).waitFor();
+  await page.close();
+});
+
+test('before the first scan answers the page says it is scanning, not that nothing listens', { skip }, async () => {
+  const page = await source.bridge.prepare(browser.context).then(() => browser.context.newPage());
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'scan_ports') await held;
+    return route.continue();
+  });
+  await page.goto(source.bridge.url);
+  await page.locator('.waiting-state', { hasText: 'Scanning local sockets…' }).waitFor({ timeout: 30000 });
+  assert.equal(await page.getByText('Quiet seas.').count(), 0);
+  assert.deepEqual([...new Set(await page.locator('.stat-value').allTextContents())], ['—']);
+  await page.locator('.nav-item', { hasText: 'Overview' }).click();
+  await page.locator('.overview-grid .waiting-state').waitFor();
+  assert.equal(await page.getByText('Quiet seas.').count(), 0);
+  assert.equal(await page.getByText('AVAILABLE', { exact: true }).count(), 0, 'no watched port is called free yet');
+  release();
+  await page.locator('.stat-value', { hasText: /^\d{2,}$/ }).first().waitFor({ timeout: 60000 });
+  await page.unroute('**/ipc');
+  await page.close();
+});
+
+test('a page change starts at the top of the page', { skip }, async () => {
+  const page = await opened();
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  assert.ok(await page.evaluate(() => window.scrollY) > 0, 'the Ports page scrolls at this height');
+  for (const [label, heading] of [['Processes', 'Processes'], ['Ports', 'Ports']]) {
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.locator('.nav-item', { hasText: label }).click();
+    await page.locator('h1', { hasText: heading }).waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), 0, `${label} opens at its top`);
+    assert.ok(await page.locator('h1').isVisible());
+  }
+  await page.close();
+});
+
+test('Check a port, from the sidebar or the palette, puts the cursor in the port field', { skip }, async () => {
+  const page = await opened();
+  const ways = [
+    ['the sidebar', () => page.locator('.nav-item', { hasText: 'Check a port' }).click()],
+    ['the palette', async () => {
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('check port');
+      await page.keyboard.press('Enter');
+    }],
+  ];
+  for (const [way, go] of ways) {
+    await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
+    await go();
+    await page.locator('[aria-label="Port number"]').waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 5000 })
+      .catch(() => assert.fail(`the port field has focus after ${way}`));
+    await page.keyboard.type(String(listener.port));
+    await page.locator('.check-result', { hasText: `PID ${listener.pid}` }).waitFor();
+  }
+  await page.close();
+});

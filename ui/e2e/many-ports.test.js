@@ -1,0 +1,110 @@
+// Five hundred sockets of the test's own through the real backend: the table draws only the rows
+// in view, and scrolling, sorting and searching still show the right rows.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.js';
+import { startPage } from './support/page-source.js';
+import { fleetAvailable, fleetName, startFleet } from './support/listener-fleet.js';
+
+let source;
+let browser;
+let fleet;
+const bridge = (await import('./support/test-bridge.js')).testBridgeAvailable();
+const skip = (!bridge && 'the loopback test bridge is not built') || (!fleetAvailable() && 'the test listener is not built');
+
+before(async () => {
+  if (skip) return;
+  fleet = await startFleet({ processes: 100, perProcess: 5 });
+  source = await startPage({ requireBridge: true });
+  browser = await launchBrowser({ width: 1440, height: 940 });
+});
+
+after(async () => {
+  await browser?.close();
+  await source?.close();
+  await fleet?.stop();
+});
+
+/** The rows the table shows between its head and its bottom edge, as [aria-rowindex, port]. */
+function rowsInView(page) {
+  return page.evaluate(() => {
+    const scroller = document.querySelector('.table-scroll');
+    const box = scroller.getBoundingClientRect();
+    const head = scroller.querySelector('thead').getBoundingClientRect().bottom;
+    return [...scroller.querySelectorAll('tbody tr[data-id]')]
+      .filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.bottom > head + 1 && r.top < box.bottom - 1;
+      })
+      .map((row) => [Number(row.getAttribute('aria-rowindex')), Number(row.querySelector('.port-number').textContent)]);
+  });
+}
+
+async function settled(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+test('500 rows: only those in view are drawn; scroll, sort and search show the right ones', { skip }, async () => {
+  const page = await source.open(browser.context);
+  const ours = fleet.sockets.map((socket) => socket.port);
+  // Every socket of the fleet has reached the list (the scanner sees the whole machine).
+  await page.waitForFunction((count) => {
+    const footer = document.querySelector('.table-footer')?.textContent ?? '';
+    const match = /of (\d+) ports/.exec(footer);
+    return match && Number(match[1]) >= count;
+  }, ours.length, { timeout: 90000 });
+  await page.fill('[aria-label="Search ports"]', 'kvfleet-');
+  await page.locator('.table-footer', { hasText: `Showing ${ours.length} of` }).waitFor({ timeout: 30000 });
+  const drawn = await page.locator('tbody tr[data-id]').count();
+  assert.ok(drawn > 5 && drawn < 80, `${drawn} rows drawn of ${ours.length}`);
+
+  // Ascending by port, then id: the n-th row of the list is the n-th of our ports in order.
+  const ascending = [...ours].sort((a, b) => a - b);
+  const expectAt = (order, [rowIndex, port]) => assert.equal(port, order[rowIndex - 2], `row ${rowIndex - 1}`);
+  const firstView = await rowsInView(page);
+  assert.ok(firstView.length >= 5);
+  assert.equal(firstView[0][0], 2, 'the first row of the list is at the top');
+  firstView.forEach((row) => expectAt(ascending, row));
+
+  for (const fraction of [0.37, 0.81, 1]) {
+    await page.evaluate((f) => {
+      const scroller = document.querySelector('.table-scroll');
+      scroller.scrollTop = f * (scroller.scrollHeight - scroller.clientHeight);
+    }, fraction);
+    await settled(page);
+    const view = await rowsInView(page);
+    assert.ok(view.length >= 5, `rows in view at ${fraction}`);
+    view.forEach((row) => expectAt(ascending, row));
+    if (fraction === 1) assert.equal(view[view.length - 1][0], ours.length + 1, 'the last row is reachable');
+  }
+
+  // A sort starts the list at its top, in the new order.
+  await page.locator('th button', { hasText: 'PORT' }).click();
+  await settled(page);
+  const descending = [...ascending].reverse();
+  const sorted = await rowsInView(page);
+  assert.equal(sorted[0][0], 2);
+  sorted.forEach((row) => expectAt(descending, row));
+
+  // A narrower search: exactly one process's five sockets.
+  await page.fill('[aria-label="Search ports"]', fleetName(42));
+  await page.locator('.table-footer', { hasText: 'Showing 5 of' }).waitFor();
+  const process42 = fleet.sockets.filter((socket) => socket.name === fleetName(42)).map((socket) => socket.port).sort((a, b) => b - a);
+  assert.deepEqual((await rowsInView(page)).map(([, port]) => port), process42);
+  await page.close();
+});
+
+test('the focused row stays in the document while the table scrolls away from it', { skip }, async () => {
+  const page = await source.open(browser.context);
+  await page.fill('[aria-label="Search ports"]', 'kvfleet-');
+  await page.locator('.table-footer', { hasText: `Showing ${fleet.sockets.length} of` }).waitFor({ timeout: 90000 });
+  const first = page.locator('tbody tr[data-id]').first();
+  const id = await first.getAttribute('data-id');
+  await first.focus();
+  await page.evaluate(() => { document.querySelector('.table-scroll').scrollTop = 1e6; });
+  await settled(page);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-id')), id);
+  await page.keyboard.press('Enter');
+  await page.locator('.drawer').waitFor();
+  await page.close();
+});
