@@ -48,7 +48,7 @@ function Screen({ page, monitor, projects, actions }) {
     case 'Projects':
       return html`<${ProjectsScreen} store=${projects} inspect=${actions.inspect} />`;
     case 'Check Port':
-      if (monitor.error !== null || monitor.lastScan === null) return html`<${WaitingPanel} />`;
+      if (monitor.error !== null || !monitor.scanned) return html`<${WaitingPanel} />`;
       return html`<${CheckPortScreen} monitor=${monitor} actions=${actions} />`;
     default:
       return html`<${PendingScreen} />`;

@@ -150,3 +150,30 @@ test('Processes groups by pid; Overview and Check Port read the list', async () 
   assert.equal(page.$('[aria-label="Port number"]').value, '', 'a new visit starts empty');
   await page.unmount();
 });
+
+test('the drawer of an ownerless or protected entry says each fact once and leaves out what is empty', async () => {
+  const ownerless = entry({
+    port: 53, protocol: 'UDP', pid: null, process: 'Unknown process', serviceName: 'Unknown process', parentPid: null, user: null,
+    startedAt: null, memory: null, cpu: null, system: true, protected: true,
+  });
+  const protectedDaemon = entry({ port: 631, pid: 612, process: 'cupsd', system: true, protected: true, user: 'root' });
+  const plain = entry({ port: 5173, pid: 4242, process: 'node', command: ['node', 'vite'] });
+  const cases = [
+    // entry, the line under the title, a PROCESS section, a restart footnote
+    [ownerless, 'System service', false, false],
+    [protectedDaemon, 'System service', true, false],
+    [plain, 'Vite dev server', true, true],
+  ];
+  const page = await renderApp({ backend: scriptedBackend({ entries: cases.map(([e]) => e) }), storage: storageWith() });
+  for (const [subject, subtitle, processSection, footnote] of cases) {
+    await click(row(page, subject.port));
+    const drawer = page.$('.drawer');
+    assert.equal(drawer.querySelector('.drawer-name h2').textContent, subject.process);
+    assert.equal(drawer.querySelector('.drawer-name p').textContent, subtitle, `${subject.process}: the process is the title, not said again`);
+    const labels = [...drawer.querySelectorAll('.section-label')].map((label) => label.textContent.trim());
+    assert.equal(labels.includes('PROCESS'), processSection, `${subject.process}: PROCESS only with something under it`);
+    assert.equal(/Restart unavailable/.test(drawer.textContent), footnote, `${subject.process}: a restart reason only where a restart could be`);
+    await click(page.$('[aria-label="Close details"]'));
+  }
+  await page.unmount();
+});

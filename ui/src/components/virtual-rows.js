@@ -5,7 +5,7 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { drawPlan, rowOffsets, visibleRange } from '../logic/virtual-rows.js';
 
-export const DRAW_MARGIN_PX = 720;
+export const DRAW_MARGIN_PX = 400;
 
 /** The band of the list in view, in the list's own coordinates. */
 function bandInView(list, scroller) {

@@ -78,8 +78,9 @@ export function cpuText(share) {
  */
 export function drawerSubtitle(entry, kindLabel) {
   const title = entry.project?.name ?? entry.process;
+  const service = entry.serviceName && entry.serviceName !== title ? entry.serviceName : kindLabel;
   const parts = [];
-  for (const part of [entry.serviceName ?? kindLabel, entry.process]) {
+  for (const part of [service, entry.process]) {
     if (part && part !== title && !parts.includes(part)) parts.push(part);
   }
   return parts.join(' · ');

@@ -41,9 +41,10 @@ export function followedEntry(selected, entries) {
 
 /**
  * Before any scan has answered a list has nothing to say about the machine: "scanning" while the
- * first scan runs, "failed" after it failed; null once a scan has succeeded.
+ * first scan runs, "failed" after it failed; null once a scan has succeeded. `monitor` is the
+ * monitor store ({scanned, error}).
  */
 export function waitingState(monitor) {
-  if (monitor.lastScan !== null) return null;
+  if (monitor.scanned) return null;
   return monitor.error !== null ? 'failed' : 'scanning';
 }

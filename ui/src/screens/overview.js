@@ -16,7 +16,7 @@ export function OverviewScreen({ monitor, actions }) {
   const watched = useMemo(() => watchedPorts(app.favorites, ports), [app.favorites, ports]);
   // Until a scan has answered, neither list can say a service is missing or a port is free.
   const waiting = waitingState(monitor);
-  return html`<${StatsGrid} entries=${ports} ready=${monitor.lastScan !== null} />
+  return html`<${StatsGrid} entries=${ports} ready=${monitor.scanned} />
     <div class="overview-grid">
       <section class="panel">
         <div class="panel-heading overview-heading"><${Icon} name="history" size=${14} /><h2>Recently started</h2><span class="subtle">Process uptime</span></div>

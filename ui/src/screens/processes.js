@@ -16,7 +16,7 @@ export function ProcessesScreen({ monitor, actions }) {
       <span class="group-count">${size} ${size === 1 ? 'port' : 'ports'}</span>
     </div>`,
   }), [actions]);
-  return html`<${StatsGrid} entries=${monitor.ports} ready=${monitor.lastScan !== null} />
+  return html`<${StatsGrid} entries=${monitor.ports} ready=${monitor.scanned} />
     <${PortsPanel} monitor=${monitor} grouped=${true} groupHeader=${groupHeader} handlers=${actions} />
     <${InsightBanner} />`;
 }

@@ -2,6 +2,7 @@ import { html } from 'htm/preact';
 import { Icon } from '../icons.js';
 import { useApp } from '../../state/app-state.js';
 import { SCAN_BUSY_DELAY_MS, useHeldFlag } from '../../state/held-flag.js';
+import { useMonitorValue } from '../../state/monitor-store.js';
 import { tooltipHint } from '../../logic/format.js';
 
 export const SUBTITLES = {
@@ -33,7 +34,7 @@ export function LiveControl({ monitor }) {
 export function PageHeading({ monitor }) {
   const app = useApp();
   const { page } = app;
-  const scanBusy = useHeldFlag(monitor.scanning, SCAN_BUSY_DELAY_MS);
+  const scanBusy = useHeldFlag(useMonitorValue(monitor, (state) => state.scanning), SCAN_BUSY_DELAY_MS);
   const count = page === 'Ports' ? monitor.ports.length : page === 'Favorites' ? app.favorites.length : null;
   return html`<div class="page-heading">
     <div>

@@ -4,6 +4,7 @@ import { useEffect } from 'preact/hooks';
 import { Icon } from '../icons.js';
 import { KeyCap } from '../controls.js';
 import { useApp } from '../../state/app-state.js';
+import { useMonitorValue } from '../../state/monitor-store.js';
 import { clockText, keyHint } from '../../logic/format.js';
 
 export const TOAST_MS = 3200;
@@ -26,12 +27,13 @@ export function statusBarText(monitor) {
 
 export function StatusBar({ monitor }) {
   const app = useApp();
+  const lastScan = useMonitorValue(monitor, (state) => state.lastScan);
   const dimmed = monitor.paused || monitor.error !== null;
   return html`<footer class="status-bar">
     <span class=${`status-dot${dimmed ? ' paused' : ''}`}></span><span>${statusBarText(monitor)}</span>
     <span class="status-bar-divider"></span>
     <span class="mono">${monitor.ports.length} active ports</span>
-    <span class="status-bar-last">${monitor.lastScan ? `Last scan ${clockText(monitor.lastScan)}` : 'Waiting for first scan'}</span>
+    <span class="status-bar-last">${lastScan ? `Last scan ${clockText(lastScan)}` : 'Waiting for first scan'}</span>
     <span class="status-bar-divider"></span>
     <button type="button" class="text-button status-palette" onClick=${() => app.setPalette(true)}>
       <${KeyCap}>${keyHint(app.platform, 'K')}<//> Command palette

@@ -55,7 +55,7 @@ export function PortsPanel({ monitor, grouped = false, groupHeader = null, handl
   const free = useMemo(() => freePort(monitor.ports, app.query), [monitor.ports, app.query]);
   // A plain number is searched as text (a pid, a part of a command); the free-port card stands in
   // for the table only when nothing matches, so it never hides a row the search keeps.
-  const showFree = free !== null && monitor.error === null && monitor.lastScan !== null && shown.length === 0;
+  const showFree = free !== null && monitor.error === null && monitor.scanned && shown.length === 0;
   const waiting = waitingState(monitor);
   const searchRef = useRef(null);
   const chipScopes = ['All', 'TCP', 'UDP'];

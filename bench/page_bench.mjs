@@ -1,0 +1,220 @@
+// The Ports page with 500 sockets of its own, in headless Chromium against the real backend
+// through the loopback test bridge: how soon the first rows are painted after the page loads,
+// how long a search keystroke, clearing the search, a sort click and a page change take until
+// they are painted, and the main-thread time of a scan that changes nothing.
+//
+//   node bench/page_bench.mjs [--compare]        (KELVANE_BUILD_DIR: the build, default build/)
+//
+// Each interaction is the longest event-to-paint time Chromium's Event Timing reports for it
+// (8 ms granularity), the median of several repeats, with the main thread's CPU time for it
+// beside it (a loaded machine stretches the first, hardly the second). The scan's cost is the
+// renderer main thread's CPU time over live seconds less that over paused seconds, per scan. The sockets
+// are 100 test listeners with 5 each (bounded, stopped at the end). Run it in a private network
+// and pid namespace (scripts/run-benchmarks does when it may) for a list that holds still.
+import { launchBrowser } from '../ui/e2e/support/browser.js';
+import { startTestBridge, testBridgeAvailable } from '../ui/e2e/support/test-bridge.js';
+import { fleetAvailable, startFleet } from '../ui/e2e/support/listener-fleet.js';
+
+const TARGET_PAINT_MS = 50;
+const TARGET_SCAN_MS = 5;
+const TARGET_FIRST_ROWS_MS = 1000;
+const REPEATS = 7;
+const SCAN_WINDOW_MS = 12000;
+
+if (!testBridgeAvailable() || !fleetAvailable()) {
+  console.log('page bench: build kelvane-test-bridge and kv-listener first');
+  process.exit(1);
+}
+
+// Installed before the page's own script: when the first row is in the document, and every
+// interaction's event-to-paint time.
+const probe = () => {
+  window.kelvaneBench = { firstRowsAt: null, events: [] };
+  new MutationObserver((changes, observer) => {
+    if (!document.querySelector('tbody tr[data-id]')) return;
+    observer.disconnect();
+    // The frame that paints the rows: its rendering step runs after this callback.
+    requestAnimationFrame(() => setTimeout(() => { window.kelvaneBench.firstRowsAt = performance.now(); }, 0));
+  }).observe(document, { childList: true, subtree: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      window.kelvaneBench.events.push({ name: e.name, duration: e.duration, interactionId: e.interactionId, startTime: e.startTime });
+    }
+  }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+};
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+async function frames(page, count = 2) {
+  await page.evaluate((n) => new Promise((resolve) => {
+    const step = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
+    step(n);
+  }), count);
+}
+
+/** Runs `act` and answers its longest event-to-paint time; a frame-based time when none came. */
+async function paintTime(page, act, label) {
+  const before = await page.evaluate((name) => {
+    console.timeStamp(`${name}-begin`);
+    window.kelvaneBench.mark = performance.now();
+    return window.kelvaneBench.events.length;
+  }, label);
+  await act();
+  await frames(page, 2);
+  await page.evaluate((name) => console.timeStamp(`${name}-end`), label);
+  await page.waitForTimeout(120); // event timing entries are queued after the paint
+  return page.evaluate((from) => {
+    const { events, mark } = window.kelvaneBench;
+    const fresh = events.slice(from).filter((e) => e.startTime >= mark - 1);
+    // Below the 16 ms threshold Chromium reports nothing: the interaction was painted sooner.
+    return fresh.length ? Math.max(...fresh.map((e) => e.duration)) : 16;
+  }, before);
+}
+
+// A trace of the renderer, for the main thread's own CPU time: wall times grow with the
+// machine's load, thread times much less.
+async function startTrace(cdp) {
+  const events = [];
+  const onData = ({ value }) => events.push(...value);
+  cdp.on('Tracing.dataCollected', onData);
+  await cdp.send('Tracing.start', {
+    traceConfig: { includedCategories: ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline'] },
+    transferMode: 'ReportEvents',
+  });
+  return async () => {
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.end');
+    await complete;
+    cdp.off('Tracing.dataCollected', onData);
+    return events;
+  };
+}
+
+/** The renderer main thread's top-level tasks: [start, end, thread time] in microseconds. */
+function mainThreadTasks(events) {
+  const names = new Map();
+  for (const e of events) if (e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const tasks = events
+    .filter((e) => e.ph === 'X' && e.name === 'RunTask' && names.get(`${e.pid}:${e.tid}`) === 'CrRendererMain')
+    .sort((a, b) => a.ts - b.ts);
+  const top = [];
+  for (const e of tasks) {
+    const last = top[top.length - 1];
+    if (last && e.ts < last[1]) continue; // nested inside the one before
+    top.push([e.ts, e.ts + (e.dur ?? 0), e.tdur ?? e.dur ?? 0]);
+  }
+  return top;
+}
+
+/** Main-thread CPU milliseconds between each pair of stamps named `${label}-begin`/`-end`. */
+function cpuBetweenStamps(events, tasks, label) {
+  const stamps = events.filter((e) => e.name === 'TimeStamp' && String(e.args?.data?.message ?? '').startsWith(label));
+  const values = [];
+  for (let i = 0; i + 1 < stamps.length; i += 2) {
+    const [begin, end] = [stamps[i].ts, stamps[i + 1].ts];
+    values.push(tasks.filter(([start]) => start >= begin && start <= end).reduce((sum, [, , cpu]) => sum + cpu, 0) / 1000);
+  }
+  return values;
+}
+
+const fleet = await startFleet({ processes: 100, perProcess: 5 });
+const bridge = await startTestBridge();
+const browser = await launchBrowser({ width: 1440, height: 940 });
+const results = [];
+const report = (name, value, target, cpu = null) => {
+  const met = value <= target;
+  results.push(met);
+  const thread = cpu === null ? '' : `   (main thread CPU ${cpu.toFixed(1)} ms)`;
+  console.log(`${name.padEnd(44)} ${value.toFixed(1).padStart(7)} ms   target ≤ ${target} ms   ${met ? 'met' : 'MISSED'}${thread}`);
+};
+const load = (await import('node:os')).loadavg()[0];
+
+try {
+  await bridge.prepare(browser.context);
+  const page = await browser.context.newPage();
+  await page.addInitScript(probe);
+  const cdp = await browser.context.newCDPSession(page);
+  await page.goto(bridge.url);
+  await page.waitForFunction(() => window.kelvaneBench.firstRowsAt !== null, null, { timeout: 60000 });
+  const [loaded, firstRows] = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    return [nav.loadEventEnd || nav.domContentLoadedEventEnd, window.kelvaneBench.firstRowsAt];
+  });
+  // Every socket of ours in the list before the interactions are timed.
+  await page.waitForFunction((count) => {
+    const match = /of (\d+) ports/.exec(document.querySelector('.table-footer')?.textContent ?? '');
+    return match && Number(match[1]) >= count;
+  }, fleet.sockets.length, { timeout: 60000 });
+  const total = await page.evaluate(() => /of (\d+) ports/.exec(document.querySelector('.table-footer').textContent)[1]);
+  const drawn = await page.locator('tbody tr[data-id]').count();
+  console.log(`page bench: ${fleet.sockets.length} sockets of its own, ${total} in the list, ${drawn} rows drawn; load average ${load.toFixed(1)} on ${(await import('node:os')).cpus().length} cores`);
+  report('first rows painted after the page loaded', firstRows - loaded, TARGET_FIRST_ROWS_MS);
+  // Of that, the backend's first answer: the longest of the page's first calls.
+  const firstCall = await page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/ipc')).slice(0, 6).map((e) => e.duration)));
+  console.log(`  of which the slowest of the first backend calls (the first scan): ${firstCall.toFixed(1)} ms`);
+
+  const stopTrace = await startTrace(cdp);
+  const search = page.locator('[aria-label="Search ports"]');
+  const keystrokes = [];
+  const clears = [];
+  for (let i = 0; i < REPEATS; i += 1) {
+    await search.click();
+    keystrokes.push(await paintTime(page, () => page.keyboard.press(String((i % 9) + 1)), 'key'));
+    clears.push(await paintTime(page, () => page.locator('[aria-label="Clear search"]').click(), 'clear'));
+  }
+
+  const sorts = [];
+  for (let i = 0; i < REPEATS; i += 1) {
+    const head = ['PID', 'PORT', 'UPTIME', 'PROJECT / SERVICE'][i % 4];
+    sorts.push(await paintTime(page, () => page.locator('th button', { hasText: head }).click(), 'sort'));
+  }
+
+  const changes = [];
+  for (let i = 0; i < REPEATS; i += 1) {
+    const label = i % 2 === 0 ? 'Processes' : 'Ports';
+    changes.push(await paintTime(page, () => page.locator('.nav-item', { hasText: label }).first().click(), 'page'));
+  }
+  const traced = await stopTrace();
+  const tasks = mainThreadTasks(traced);
+  const cpu = (label) => median(cpuBetweenStamps(traced, tasks, label));
+  report('a search keystroke', median(keystrokes), TARGET_PAINT_MS, cpu('key'));
+  report('clearing the search back to every row', median(clears), TARGET_PAINT_MS, cpu('clear'));
+  report('a sort click', median(sorts), TARGET_PAINT_MS, cpu('sort'));
+  report('a page change (Ports ⇄ Processes)', median(changes), TARGET_PAINT_MS, cpu('page'));
+  if (!(await page.locator('h1', { hasText: 'Ports' }).count())) await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
+
+  // An unchanged scan: the renderer main thread's CPU time while live less the same while
+  // paused (the projects poll and the clock go on in both), per scan.
+  await page.evaluate(() => {
+    window.kelvaneBench.scans = 0;
+    const last = document.querySelector('.status-bar-last');
+    new MutationObserver(() => { window.kelvaneBench.scans += 1; }).observe(last, { childList: true, characterData: true, subtree: true });
+  });
+  await page.waitForTimeout(2500);
+  const traceWindow = async () => {
+    const stop = await startTrace(cdp);
+    const scans = await page.evaluate(() => window.kelvaneBench.scans);
+    await page.waitForTimeout(SCAN_WINDOW_MS);
+    const count = (await page.evaluate(() => window.kelvaneBench.scans)) - scans;
+    const events = await stop();
+    return { count, cpu: mainThreadTasks(events).reduce((sum, [, , t]) => sum + t, 0) / 1000 };
+  };
+  const live = await traceWindow();
+  await page.locator('.live-control').click();
+  await page.waitForTimeout(2500);
+  const paused = await traceWindow();
+  await page.locator('.live-control').click();
+  const perScan = live.count > 0 ? (live.cpu - paused.cpu) / live.count : Number.POSITIVE_INFINITY;
+  console.log(`  main thread CPU over ${SCAN_WINDOW_MS / 1000} s: ${live.cpu.toFixed(1)} ms live (${live.count} scans), ${paused.cpu.toFixed(1)} ms paused`);
+  report('main-thread time of an unchanged scan', Math.max(0, perScan), TARGET_SCAN_MS);
+  console.log(`  repeats: keystroke ${keystrokes.join(' ')}; clear ${clears.join(' ')}; sort ${sorts.join(' ')}; page ${changes.join(' ')}`);
+} finally {
+  await browser.close();
+  await bridge.close();
+  await fleet.stop();
+}
+process.exit(results.every(Boolean) ? 0 : 1);

@@ -1,0 +1,39 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { drawPlan, rowOffsets, visibleRange } from '../src/logic/virtual-rows.js';
+
+const rows = (count, height = 49) => rowOffsets(Array.from({ length: count }, () => height));
+
+test('the rows in view plus the margin, at the top, in the middle, past the end and for short lists', () => {
+  const cases = [
+    // count, top, height, margin, expected [start, end)
+    [500, 0, 490, 0, [0, 11]],
+    [500, 0, 490, 98, [0, 13]],
+    [500, 4900, 490, 98, [98, 113]],
+    [500, 4925, 490, 0, [100, 111]], // a row cut at the top still counts
+    [500, 1e9, 490, 0, [490, 500]], // scrolled past a list that shrank: its last rows
+    [3, 0, 490, 400, [0, 3]],
+    [0, 0, 490, 400, [0, 0]],
+  ];
+  for (const [count, top, height, margin, [start, end]] of cases) {
+    assert.deepEqual(visibleRange(rows(count), top, height, margin), { start, end }, `${count} rows at ${top}`);
+  }
+});
+
+test('mixed heights: group headers and rows', () => {
+  const offsets = rowOffsets([38, 49, 49, 38, 49]);
+  assert.deepEqual([...offsets], [0, 38, 87, 136, 174, 223]);
+  assert.deepEqual(visibleRange(offsets, 90, 50, 0), { start: 2, end: 4 });
+});
+
+test('the draw plan: gaps stand in for the rows not drawn; a kept row far away is drawn where it belongs', () => {
+  const offsets = rows(100);
+  assert.deepEqual(drawPlan(offsets, { start: 10, end: 20 }), { runs: [{ gap: 490, start: 10, end: 20 }], after: 80 * 49 });
+  assert.deepEqual(drawPlan(offsets, { start: 10, end: 20 }, [2]), {
+    runs: [{ gap: 98, start: 2, end: 3 }, { gap: 7 * 49, start: 10, end: 20 }],
+    after: 80 * 49,
+  });
+  assert.deepEqual(drawPlan(offsets, { start: 10, end: 20 }, [15, 20, 500]).runs, [{ gap: 490, start: 10, end: 21 }]);
+  // A range left over from a longer list draws what there is.
+  assert.deepEqual(drawPlan(rows(3), { start: 0, end: 40 }), { runs: [{ gap: 0, start: 0, end: 3 }], after: 0 });
+});
