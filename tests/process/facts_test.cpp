@@ -43,6 +43,47 @@ TEST(Basic, ConvertsTheFacts) {
   EXPECT_EQ(info->cpuNanoseconds, 25u);
 }
 
+TEST(WholeName, ACutNameIsMadeWholeFromArgvZeroOrTheExecutable) {
+  struct Case {
+    const char* comm;
+    const char* argv0;
+    const char* executable;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A process title set by the program itself: argv[0] has no directory.
+      {"next-server (v1", "next-server (v15.1.0)", "/usr/bin/node", "next-server (v15.1.0)"},
+      {"kelvane-test-br", "/work/build/bin/kelvane-test-bridge", "/work/build/bin/kelvane-test-bridge", "kelvane-test-bridge"},
+      // argv[0] says nothing (a wrapper, a changed title): the executable's base name.
+      {"kelvane-test-br", "bridge", "/opt/kelvane/kelvane-test-bridge", "kelvane-test-bridge"},
+      // Neither begins with the name: it stays as the kernel has it.
+      {"python-language", "/usr/bin/python3", "/usr/bin/python3.11", "python-language"},
+      {"abcdefghijklmno", "", "", "abcdefghijklmno"},
+      // Exactly 15 bytes long and whole: nothing longer to find.
+      {"systemd-journal", "/lib/systemd/systemd-journald", "/lib/systemd/systemd-journald", "systemd-journald"},
+      {"exactly15bytes!", "exactly15bytes!", "/bin/exactly15bytes!", "exactly15bytes!"},
+      // Shorter names are never cut, whatever argv[0] says.
+      {"node", "node-but-longer", "/usr/bin/node", "node"},
+      {"", "/usr/bin/anything", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(whole_name(c.comm, c.argv0, c.executable), c.expected) << c.comm;
+  const std::string huge = "abcdefghijklmno" + std::string(1000, 'x');
+  EXPECT_EQ(whole_name("abcdefghijklmno", huge, "").size(), kMaxNameBytes);
+}
+
+TEST(Basic, ACutNameIsReadWholeOnlyWhenCut) {
+  testing::FakePlatform fake;
+  fake.add_process(30, {.name = "kelvane-test-br", .parentPid = 1, .uid = 0, .startSecond = 1, .residentBytes = {}, .cpuNanoseconds = {}});
+  fake.command_lines[30] = std::vector<std::string>{"./kelvane-test-bridge", "--port", "0"};
+  fake.add_process(31, {.name = "node", .parentPid = 1, .uid = 0, .startSecond = 1, .residentBytes = {}, .cpuNanoseconds = {}});
+  fake.command_lines[31] = std::vector<std::string>{"/usr/bin/node-longer"};
+  // An unreadable command line and executable leave the cut name.
+  fake.add_process(32, {.name = "next-server (v1", .parentPid = 1, .uid = 0, .startSecond = 1, .residentBytes = {}, .cpuNanoseconds = {}});
+  EXPECT_EQ(basic(30)->name, "kelvane-test-bridge");
+  EXPECT_EQ(basic(31)->name, "node");
+  EXPECT_EQ(basic(32)->name, "next-server (v1");
+}
+
 TEST(Basic, FailuresByKind) {
   testing::FakePlatform fake;
   fake.fail_process(10, ESRCH);
