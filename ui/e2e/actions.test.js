@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
+import { rowFor } from './support/rows.js';
 
 let source;
 let browser;
@@ -28,9 +29,6 @@ async function listen() {
   return listener;
 }
 
-function rowFor(page, port) {
-  return page.locator('tbody tr[data-id]').filter({ has: page.locator('.port-number', { hasText: new RegExp(`^${port}$`) }) });
-}
 
 test('the palette finds the port and opens its drawer', { skip }, async () => {
   const listener = await listen();

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
+import { rowFor } from './support/rows.js';
 
 let source;
 let browser;
@@ -26,9 +27,6 @@ after(async () => {
   await source?.close();
 });
 
-function rowFor(page, port) {
-  return page.locator('tbody tr[data-id]').filter({ has: page.locator('.port-number', { hasText: new RegExp(`^${port}$`) }) });
-}
 
 async function opened() {
   const page = await source.open(browser.context);
