@@ -256,3 +256,18 @@ test('merging projects-resolved: same id, pid and start time take the seven fiel
   monitor.stop();
   assert.equal(backend.listening(), false);
 });
+
+test('sameJson says what comparing the JSON texts would say', async () => {
+  const { sameJson } = await import('../src/logic/monitor.js');
+  const cases = [
+    [{ a: 1, b: [1, { c: null }] }, { a: 1, b: [1, { c: null }] }, true],
+    [{ a: 1, b: 2 }, { b: 2, a: 1 }, false], // another key order is another text
+    [{ a: [1, 2] }, { a: [1, 2, 3] }, false],
+    [{ a: { b: { c: 'x' } } }, { a: { b: { c: 'y' } } }, false],
+    [{ a: null }, { a: {} }, false],
+    [{ a: [] }, { a: {} }, false],
+    [{ cpu: 0 }, { cpu: 0.1 }, false],
+  ];
+  for (const [a, b, same] of cases) assert.equal(sameJson(a, b), same, `${JSON.stringify(a)} ~ ${JSON.stringify(b)}`);
+  for (const [a, b, same] of cases) assert.equal(JSON.stringify(a) === JSON.stringify(b), same);
+});

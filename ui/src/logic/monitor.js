@@ -7,14 +7,26 @@ import { errorText } from './errors.js';
 export const MIGRATION_KEY = 'kv-timeline-migrated';
 export const PROJECT_FIELDS = ['cwd', 'executable', 'command', 'metadataAccess', 'permissionLimited', 'project', 'serviceName'];
 
-const jsonForms = new WeakMap();
-function jsonForm(entry) {
-  let text = jsonForms.get(entry);
-  if (text === undefined) {
-    text = JSON.stringify(entry);
-    jsonForms.set(entry, text);
+/**
+ * Whether two values read from JSON are the same: the same keys in the same order with the same
+ * values (what comparing their JSON texts would say, without writing the texts).
+ */
+export function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+    return true;
   }
-  return text;
+  if (Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  const other = Object.keys(b);
+  if (keys.length !== other.length) return false;
+  for (let i = 0; i < keys.length; i += 1) {
+    if (keys[i] !== other[i] || !sameJson(a[keys[i]], b[keys[i]])) return false;
+  }
+  return true;
 }
 
 /** The new list in its order, keeping each previous record whose JSON form is unchanged. */
@@ -24,7 +36,7 @@ export function reconcileById(previous, next) {
   let changed = previous.length !== next.length;
   const result = next.map((entry, index) => {
     const old = byId.get(entry.id);
-    const kept = old !== undefined && jsonForm(old) === jsonForm(entry) ? old : entry;
+    const kept = old !== undefined && sameJson(old, entry) ? old : entry;
     if (kept !== previous[index]) changed = true;
     return kept;
   });

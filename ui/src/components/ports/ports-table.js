@@ -73,7 +73,7 @@ export const PortRow = memo(function PortRow({ entry, watched, handlers, index =
     <td class="address-cell mono" title=${entry.address}>${addressDisplay(entry.address)}</td>
     <td><span class=${`protocol ${entry.protocol.toLowerCase()}`}>${entry.protocol}</span></td>
     <td><span class=${`listening${udp ? ' bound' : ''}`}><span class="status-dot"></span>${udp ? 'Bound' : 'Listening'}</span></td>
-    <td class="mono col-uptime"><${Uptime} startedAt=${entry.startedAt} /></td>
+    <td class="mono col-uptime"><span class="uptime-text"><${Uptime} startedAt=${entry.startedAt} /></span></td>
     <td class="col-actions" onClick=${stop}>
       <div class="row-actions">
         <button type="button" class=${`icon-button${dev ? '' : ' subdued'}`}
