@@ -1,9 +1,12 @@
 // Entry point: the first argument alone selects the mode.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
+#include <utility>
 
 #include "app/entry.hpp"
+#include "autopilot/wrapper.hpp"
 #include "capture/supervisor.hpp"
 #include "host/run.hpp"
 
@@ -11,7 +14,7 @@ int main(int argc, char** argv) {
   // Writes to a closed pipe report EPIPE in every mode instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto choice = kelvane::app::select_mode(
+  auto choice = kelvane::app::select_mode(
       std::span<const char* const>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
   switch (choice.mode) {
     case kelvane::app::Mode::RecoverySupervisor:
@@ -21,8 +24,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", kelvane::app::kNonUtf8WrapperArgs);
         return 2;
       }
-      std::fputs("Kelvane: the shell wrapper (--autopilot-run) is not available yet.\n", stderr);
-      return 1;
+      {
+        const int code = kelvane::autopilot::shell::run(std::move(choice.wrapper_args));
+        // Output pumps a background process keeps busy are left running: end without the
+        // destructors of static objects they might still touch.
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }
     case kelvane::app::Mode::Desktop:
       break;
   }

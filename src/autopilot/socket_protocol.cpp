@@ -1,0 +1,168 @@
+#include "autopilot/socket_protocol.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json_record.hpp"
+#include "capture/capture_json.hpp"
+#include "platform/platform.hpp"
+#include "records/process_identity_json.hpp"
+
+namespace kelvane::autopilot::ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const json::Record<Envelope>& envelope_record() {
+  static const auto record = json::Record<Envelope>("Envelope")
+                                 .required("version", &Envelope::version)
+                                 .required("capture", &Envelope::capture)
+                                 .defaulted("launch_root", &Envelope::launch_root)
+                                 .deny_unknown();
+  return record;
+}
+
+const json::Record<Reply>& reply_record() {
+  static const auto record = json::Record<Reply>("Reply").optional("id", &Reply::id).optional("error", &Reply::error);
+  return record;
+}
+
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+bool make_non_blocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes; false at the deadline.
+bool wait_ready(int socket, short events, Clock::time_point deadline, int& error) {
+  for (;;) {
+    pollfd entry{socket, events, 0};
+    const int wait = millis_until(deadline);
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      error = errno;
+      return true;  // the next call reports the failure
+    }
+  }
+}
+
+}  // namespace
+
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+std::string to_text(const Envelope& envelope) { return json::write(envelope_record().write(envelope)); }
+
+std::expected<Envelope, std::string> read_envelope(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  Envelope envelope;
+  if (auto status = envelope_record().read(*value, envelope); !status) return std::unexpected(status.error().text());
+  return envelope;
+}
+
+std::string to_text(const Reply& reply) { return json::write(reply_record().write(reply)); }
+
+std::expected<Reply, std::string> read_reply(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  Reply reply;
+  if (auto status = reply_record().read(*value, reply); !status) return std::unexpected(status.error().text());
+  return reply;
+}
+
+std::size_t longest_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+std::string directory_in(std::string_view base, std::uint32_t euid) {
+  std::string directory(base);
+  if (!directory.ends_with('/')) directory += '/';
+  return fmt::format("{}kelvane-{}", directory, euid);
+}
+
+std::expected<std::string, std::string> socket_path_in(std::string_view base, std::uint32_t euid) {
+  if (euid == 0) return std::unexpected(kRootRefused);
+  const std::string directory = directory_in(base, euid);
+  std::string path = directory + "/" + std::string(kSocketName);
+  // A longer path would be cut short by the socket address; nothing is created for it.
+  if (path.size() > longest_socket_path())
+    return std::unexpected(fmt::format(fmt::runtime(kPathTooLong), path, longest_socket_path()));
+
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format(fmt::runtime(kCreateFailed), os_text(errno)));
+  struct stat metadata{};
+  if (::lstat(directory.c_str(), &metadata) != 0) return std::unexpected(os_text(errno));
+  if (!S_ISDIR(metadata.st_mode) || (metadata.st_mode & 077) != 0 || metadata.st_uid != euid)
+    return std::unexpected(kNotPrivate);
+  return path;
+}
+
+std::expected<std::string, std::string> socket_path() {
+  return socket_path_in(kProductBase, platform::current().effective_uid());
+}
+
+StreamRead read_stream(int socket, std::size_t max_bytes, Clock::time_point deadline) {
+  StreamRead result;
+  if (!make_non_blocking(socket)) return {{}, StreamEnd::Error, errno};
+  char chunk[16'384];
+  while (result.bytes.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof chunk, max_bytes - result.bytes.size());
+    const ssize_t got = ::recv(socket, chunk, want, 0);
+    if (got > 0) {
+      result.bytes.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) return result;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result.end = StreamEnd::Error;
+      result.error = errno;
+      return result;
+    }
+    int error = 0;
+    if (!wait_ready(socket, POLLIN, deadline, error)) {
+      result.end = StreamEnd::Deadline;
+      return result;
+    }
+    if (error != 0) {
+      result.end = StreamEnd::Error;
+      result.error = error;
+      return result;
+    }
+  }
+  result.end = StreamEnd::Limit;
+  return result;
+}
+
+int write_stream(int socket, std::string_view bytes, Clock::time_point deadline) {
+  if (!make_non_blocking(socket)) return errno;
+  while (!bytes.empty()) {
+    const ssize_t put = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    int error = 0;
+    if (!wait_ready(socket, POLLOUT, deadline, error)) return ETIMEDOUT;
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+}  // namespace kelvane::autopilot::ipc
