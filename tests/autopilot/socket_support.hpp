@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -82,8 +84,9 @@ struct RawAnswer {
   bool connected = false;
 };
 
-// Sends `bytes` (in pieces of `piece` bytes `pause` apart), shuts down the writing half unless
-// `keep_open`, and reads what comes back until the server closes.
+// Sends `bytes` (in pieces of `piece` bytes `pause` apart, from a thread of its own), shuts down the
+// writing half unless `keep_open`, and reads what comes back until the server closes; `seconds` is
+// when the server's answer ended, however far the writing got.
 inline RawAnswer raw_exchange(const std::string& path, std::string_view bytes, bool keep_open = false,
                               std::size_t piece = 0, std::chrono::milliseconds pause = {}) {
   RawAnswer answer;
@@ -91,17 +94,28 @@ inline RawAnswer raw_exchange(const std::string& path, std::string_view bytes, b
   if (!socket) return answer;
   answer.connected = true;
   const auto started = std::chrono::steady_clock::now();
-  if (piece == 0) piece = bytes.size();
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t put = ::send(socket.get(), bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
-    if (put <= 0) break;
-    at += static_cast<std::size_t>(put);
-    if (pause.count() > 0 && at < bytes.size()) std::this_thread::sleep_for(pause);
+  if (piece == 0) piece = std::max<std::size_t>(bytes.size(), 1);
+  const int fd = socket.get();
+  std::thread writer([=] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t put = ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+      if (put <= 0) return;
+      at += static_cast<std::size_t>(put);
+      if (pause.count() > 0 && at < bytes.size()) std::this_thread::sleep_for(pause);
+    }
+    if (!keep_open) ::shutdown(fd, SHUT_WR);
+  });
+  std::string reply;
+  char chunk[16'384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(got));
   }
-  if (!keep_open) ::shutdown(socket.get(), SHUT_WR);
-  const auto read = ipc::read_stream(socket.get(), 1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  answer.reply = read.bytes;
   answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  writer.join();
+  answer.reply = reply;
   return answer;
 }
 
