@@ -126,33 +126,27 @@ class IdleEngine final : public autopilot::ipc::CaptureEngine {
   }
 };
 
+// Prints what kv added in one setting; whether the target was met.
+bool report(const char* setting, const Medians& medians, double target) {
+  const double added = medians.wrapped - medians.direct;
+  std::printf("true: median %.2f ms; kv true, %s: median %.2f ms; the executable's start alone: %.2f ms\n",
+              medians.direct, setting, medians.wrapped, medians.start_only);
+  std::printf("added by kv, %s: %.2f ms, of which the executable's start %.2f ms (target <= %.0f ms: %s)\n", setting,
+              added, medians.start_only - medians.direct, target, added <= target ? "met" : "MISSED");
+  std::printf("added by the same wrapper without the window's libraries, %s: %.2f ms\n", setting,
+              medians.light - medians.direct);
+  return added <= target;
+}
+
 // As an unprivileged user with /tmp to itself.
 int compare_wrapper(const std::string& kelvane) {
-  bool met = true;
-  const Medians alone = time_runs(kelvane);
-  const double added_alone = alone.wrapped - alone.direct;
-  std::printf("true: median %.2f ms; kv true, no server: median %.2f ms; the executable's start alone: %.2f ms\n",
-              alone.direct, alone.wrapped, alone.start_only);
-  std::printf("added by kv, no server: %.2f ms, of which the executable's start %.2f ms (target <= %.0f ms: %s)\n",
-              added_alone, alone.start_only - alone.direct, kNoServerTarget,
-              added_alone <= kNoServerTarget ? "met" : "MISSED");
-  std::printf("added by the same wrapper without the window's libraries, no server: %.2f ms\n",
-              alone.light - alone.direct);
-  met = met && added_alone <= kNoServerTarget;
-
+  bool met = report("no server", time_runs(kelvane), kNoServerTarget);
   auto server = autopilot::ipc::start_in("/tmp", std::make_shared<IdleEngine>());
   if (!server) {
     std::printf("capture server: %s\n", server.error().c_str());
     return 1;
   }
-  const Medians served = time_runs(kelvane);
-  const double added_served = served.wrapped - served.direct;
-  std::printf("added by kv, idle server: %.2f ms, of which the executable's start %.2f ms (target <= %.0f ms: %s)\n",
-              added_served, served.start_only - served.direct, kIdleServerTarget,
-              added_served <= kIdleServerTarget ? "met" : "MISSED");
-  std::printf("added by the same wrapper without the window's libraries, idle server: %.2f ms\n",
-              served.light - served.direct);
-  met = met && added_served <= kIdleServerTarget;
+  met = report("idle server", time_runs(kelvane), kIdleServerTarget) && met;
   return met ? 0 : 1;
 }
 

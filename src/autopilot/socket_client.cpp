@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "autopilot/socket_protocol.hpp"
 #include "base/unique_fd.hpp"
@@ -27,9 +26,7 @@ std::expected<std::string, std::string> send(const capture::Capture& capture,
   // A server whose queue is full keeps connect waiting; it waits no longer than a write may.
   timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kClientWriteLimit).count(), 0};
   (void)::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = socket_address(path);
   int connected;
   do {
     connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);

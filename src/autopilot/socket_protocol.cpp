@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,25 +69,30 @@ std::string os_text(int error) { return std::generic_category().message(error); 
 
 std::string to_text(const Envelope& envelope) { return json::write(envelope_record().write(envelope)); }
 
-std::expected<Envelope, std::string> read_envelope(std::string_view text) {
+template <class T>
+std::expected<T, std::string> read_with(const json::Record<T>& record, std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
-  Envelope envelope;
-  if (auto status = envelope_record().read(*value, envelope); !status) return std::unexpected(status.error().text());
-  return envelope;
+  T out;
+  if (auto status = record.read(*value, out); !status) return std::unexpected(status.error().text());
+  return out;
 }
+
+std::expected<Envelope, std::string> read_envelope(std::string_view text) { return read_with(envelope_record(), text); }
 
 std::string to_text(const Reply& reply) { return json::write(reply_record().write(reply)); }
 
-std::expected<Reply, std::string> read_reply(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  Reply reply;
-  if (auto status = reply_record().read(*value, reply); !status) return std::unexpected(status.error().text());
-  return reply;
-}
+std::expected<Reply, std::string> read_reply(std::string_view text) { return read_with(reply_record(), text); }
 
 std::size_t longest_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), longest_socket_path()) + 1);
+  address.sun_path[longest_socket_path()] = '\0';
+  return address;
+}
 
 std::string directory_in(std::string_view base, std::uint32_t euid) {
   std::string directory(base);

@@ -5,6 +5,8 @@
 // The socket is "autopilot.sock" in the private per-user directory "{base}/kelvane-{euid}" (base
 // "/tmp" in the product). One request per connection: the client writes an envelope, shuts down
 // its writing half and reads one reply; the server closes the connection after replying.
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,9 @@ std::expected<std::string, std::string> socket_path();
 
 // The longest socket path a Unix socket address holds with its terminating NUL.
 std::size_t longest_socket_path();
+
+// The Unix socket address of `path`, which must be at most longest_socket_path() bytes.
+sockaddr_un socket_address(const std::string& path);
 
 enum class StreamEnd : std::uint8_t { Eof, Limit, Deadline, Error };
 

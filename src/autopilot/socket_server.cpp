@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,13 +26,6 @@ std::unexpected<std::string> start_failure(int error) {
   return std::unexpected(fmt::format(fmt::runtime(kStartFailed), os_text(error)));
 }
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // the length was checked with the path
-  return address;
-}
-
 // What is at the socket path: nothing in the way, a live server, or why starting must stop. A dead
 // server's socket is removed.
 std::expected<void, std::string> clear_stale(const std::string& path, std::uint32_t uid) {
@@ -45,7 +37,7 @@ std::expected<void, std::string> clear_stale(const std::string& path, std::uint3
   // holding start-up.
   const base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return std::unexpected(fmt::format(fmt::runtime(kInspectFailed), os_text(errno)));
-  const sockaddr_un address = address_of(path);
+  const sockaddr_un address = socket_address(path);
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN)
     return std::unexpected(kAnotherInstance);
   if (errno != ECONNREFUSED && errno != ENOENT)
@@ -113,7 +105,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> start_in(std::string_
 
   server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!server->listener_) return start_failure(errno);
-  const sockaddr_un address = address_of(server->path_);
+  const sockaddr_un address = socket_address(server->path_);
   if (::bind(server->listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return start_failure(errno);
   if (::chmod(server->path_.c_str(), 0600) != 0) return std::unexpected(os_text(errno));

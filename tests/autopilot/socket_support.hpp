@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +72,17 @@ inline std::string envelope_text(const std::string& capture_json, const std::str
 
 inline base::UniqueFd connect_to(const std::string& path) {
   base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = ipc::socket_address(path);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+// A socket bound at `path`, listening when `backlog` is given; invalid when that fails.
+inline base::UniqueFd bound_at(const std::string& path, std::optional<int> backlog) {
+  base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = ipc::socket_address(path);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (backlog && ::listen(socket.get(), *backlog) != 0) return {};
   return socket;
 }
 

@@ -144,13 +144,7 @@ TEST(CaptureServer, StartsOverADeadSocketRefusesALiveOneAndLeavesNoDescriptorToC
     const std::string directory = fs::path(*path).parent_path().string();
 
     // A socket left by a server that is gone: bound, never listening.
-    {
-      const base::UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-      (void)::bind(dead.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
+    if (!autopilot::testing::bound_at(*path, std::nullopt)) return std::string("cannot bind");
     const auto before = own_sockets();
     auto engine = std::make_shared<RecordingEngine>();
     auto server = start_in(base.string(), engine);
@@ -182,13 +176,8 @@ TEST(CaptureServer, StartsOverADeadSocketRefusesALiveOneAndLeavesNoDescriptorToC
 
     // A listener without the lock (an older instance) is found by the probe.
     server->reset();
-    const base::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ::unlink(path->c_str());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-    (void)::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    (void)::listen(other.get(), 1);
+    const base::UniqueFd other = autopilot::testing::bound_at(*path, 1);
     auto third = start_in(base.string(), engine);
     out += line("beside a live listener", third ? "started" : third.error());
     out += line("engine", fmt::format("{}", fmt::join(engine->seen(), ", ")));
@@ -325,13 +314,8 @@ TEST(CaptureClient, RepliesRefusalsAndLimits) {
     const std::vector<std::string> canned = {R"({"id":null,"error":null})", "{}", R"({"error":"off","other":1})",
                                              R"({"id":"a","error":"ignored"})", "not json",
                                              R"({"id":"a","id":"b"})", R"({"id":")" + std::string(20'000, 'x') + "\"}"};
-    const base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 8) != 0)
-      return std::string("cannot listen");
+    const base::UniqueFd listener = autopilot::testing::bound_at(*path, 8);
+    if (!listener) return std::string("cannot listen");
     std::thread answering([&] {
       for (const std::string& answer : canned) {
         const base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
