@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -134,10 +135,16 @@ std::set<std::string> own_sockets() {
 
 std::string line(std::string_view name, std::string_view value) { return fmt::format("{}: {}\n", name, value); }
 
-TEST(CaptureServer, StartsOverADeadSocketRefusesALiveOneAndLeavesNoDescriptorToChildren) {
+// Runs `body` as uid 65534 with a fresh base directory that user may make its capture directory in;
+// what the body returns comes back.
+std::string as_nobody(const std::function<std::string(const fs::path& base)>& body) {
   TempDir temp;
   const fs::path base = open_base(temp.path());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  return run_as_uid(kNobodyUid, [&] { return body(base); });
+}
+
+TEST(CaptureServer, StartsOverADeadSocketRefusesALiveOneAndLeavesNoDescriptorToChildren) {
+  const std::string report = as_nobody([&](const fs::path& base) {
     std::string out;
     const auto path = socket_path_in(base.string(), kNobodyUid);
     if (!path) return "error " + path.error();
@@ -190,9 +197,7 @@ TEST(CaptureServer, StartsOverADeadSocketRefusesALiveOneAndLeavesNoDescriptorToC
 }
 
 TEST(CaptureServer, SomethingElseAtTheSocketPathIsRefusedAndKept) {
-  TempDir temp;
-  const fs::path base = open_base(temp.path());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  const std::string report = as_nobody([&](const fs::path& base) {
     std::string out;
     const auto path = socket_path_in(base.string(), kNobodyUid);
     if (!path) return "error " + path.error();
@@ -225,10 +230,8 @@ std::string reply(const std::optional<std::string>& id, const std::optional<std:
 }
 
 TEST(CaptureProtocol, RequestsAndTheirReplies) {
-  TempDir temp;
-  const fs::path base = open_base(temp.path());
   const std::string capture_json = capture::to_text(sample_capture());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  const std::string report = as_nobody([&](const fs::path& base) {
     std::string out;
     auto engine = std::make_shared<RecordingEngine>();
     auto server = start_in(base.string(), engine);
@@ -277,9 +280,7 @@ TEST(CaptureProtocol, RequestsAndTheirReplies) {
 }
 
 TEST(CaptureProtocol, AReadHasOneDeadlineHoweverSlowlyTheBytesCome) {
-  TempDir temp;
-  const fs::path base = open_base(temp.path());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  const std::string report = as_nobody([&](const fs::path& base) {
     std::string out;
     auto engine = std::make_shared<RecordingEngine>();
     auto server = start_in(base.string(), engine);
@@ -299,9 +300,7 @@ TEST(CaptureProtocol, AReadHasOneDeadlineHoweverSlowlyTheBytesCome) {
 }
 
 TEST(CaptureClient, RepliesRefusalsAndLimits) {
-  TempDir temp;
-  const fs::path base = open_base(temp.path());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  const std::string report = as_nobody([&](const fs::path& base) {
     std::string out;
     const auto show = [&](std::string_view name, const std::expected<std::string, std::string>& result) {
       out += line(name, result ? "id " + *result : "error " + result.error());
@@ -342,9 +341,7 @@ TEST(CaptureClient, RepliesRefusalsAndLimits) {
 }
 
 TEST(CaptureClient, ASlowServerIsReportedAndStillFinishes) {
-  TempDir temp;
-  const fs::path base = open_base(temp.path());
-  const std::string report = run_as_uid(kNobodyUid, [&] {
+  const std::string report = as_nobody([&](const fs::path& base) {
     auto engine = std::make_shared<RecordingEngine>();
     engine->delay = std::chrono::milliseconds(5'600);
     auto server = start_in(base.string(), engine);
