@@ -86,7 +86,8 @@ server.listen(port, '127.0.0.1');
 constexpr const char* kScenario = R"(#!/bin/sh
 stage=$1 port=$2
 out=$stage/out
-cd "$stage/work" || exit 90
+# Through a link: the shell's $PWD then names the link, the capture the real directory.
+cd "$stage/link" || exit 90
 node "$stage/server.js" "$port" "$out/occupant.up" & occupant=$!
 "$stage/kv-capture-engine" /tmp "$out/engine.jsonl" > "$out/engine.said" 2>&1 & engine=$!
 i=0
@@ -122,6 +123,7 @@ TEST(EndToEnd, AClashIsNoticedCapturedAndSentByTheRealWrapper) {
   stage.copy(KELVANE_TEST_CAPTURE_ENGINE);
   stage.write("server.js", kServerJs);
   const fs::path scenario = stage.write("scenario.sh", kScenario, fs::perms(0755));
+  fs::create_directory_symlink(stage.path() / "work", stage.path() / "link");
   const std::uint16_t port = free_port();
 
   const auto ran = testing::run_program({KELVANE_TEST_PRIVATE_TMP, scenario.string(), stage.path().string(),
