@@ -63,6 +63,17 @@ TEST(ShellWrapper, ExitCodesAndMessages) {
   }
 }
 
+// Every wrapped command waits for the wrapper's start: it must not load the window's toolkit and
+// web engine, which only the desktop mode needs.
+TEST(ShellWrapper, TheWrapperDoesNotLoadTheWindowsLibraries) {
+  const Ran ran = run_program(wrapper({"sh", "-c", "cat /proc/$PPID/maps"}));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("libstdc++"), std::string::npos);  // the wrapper's own map was read
+  EXPECT_EQ(ran.out.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(ran.out.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(ran.out.find("kelvane-host"), std::string::npos);
+}
+
 TEST(ShellWrapper, AnEnvironmentThatIsNotUtf8RunsTheCommandButIsNotCaptured) {
   auto environment = base::current_environment();
   environment.push_back("KV_BROKEN=\xff\xfe");
