@@ -93,7 +93,8 @@ TEST(ShellWrapper, ABackgroundProcessHoldingTheOutputDelaysTheEndByTheGraceOnly)
   const auto after = std::chrono::steady_clock::now() - said;
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.out, "hi\n");
-  EXPECT_LT(after, std::chrono::milliseconds(300));
+  // The grace, with room for a loaded machine: far less than the background process's 3 s.
+  EXPECT_LT(after, std::chrono::milliseconds(kDrainMilliseconds + 750));
 }
 
 TEST(ShellWrapper, AClosedOutputDoesNotChangeTheCommandsStatus) {

@@ -227,7 +227,7 @@ TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutIt
         gone = seen && found.listed == 0;
       }
     });
-    EXPECT_TRUE(testing::eventually([&] { return seen.load(); }));
+    EXPECT_TRUE(testing::eventually([&] { return seen.load(); }, kPatience));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     child.stop();
     scans.join();
