@@ -12,6 +12,7 @@
 #include "base/guarded.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
+#include "recovery/service.hpp"
 #include "timeline/timeline.hpp"
 
 namespace kelvane::app {
@@ -69,9 +70,9 @@ struct Services {
   Service<SharedTimeline> timeline{"timeline"};
   Service<projects::ProjectEngine> projects{"engine"};
   Service<ShellSetup> shell_setup{"shell_setup"};
-  // Command recovery adds `Service<recovery::Recovery> recovery{"recovery"}` here, set by the
-  // set-up step after the project engine; the conflict autopilot then adds
-  // `Service<autopilot::Autopilot> autopilot{"autopilot"}`, set last.
+  // Set by the set-up step after the project engine, on the timeline's history file.
+  Service<recovery::Recovery> recovery{"recovery"};
+  // The conflict autopilot adds `Service<autopilot::Autopilot> autopilot{"autopilot"}`, set last.
 };
 
 }  // namespace kelvane::app

@@ -61,6 +61,13 @@ std::expected<void, std::string> start_shell_setup(Services& services, AppPaths&
   return {};
 }
 
+// The recovery service on the timeline's history file, with the scanner and the project engine.
+// It never fails: a store it cannot open becomes its storage error.
+void start_recovery(Services& services, const fs::path& data_dir, std::shared_ptr<SharedScanner> scanner) {
+  services.recovery.set(
+      recovery::Recovery::create(data_dir / "port-timeline.sqlite", std::move(scanner), services.projects.get()));
+}
+
 }  // namespace
 
 std::string setup_failure_text(std::string_view description) {
@@ -89,10 +96,10 @@ std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& ev
 
   if (auto started = start_shell_setup(services, paths); !started) return std::unexpected(started.error());
 
-  // The recovery service joins here, on data_dir / "port-timeline.sqlite" with the scanner and
-  // the project engine. Then the conflict engine, with the scanner and the snippet: its
-  // recovery slot filled before it is shared, then its capture socket (a failure to start it
-  // becomes the engine's connection error) and its maintenance thread; set last.
+  start_recovery(services, paths.data_dir, *scanner);
+  // The conflict engine joins here, with the scanner and the snippet: its recovery slot filled
+  // before it is shared, then its capture socket (a failure to start it becomes the engine's
+  // connection error) and its maintenance thread; set last.
   return paths;
 }
 

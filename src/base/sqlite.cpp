@@ -199,4 +199,23 @@ std::expected<void, std::string> WriteTransaction::commit() {
   return committed;
 }
 
+std::expected<Savepoint, std::string> Savepoint::begin(Connection& connection, std::string_view name) {
+  std::string text(name);
+  if (auto begun = connection.execute(("SAVEPOINT " + text).c_str()); !begun) return std::unexpected(begun.error());
+  return Savepoint(connection, std::move(text));
+}
+
+Savepoint::~Savepoint() {
+  if (connection_ == nullptr) return;
+  // Undoes this savepoint's writes and leaves the enclosing transaction open.
+  (void)connection_->execute(("ROLLBACK TO " + name_).c_str());
+  (void)connection_->execute(("RELEASE " + name_).c_str());
+}
+
+std::expected<void, std::string> Savepoint::release() {
+  auto released = connection_->execute(("RELEASE " + name_).c_str());
+  if (released) connection_ = nullptr;
+  return released;
+}
+
 }  // namespace kelvane::base::sqlite

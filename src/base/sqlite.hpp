@@ -100,4 +100,23 @@ class WriteTransaction {
   Connection* connection_;
 };
 
+// A named savepoint inside an open transaction: released to keep what was written since it
+// began, otherwise rolled back to (and released) when it goes away, so one failed part of a
+// transaction undoes only its own writes. The name is a fixed identifier of the calling code.
+class Savepoint {
+ public:
+  static std::expected<Savepoint, std::string> begin(Connection& connection, std::string_view name);
+  Savepoint(Savepoint&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), name_(std::move(other.name_)) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+  std::expected<void, std::string> release();
+
+ private:
+  Savepoint(Connection& connection, std::string name) : connection_(&connection), name_(std::move(name)) {}
+  Connection* connection_;
+  std::string name_;
+};
+
 }  // namespace kelvane::base::sqlite

@@ -44,19 +44,6 @@ const json::Record<LaunchContext>& context_record() {
 
 bool holds_marker(const std::string& text) { return masking::masked(text); }
 
-// The application's own environment. A variable whose name or value is not valid UTF-8 is left
-// out: a capture holds text only, and such a value could not be carried unchanged.
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    if (!base::is_valid_utf8(text)) continue;
-    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return variables;
-}
 
 }  // namespace
 
@@ -104,7 +91,7 @@ std::expected<capture::Capture, std::string> LaunchContext::capture() const {
       std::any_of(args.begin(), args.end(), holds_marker) || holds_marker(argv0))
     return std::unexpected(kNotRetained);
   capture::Capture capture;
-  capture.env = current_environment();
+  capture.env = launch_context::current_environment();
   for (const auto& [name, value] : toolchainEnvironment)
     if (launch_context::public_env(name)) capture.env[name] = value;
   capture.argv.reserve(args.size() + 1);
@@ -160,6 +147,20 @@ std::expected<base::SpawnRequest, std::string> command(const capture::Capture& c
   request.stdout_mode = base::Stdio::Pipe;
   request.stderr_mode = base::Stdio::Pipe;
   return request;
+}
+
+// The application's own environment. A variable whose name or value is not valid UTF-8 is left
+// out: a capture holds text only, and such a value could not be carried unchanged.
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    if (!base::is_valid_utf8(text)) continue;
+    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
 }
 
 bool public_env(std::string_view name) {

@@ -77,6 +77,10 @@ inline constexpr const char* kMaskedNotExecutable =
 // and both outputs piped. Fails with the capture's refusal text or for masked text.
 std::expected<base::SpawnRequest, std::string> command(const Capture& capture);
 
+// The application's own environment, by name. A variable whose name or value is not valid UTF-8
+// is left out: a capture holds text only.
+std::map<std::string, std::string> current_environment();
+
 // Whether an environment variable belongs to the toolchain environment kept for relaunch.
 bool public_env(std::string_view name);
 

@@ -32,6 +32,11 @@ void attach_cached_projects(const Engine& engine, Entries& entries) {
   if (engine) engine->enrich(entries, false);
 }
 
+// Launch contexts, restartability and runs from the recovery service, with no other lock held.
+void attach_launch_contexts(const std::shared_ptr<recovery::Recovery>& recovery, Entries& entries) {
+  if (recovery) recovery->enrich(entries);
+}
+
 // The cached attributions again, and a copy of the entries for the project worker, which
 // resolves what is not cached yet and sends it to the page as "projects-resolved".
 void attach_projects_and_queue(const Engine& engine, Entries& entries) {
@@ -69,7 +74,7 @@ std::expected<std::string, std::string> scan_ports(app::Services& services, std:
   Entries& entries = *scanned;
   const Engine engine = services.projects.get();
   attach_cached_projects(engine, entries);
-  // Launch contexts from the recovery service join here.
+  attach_launch_contexts(services.recovery.get(), entries);
   attach_projects_and_queue(engine, entries);
   observe_under_timeline_lock(timeline, engine, entries, record_history.value_or(true));
   // What the worker resolved meanwhile.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 
 #include "platform/system.hpp"
 
@@ -28,6 +29,10 @@ bool equals_ascii_lowered(std::string_view name, std::string_view lowered) {
 }
 
 }  // namespace
+
+std::expected<ProcessScope, SystemError> Platform::process_scope(std::uint32_t) {
+  return std::unexpected(SystemError::from_errno(ENOSYS));
+}
 
 Platform& current() {
   Platform* replacement = installed.load(std::memory_order_acquire);

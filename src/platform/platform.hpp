@@ -38,6 +38,8 @@ class Platform {
   virtual std::expected<std::vector<std::string>, SystemError> command_line(std::uint32_t pid) = 0;
   virtual std::expected<std::string, SystemError> executable_path(std::uint32_t pid) = 0;
   virtual std::expected<std::string, SystemError> working_directory(std::uint32_t pid) = 0;
+  // The namespaces and control group of one process. A system without them fails with ENOSYS.
+  virtual std::expected<ProcessScope, SystemError> process_scope(std::uint32_t pid);
 
   // Open a handle first, check the identity, then signal through the handle.
   virtual std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) = 0;

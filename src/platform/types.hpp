@@ -57,6 +57,17 @@ struct ProcessFacts {
   friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
 };
 
+// Where a process runs: the kernel's names of its pid and user namespaces ("pid:[4026531836]") and
+// its control group's path in the unified hierarchy ("/user.slice/.../session-2.scope", empty when
+// the system reports none). Processes of one container share namespaces that differ from the
+// host's; a service manager puts each unit in a control group of its own.
+struct ProcessScope {
+  std::string pidNamespace;
+  std::string userNamespace;
+  std::string controlGroup;
+  friend bool operator==(const ProcessScope&, const ProcessScope&) = default;
+};
+
 // One entry of the user database, unfiltered.
 struct UserAccount {
   std::uint32_t uid = 0;

@@ -53,6 +53,11 @@ FakePlatform::Result<std::string> FakePlatform::working_directory(std::uint32_t 
   return lookup(working_directories, pid, ENOENT);
 }
 
+FakePlatform::Result<platform::ProcessScope> FakePlatform::process_scope(std::uint32_t pid) {
+  if (const auto found = scopes.find(pid); found != scopes.end()) return found->second;
+  return own_scope;
+}
+
 FakePlatform::Result<platform::ProcessHandle> FakePlatform::open_process(std::uint32_t pid) {
   if (!processes.contains(pid)) return std::unexpected(platform::SystemError::from_errno(ESRCH));
   return platform::ProcessHandle{pid, base::UniqueFd{}};

@@ -30,6 +30,10 @@ class FakePlatform final : public platform::Platform {
   std::map<std::uint32_t, Result<std::vector<std::string>>> command_lines;  // missing: ENOENT
   std::map<std::uint32_t, Result<std::string>> executables;                // missing: ENOENT
   std::map<std::uint32_t, Result<std::string>> working_directories;        // missing: ENOENT
+  // Missing pid: `own_scope` (the same namespaces and control group as Kelvane's).
+  std::map<std::uint32_t, Result<platform::ProcessScope>> scopes;
+  platform::ProcessScope own_scope{"pid:[4026531836]", "user:[4026531837]",
+                                   "/user.slice/user-1000.slice/session-2.scope"};
   std::map<int, Result<std::uint32_t>> peer_uids;  // by socket descriptor; missing: ENOTSOCK
   std::vector<platform::UserAccount> accounts;
   std::uint32_t euid = 1000;
@@ -59,6 +63,7 @@ class FakePlatform final : public platform::Platform {
   Result<std::vector<std::string>> command_line(std::uint32_t pid) override;
   Result<std::string> executable_path(std::uint32_t pid) override;
   Result<std::string> working_directory(std::uint32_t pid) override;
+  Result<platform::ProcessScope> process_scope(std::uint32_t pid) override;
   Result<platform::ProcessHandle> open_process(std::uint32_t pid) override;
   Result<void> send_signal(const platform::ProcessHandle& process, int signal) override;
   Result<std::uint32_t> peer_uid(int socket) override;

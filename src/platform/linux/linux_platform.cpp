@@ -201,6 +201,39 @@ std::expected<std::string, SystemError> LinuxPlatform::working_directory(std::ui
   return read_link(proc_path(pid, "cwd").c_str());
 }
 
+namespace {
+
+// The path of the unified hierarchy's line ("0::/path"), else of the systemd line of a hybrid one.
+std::string control_group_path(std::string_view text) {
+  std::string_view fallback;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    if (const auto named = line.find(":name=systemd:"); named != std::string_view::npos)
+      fallback = line.substr(named + 14);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<ProcessScope, SystemError> LinuxPlatform::process_scope(std::uint32_t pid) {
+  ProcessScope scope;
+  auto pid_namespace = read_link(proc_path(pid, "ns/pid").c_str());
+  if (!pid_namespace) return std::unexpected(pid_namespace.error());
+  auto user_namespace = read_link(proc_path(pid, "ns/user").c_str());
+  if (!user_namespace) return std::unexpected(user_namespace.error());
+  auto groups = read_proc_file(AT_FDCWD, proc_path(pid, "cgroup").c_str());
+  if (!groups) return std::unexpected(groups.error());
+  scope.pidNamespace = std::move(*pid_namespace);
+  scope.userNamespace = std::move(*user_namespace);
+  scope.controlGroup = control_group_path(*groups);
+  return scope;
+}
+
 std::expected<ProcessHandle, SystemError> LinuxPlatform::open_process(std::uint32_t pid) {
   // pidfds are close-on-exec from the start.
   const long descriptor = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);

@@ -16,6 +16,9 @@ class LinuxPlatform final : public Platform {
   std::expected<std::vector<std::string>, SystemError> command_line(std::uint32_t pid) override;
   std::expected<std::string, SystemError> executable_path(std::uint32_t pid) override;
   std::expected<std::string, SystemError> working_directory(std::uint32_t pid) override;
+  // /proc/<pid>/ns/pid and ns/user, and the unified line of /proc/<pid>/cgroup (the systemd
+  // line of a hybrid hierarchy when there is no unified one).
+  std::expected<ProcessScope, SystemError> process_scope(std::uint32_t pid) override;
   std::expected<ProcessHandle, SystemError> open_process(std::uint32_t pid) override;
   std::expected<void, SystemError> send_signal(const ProcessHandle& process, int signal) override;
   // SO_PEERCRED.

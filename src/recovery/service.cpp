@@ -1,0 +1,434 @@
+#include "recovery/service.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/clock.hpp"
+#include "capture/alive.hpp"
+#include "capture/display_context.hpp"
+#include "capture/fingerprint.hpp"
+#include "capture/launchers.hpp"
+#include "platform/platform.hpp"
+#include "process/controller.hpp"
+#include "process/inspector.hpp"
+#include "process/privacy.hpp"
+#include "recovery/profiles.hpp"
+
+namespace kelvane::recovery {
+namespace {
+
+using records::DisplayLaunchContext;
+using records::PortEntry;
+using records::ProcessIdentity;
+
+// The best-context order: a relaunch mark first, then shell launches, then parent processes, then
+// the later capture.
+auto rank(const DisplayLaunchContext& context) {
+  return std::make_tuple(context.relaunchedAt.has_value(), context.source == records::Source::ShellObserved,
+                         context.source == records::Source::ParentProcess, context.capturedAt);
+}
+
+std::optional<ProcessIdentity> owner_identity(const PortEntry& entry) {
+  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
+  return ProcessIdentity{*entry.pid, *entry.startedAt};
+}
+
+// The farthest ancestor that started a development command, else the owner itself.
+ProcessIdentity profile_launch_root(const ProcessIdentity& owner, const resolver::Lineage& lineage) {
+  for (auto ancestor = lineage.ancestors.rbegin(); ancestor != lineage.ancestors.rend(); ++ancestor)
+    if (capture::launchers::launch_root(ancestor->name, ancestor->command)) return ancestor->identity;
+  return owner;
+}
+
+void show(PortEntry& entry, const DisplayLaunchContext& context) {
+  entry.restartable = context.recoverable && entry.protocol == "TCP";
+  entry.restartReason = context.reason;
+  if (context.source == records::Source::ShellObserved) {
+    // A shell launch describes the command better than the process table.
+    entry.cwd = context.workingDirectory;
+    entry.executable = context.executable;
+    entry.command.clear();
+    entry.command.push_back(context.executable);
+    entry.command.insert(entry.command.end(), context.args.begin(), context.args.end());
+    entry.permissionLimited = false;
+  }
+  entry.launch = context;
+}
+
+// Whether a held context's exact command is the reported one, from the same place.
+bool same_launch(const HeldContext& held, const DisplayLaunchContext& context, const capture::Capture& capture) {
+  return held.capture && held.context.source == records::Source::ShellObserved && held.capture->argv == capture.argv &&
+         held.capture->executable == capture.executable &&
+         held.context.workingDirectory == context.workingDirectory && held.context.kind == context.kind &&
+         held.context.shell == context.shell;
+}
+
+}  // namespace
+
+std::shared_ptr<Recovery> Recovery::create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
+                                           std::shared_ptr<projects::ProjectEngine> engine) {
+  std::shared_ptr<Recovery> service(
+      new Recovery(database.parent_path() / "recovery-output", std::move(scanner), std::move(engine)));
+  service->load(database);
+  return service;
+}
+
+void Recovery::load(const std::filesystem::path& database) {
+  auto opened = Persistence::open(database);
+  if (!opened) {
+    storage_error_ = opened.error();
+    return;
+  }
+  has_store_ = true;
+  auto stored = opened->stored_contexts();
+  auto profiles = opened->profiles();
+  auto persistence = persistence_.lock();
+  auto store = store_.lock();
+  // Fresh locks: neither can be poisoned here.
+  if (!persistence || !store) return;
+  (*persistence)->emplace(std::move(*opened));
+  if (!stored || !profiles) {
+    storage_error_ = kMetadataUnreadable;
+    return;
+  }
+  // Memory holds the newest contexts; older ones come back on demand (restore_record).
+  std::stable_sort(stored->begin(), stored->end(),
+                   [](const auto& a, const auto& b) { return a.first.capturedAt > b.first.capturedAt; });
+  if (stored->size() > kMaxContexts) stored->resize(kMaxContexts);
+  for (auto& [context, exact] : *stored) {
+    HeldContext held{std::move(context), std::nullopt};
+    if (exact) {
+      if (auto relaunch = exact->capture()) {
+        held.capture = std::move(*relaunch);
+        held.context.recoverable = true;
+        held.context.reason = kLoadedRecoverableReason;
+      }
+    }
+    const std::string id = held.context.id;
+    (*store)->contexts.insert_or_assign(id, std::move(held));
+  }
+  for (auto& profile : *profiles) {
+    const std::string root = profile.projectId;
+    (*store)->profiles.insert_or_assign(root, std::move(profile));
+  }
+}
+
+const resolver::Lineage& Recovery::lineage_of(const PortEntry& entry) {
+  const LineageKey key{*entry.pid, *entry.startedAt, entry.parentPid};
+  auto found = lineages_.find(key);
+  if (found != lineages_.end()) return found->second;
+  ++lineage_reads_;
+  return lineages_.emplace(key, resolver::Lineage::of(entry)).first->second;
+}
+
+void Recovery::prune(Store& store) {
+  std::erase_if(store.contexts, [&](const auto& item) {
+    if (store.pinned.contains(item.first)) return false;
+    const auto ended = store.ended.find(item.first);
+    if (ended != store.ended.end() && ended->second == item.second.context.launchRoot) return true;
+    return !capture::alive(item.second.context.launchRoot);
+  });
+  const auto gone = [&](const auto& item) {
+    return !store.contexts.contains(item.first) && !store.pinned.contains(item.first);
+  };
+  std::erase_if(store.statuses, gone);
+  std::erase_if(store.outputs, gone);
+  std::erase_if(store.ended, [&](const auto& item) { return !store.contexts.contains(item.first); });
+}
+
+HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const resolver::Lineage& lineage,
+                                   const std::optional<LaunchProfile>& profile) {
+  const ProcessIdentity owner{*entry.pid, *entry.startedAt};
+  HeldContext* best = nullptr;
+  for (auto& [id, held] : store.contexts) {
+    const auto& root = held.context.launchRoot;
+    const bool candidate = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
+                                                        [&](const auto& ancestor) { return ancestor.identity == root; });
+    if (candidate && (best == nullptr || rank(held.context) >= rank(best->context))) best = &held;
+  }
+  if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
+
+  std::optional<HeldContext> made;
+  if (auto recognised = resolver::inspect(entry, lineage)) {
+    made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
+  } else if (profile) {
+    if (auto capture = profile_capture(*profile)) {
+      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(owner, lineage),
+                                                               records::Source::UserDefined),
+                         std::move(*capture)};
+    }
+  }
+  if (!made) return nullptr;
+  // A failed write leaves the context in memory only.
+  (void)persist_capture(made->context, *made->capture);
+  const std::string id = made->context.id;
+  return &store.contexts.insert_or_assign(id, std::move(*made)).first->second;
+}
+
+void Recovery::attribute(HeldContext& held, const std::optional<std::string>& root) {
+  if (!root || held.context.projectId == root) return;
+  held.context.projectId = root;
+  held.context.fingerprint = capture::grouping_key(held.context);
+  (void)persist(held.context);
+}
+
+void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& profile) {
+  if (!profile || held.context.recoverable) return;
+  auto capture = profile_capture(*profile);
+  if (!capture) return;
+  auto context =
+      capture::launch_context::from_capture(*capture, held.context.launchRoot, records::Source::UserDefined);
+  context.id = held.context.id;
+  context.capturedAt = held.context.capturedAt;
+  context.relaunchedAt = held.context.relaunchedAt;
+  context.projectId = profile->projectId;
+  context.fingerprint = capture::grouping_key(context);
+  (void)persist_capture(context, *capture);
+  held = HeldContext{std::move(context), std::move(*capture)};
+}
+
+std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entries) {
+  std::vector<EndedRoot> ended;
+  if (!has_store_) return ended;
+  auto store = store_.lock();
+  if (!store) return ended;
+  for (const auto& [id, held] : (*store)->contexts) {
+    const auto& root = held.context.launchRoot;
+    const auto known = (*store)->ended.find(id);
+    if (known != (*store)->ended.end() && known->second == root) continue;
+    // An owner of this scan runs; every other root is checked.
+    const bool listening = std::any_of(entries.begin(), entries.end(),
+                                       [&](const PortEntry& entry) { return owner_identity(entry) == root; });
+    if (listening || capture::alive(root)) continue;
+    ended.push_back({id, root});
+  }
+  return ended;
+}
+
+void Recovery::enrich(std::vector<PortEntry>& entries) {
+  std::unique_lock ancestry(ancestry_mutex_);
+  std::erase_if(lineages_, [&](const auto& item) {
+    return std::none_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
+      return entry.pid == item.first.pid && entry.startedAt == item.first.startedAt && item.first.startedAt != 0 &&
+             entry.parentPid == item.first.parentPid;
+    });
+  });
+
+  std::vector<Sighting> sightings;
+  std::vector<std::size_t> sighted;
+  bool pruned = false;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    auto& entry = entries[index];
+    if (entry.isProtected || !owner_identity(entry) || capture::launchers::excluded(entry.process)) continue;
+    const auto& lineage = lineage_of(entry);
+    if (lineage.outsideSession) continue;
+    const auto root = entry.project ? std::optional(entry.project->rootPath) : std::nullopt;
+
+    auto store = store_.lock();
+    if (!store) continue;
+    if (!pruned && (*store)->contexts.size() >= kMaxContexts) {
+      prune(**store);
+      pruned = true;
+    }
+    std::optional<LaunchProfile> profile;
+    if (root)
+      if (const auto found = (*store)->profiles.find(*root); found != (*store)->profiles.end()) profile = found->second;
+    HeldContext* held = context_for(**store, entry, lineage, profile);
+    if (held == nullptr) continue;
+    attribute(*held, root);
+    upgrade(*held, profile);
+    show(entry, held->context);
+    sightings.push_back({held->context, PortSighting::of(entry)});
+    sighted.push_back(index);
+  }
+
+  // Runs are written after the loop, under one hold of the persistence lock.
+  auto ended = ended_roots(entries);
+  if (sightings.empty() && ended.empty()) return;
+  ScanRecord record;
+  {
+    auto persistence = persistence_.lock();
+    if (!persistence || !**persistence) return;
+    record = (**persistence)->record_scan(sightings, ended, kRootEnded);
+  }
+  for (std::size_t item = 0; item < sighted.size(); ++item)
+    if (record.runIds[item]) entries[sighted[item]].launch->runId = record.runIds[item];
+  if (ended.empty()) return;
+  if (auto store = store_.lock()) {
+    for (std::size_t item = 0; item < ended.size(); ++item)
+      if (record.settled[item]) (*store)->ended.insert_or_assign(ended[item].contextId, ended[item].root);
+  }
+}
+
+std::expected<std::string, std::string> Recovery::observe(const capture::Capture& capture, std::uint64_t started_at,
+                                                          std::uint32_t pid) {
+  if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  auto record = process::controller::inspect_identity(pid, started_at);
+  if (!record) return std::unexpected(record.error());
+  auto& system = platform::current();
+  if (record->facts.uid != system.effective_uid() || platform::protected_process(pid, record->facts.name))
+    return std::unexpected(std::string(kLaunchNotCapturable));
+  const auto directory = process::inspector::working_directory(started_at, pid);
+  if (!directory) return std::unexpected(std::string(kLaunchDirectoryUnavailable));
+  const auto captured = process::privacy::accessible_path(capture.cwd);
+  if (!captured) return std::unexpected(std::string(kCapturedDirectoryUnavailable));
+  if (*directory != *captured) return std::unexpected(std::string(kLaunchDirectoryChanged));
+
+  const ProcessIdentity root{pid, started_at};
+  auto context = capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+  {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    for (const auto& [id, held] : (*store)->contexts) {
+      if (!same_launch(held, context, capture)) continue;
+      if (held.context.launchRoot != root && capture::alive(held.context.launchRoot)) continue;
+      context.id = id;
+      if (held.context.projectId) context.projectId = held.context.projectId;
+      context.fingerprint = capture::grouping_key(context);
+      break;
+    }
+    if (auto saved = persist_capture(context, capture); !saved) return std::unexpected(saved.error());
+    const bool replaces = (*store)->contexts.contains(context.id);
+    if (!replaces && (*store)->contexts.size() >= kMaxContexts) {
+      prune(**store);
+      if ((*store)->contexts.size() >= kMaxContexts) return std::unexpected(std::string(kTooManyLaunches));
+    }
+    (*store)->ended.erase(context.id);
+    const std::string id = context.id;
+    (*store)->contexts.insert_or_assign(id, HeldContext{context, capture});
+  }
+  auto persistence = persistence_.lock();
+  if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
+  if (auto run = (**persistence)->start_run(context); !run) return std::unexpected(run.error());
+  return context.id;
+}
+
+std::expected<std::string, std::string> Recovery::observe_relaunch(const capture::Capture& capture,
+                                                                   std::uint64_t started_at, std::uint32_t pid) {
+  auto id = observe(capture, started_at, pid);
+  if (!id) return id;
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  const auto found = (*store)->contexts.find(*id);
+  if (found == (*store)->contexts.end()) return std::unexpected(std::string(kContextUnavailable));
+  found->second.context.relaunchedAt = base::now();
+  found->second.context.recoveryConfidence = records::RecoveryConfidence::Exact;
+  if (auto saved = persist(found->second.context); !saved) return std::unexpected(saved.error());
+  return id;
+}
+
+std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
+  {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    if ((*store)->contexts.contains(std::string(id))) return {};
+  }
+  HeldContext held;
+  {
+    auto persistence = persistence_.lock();
+    if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
+    auto contexts = (**persistence)->contexts();
+    if (!contexts) return std::unexpected(contexts.error());
+    const auto found = std::find_if(contexts->begin(), contexts->end(),
+                                    [&](const DisplayLaunchContext& context) { return context.id == id; });
+    if (found == contexts->end()) return std::unexpected(std::string(kLaunchContextUnavailable));
+    held.context = std::move(*found);
+    auto exact = (**persistence)->execution(id);
+    if (!exact) return std::unexpected(exact.error());
+    if (*exact) {
+      auto capture = (*exact)->capture();
+      if (!capture) return std::unexpected(capture.error());
+      held.capture = std::move(*capture);
+    }
+  }
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  if ((*store)->contexts.contains(held.context.id)) return {};
+  // The cap holds here as for a new launch.
+  if ((*store)->contexts.size() >= kMaxContexts) {
+    prune(**store);
+    if ((*store)->contexts.size() >= kMaxContexts) return std::unexpected(std::string(kTooManyLaunches));
+  }
+  const std::string key = held.context.id;
+  (*store)->contexts.insert_or_assign(key, std::move(held));
+  return {};
+}
+
+std::expected<void, std::string> Recovery::persist(const DisplayLaunchContext& context) {
+  auto persistence = persistence_.lock();
+  if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
+  return (**persistence)->save(context);
+}
+
+std::expected<void, std::string> Recovery::persist_capture(const DisplayLaunchContext& context,
+                                                           const capture::Capture& capture) {
+  auto persistence = persistence_.lock();
+  if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
+  return (**persistence)->save_capture(context, capture);
+}
+
+std::expected<std::vector<PortEntry>, std::string> Recovery::scan() {
+  if (!scanner_) return std::unexpected(std::string(kScannerUnavailable));
+  std::expected<std::vector<PortEntry>, std::string> scanned = std::unexpected(std::string(kScannerUnavailable));
+  {
+    auto locked = scanner_->lock();
+    if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+    scanned = (*locked)->scan_fresh();
+  }
+  if (!scanned) return scanned;
+  process::inspector::refresh_for_action(*scanned);
+  enrich(*scanned);
+  if (engine_) {
+    engine_->resolve(*scanned, false);
+    engine_->enrich(*scanned, false);
+  }
+  return scanned;
+}
+
+std::expected<void, std::string> Recovery::save_profile(LaunchProfile profile) {
+  if (!engine_) return std::unexpected(std::string(projects::engine::kUnavailable));
+  if (auto known = engine_->known(profile.projectId); !known) return std::unexpected(known.error());
+  auto capture = profile_capture(profile);
+  if (!capture) return std::unexpected(capture.error());
+  if (auto clean = check_profile_secrets(*capture); !clean) return clean;
+  {
+    auto persistence = persistence_.lock();
+    if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
+    if (auto saved = (**persistence)->profile(profile); !saved) return saved;
+  }
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  const std::string root = profile.projectId;
+  (*store)->profiles.insert_or_assign(root, std::move(profile));
+  return {};
+}
+
+std::optional<LaunchProfile> Recovery::profile(const std::string& root) {
+  auto store = store_.lock();
+  if (!store) return std::nullopt;
+  const auto found = (*store)->profiles.find(root);
+  if (found == (*store)->profiles.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<Recovery::ContextPin, std::string> Recovery::pin_context(const std::string& id) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  if (!(*store)->contexts.contains(id)) return std::unexpected(std::string(kLaunchContextUnavailable));
+  ++(*store)->pinned[id];
+  return ContextPin(shared_from_this(), id);
+}
+
+void Recovery::unpin(const std::string& id) {
+  auto store = store_.lock();
+  if (!store) return;
+  const auto found = (*store)->pinned.find(id);
+  if (found == (*store)->pinned.end()) return;
+  if (--found->second == 0) (*store)->pinned.erase(found);
+}
+
+Recovery::ContextPin::~ContextPin() {
+  if (owner_) owner_->unpin(id_);
+}
+
+}  // namespace kelvane::recovery

@@ -1,0 +1,169 @@
+#pragma once
+// The recovery service: remembers how listening development processes were launched, attaches the
+// best launch context to every scanned port, keeps the runs of those commands in the recovery
+// store and holds the state the recovery operations work on. All state sits behind its own locks,
+// taken in this order: the ancestry cache, `Store`, the persistence lock. It has no thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "capture/capture.hpp"
+#include "ports/scanner.hpp"
+#include "projects/engine.hpp"
+#include "records/launch_context.hpp"
+#include "records/port_entry.hpp"
+#include "recovery/recognition.hpp"
+#include "recovery/records.hpp"
+#include "recovery/store.hpp"
+
+namespace kelvane::recovery {
+
+inline constexpr const char* kRecoveryUnavailable = "Recovery unavailable";
+inline constexpr const char* kStorageUnavailable = "Recovery storage unavailable";
+inline constexpr const char* kMetadataUnreadable = "Recovery metadata could not be read";
+inline constexpr const char* kScannerUnavailable = "Scanner unavailable";
+inline constexpr const char* kLaunchExited = "Launch exited";
+inline constexpr const char* kLaunchNotCapturable = "Launch cannot be captured";
+inline constexpr const char* kLaunchDirectoryUnavailable = "Launch working directory is unavailable";
+inline constexpr const char* kCapturedDirectoryUnavailable = "Captured working directory is unavailable or protected";
+inline constexpr const char* kLaunchDirectoryChanged = "Launch working directory changed";
+inline constexpr const char* kTooManyLaunches = "Too many captured launches";
+inline constexpr const char* kContextUnavailable = "Context unavailable";
+inline constexpr const char* kLaunchContextUnavailable = "Launch context unavailable";
+inline constexpr const char* kRootEnded = "The process is no longer running.";
+inline constexpr const char* kLoadedRecoverableReason =
+    "Uses the current environment with the captured toolchain paths. Secrets are not restored from history.";
+
+// Launch contexts held in memory at most.
+inline constexpr std::size_t kMaxContexts = 512;
+
+using SharedScanner = base::Guarded<ports::scanner::Scanner>;
+
+// A launch context in memory with the exact command that relaunches it, when known.
+struct HeldContext {
+  records::DisplayLaunchContext context;
+  std::optional<capture::Capture> capture;
+};
+
+// The service's in-memory maps.
+struct Store {
+  std::unordered_map<std::string, HeldContext> contexts;  // by the context's id, at most 512
+  std::map<std::string, LaunchProfile> profiles;          // by project root path
+  std::unordered_map<std::string, RecoveryStatus> statuses;
+  std::unordered_map<std::string, std::string> outputs;  // the latest relaunch log's path
+  // Contexts an operation works on: pruning keeps them with their statuses and outputs.
+  std::unordered_map<std::string, std::size_t> pinned;
+  // Launch roots seen to have ended, by context id, with their runs ended in the store: such a
+  // root never runs again, so it is neither checked nor ended twice.
+  std::unordered_map<std::string, records::ProcessIdentity> ended;
+};
+
+class Recovery : public std::enable_shared_from_this<Recovery> {
+ public:
+  // Never fails: a store that cannot be opened or read becomes `storage_error`. Loads the stored
+  // contexts (the newest 512) and profiles.
+  static std::shared_ptr<Recovery> create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
+                                          std::shared_ptr<projects::ProjectEngine> engine);
+  Recovery(const Recovery&) = delete;
+  Recovery& operator=(const Recovery&) = delete;
+
+  // Attaches to every entry the best launch context of its owner (creating one from intact
+  // arguments or the project's profile when there is none), its restartability and reason, and
+  // records the runs. Call without the scanner lock. Never fails.
+  void enrich(std::vector<records::PortEntry>& entries);
+
+  // A launch reported by the shell wrapper: its context id, or the refusal text.
+  std::expected<std::string, std::string> observe(const capture::Capture& capture, std::uint64_t started_at,
+                                                  std::uint32_t pid);
+  // The same for a command Kelvane relaunched: marked relaunched, so it ranks first.
+  std::expected<std::string, std::string> observe_relaunch(const capture::Capture& capture,
+                                                           std::uint64_t started_at, std::uint32_t pid);
+  // Brings a stored context back into memory.
+  std::expected<void, std::string> restore_record(std::string_view id);
+  std::expected<void, std::string> persist(const records::DisplayLaunchContext& context);
+  std::expected<void, std::string> persist_capture(const records::DisplayLaunchContext& context,
+                                                   const capture::Capture& capture);
+  // A fresh scan for an operation about to stop or relaunch something, enriched and attributed.
+  std::expected<std::vector<records::PortEntry>, std::string> scan();
+
+  std::expected<void, std::string> save_profile(LaunchProfile profile);
+  std::optional<LaunchProfile> profile(const std::string& root);
+
+  // Keeps a context in memory, with its status and output, while it lives.
+  class ContextPin {
+   public:
+    ContextPin(ContextPin&& other) noexcept : owner_(std::move(other.owner_)), id_(std::move(other.id_)) {}
+    ContextPin(const ContextPin&) = delete;
+    ContextPin& operator=(const ContextPin&) = delete;
+    ContextPin& operator=(ContextPin&&) = delete;
+    ~ContextPin();
+    const std::string& id() const { return id_; }
+
+   private:
+    friend class Recovery;
+    ContextPin(std::shared_ptr<Recovery> owner, std::string id) : owner_(std::move(owner)), id_(std::move(id)) {}
+    std::shared_ptr<Recovery> owner_;
+    std::string id_;
+  };
+  // Fails with "Launch context unavailable" for a context not in memory.
+  std::expected<ContextPin, std::string> pin_context(const std::string& id);
+
+  const std::optional<std::string>& storage_error() const { return storage_error_; }
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  base::Guarded<Store>& store() { return store_; }
+  std::mutex& operation_lock() { return operation_lock_; }
+  // How many owners' ancestries were read since start (each new owner once while it listens).
+  std::size_t lineage_reads() const { return lineage_reads_.load(); }
+  // For measurements and tests: the persistence lock and its store, if open.
+  base::Guarded<std::optional<Persistence>>& persistence() { return persistence_; }
+
+ private:
+  struct LineageKey {
+    std::uint32_t pid = 0;
+    std::uint64_t startedAt = 0;
+    std::optional<std::uint32_t> parentPid;
+    friend auto operator<=>(const LineageKey&, const LineageKey&) = default;
+  };
+
+  Recovery(std::filesystem::path output_dir, std::shared_ptr<SharedScanner> scanner,
+           std::shared_ptr<projects::ProjectEngine> engine)
+      : scanner_(std::move(scanner)), engine_(std::move(engine)), output_dir_(std::move(output_dir)) {}
+  void load(const std::filesystem::path& database);
+  const resolver::Lineage& lineage_of(const records::PortEntry& entry);
+  // Drops contexts whose launch root no longer runs (pinned ones stay), then statuses and
+  // outputs of contexts no longer held.
+  void prune(Store& store);
+  // The context for the entry: the best one held, else one made from its arguments or profile.
+  HeldContext* context_for(Store& store, const records::PortEntry& entry, const resolver::Lineage& lineage,
+                           const std::optional<LaunchProfile>& profile);
+  void attribute(HeldContext& held, const std::optional<std::string>& root);
+  void upgrade(HeldContext& held, const std::optional<LaunchProfile>& profile);
+  std::vector<EndedRoot> ended_roots(const std::vector<records::PortEntry>& entries);
+  void unpin(const std::string& id);
+
+  std::mutex ancestry_mutex_;  // held for a whole enrichment
+  std::map<LineageKey, resolver::Lineage> lineages_;
+  base::Guarded<Store> store_;
+  base::Guarded<std::optional<Persistence>> persistence_;
+  std::mutex operation_lock_;
+  std::shared_ptr<SharedScanner> scanner_;
+  std::shared_ptr<projects::ProjectEngine> engine_;
+  std::filesystem::path output_dir_;
+  std::optional<std::string> storage_error_;
+  bool has_store_ = false;  // set at construction only
+  std::atomic<std::size_t> lineage_reads_{0};
+};
+
+}  // namespace kelvane::recovery

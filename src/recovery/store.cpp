@@ -1,0 +1,577 @@
+#include "recovery/store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/path_name.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "capture/fingerprint.hpp"
+#include "masking/marks.hpp"
+#include "projects/manifests.hpp"
+#include "records/launch_context_json.hpp"
+
+namespace kelvane::recovery {
+namespace {
+
+using base::sqlite::Savepoint;
+using base::sqlite::Statement;
+using base::sqlite::WriteTransaction;
+using records::DisplayLaunchContext;
+
+constexpr const char* kRecoverySchema = R"sql(
+CREATE TABLE IF NOT EXISTS launch_contexts (
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  updated INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS execution_contexts (
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS launch_profiles (
+  project TEXT PRIMARY KEY,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS command_runs (
+  id TEXT PRIMARY KEY,
+  launch_context_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  state TEXT NOT NULL,
+  search TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS run_ports (
+  run_id TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  protocol TEXT NOT NULL,
+  address TEXT NOT NULL,
+  PRIMARY KEY(run_id, port, protocol, address)
+);
+CREATE TABLE IF NOT EXISTS favorite_commands (
+  port INTEGER NOT NULL,
+  launch_context_id TEXT NOT NULL,
+  is_pinned INTEGER NOT NULL DEFAULT 0,
+  linked_at INTEGER NOT NULL,
+  PRIMARY KEY(port, launch_context_id)
+);
+CREATE INDEX IF NOT EXISTS command_runs_context_time ON command_runs(launch_context_id, started_at DESC);
+CREATE INDEX IF NOT EXISTS command_runs_fingerprint_time ON command_runs(fingerprint, started_at DESC);
+CREATE INDEX IF NOT EXISTS command_runs_state_time ON command_runs(state, started_at DESC);
+CREATE INDEX IF NOT EXISTS run_ports_port ON run_ports(port, std::string_view(run_id));
+CREATE INDEX IF NOT EXISTS favorite_commands_context ON favorite_commands(launch_context_id);
+)sql";
+
+constexpr const char* kSelectActive =
+    "SELECT payload FROM command_runs WHERE launch_context_id=? AND state IN ('RUNNING','UNVERIFIED') "
+    "ORDER BY started_at DESC LIMIT 1";
+
+bool any_masked(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return masking::masked(text); });
+}
+
+void fill_fingerprint(DisplayLaunchContext& context) {
+  if (context.fingerprint.empty()) context.fingerprint = capture::CommandFingerprint::from_context(context).key();
+}
+
+std::string stored_text(const DisplayLaunchContext& live) {
+  DisplayLaunchContext context = live;
+  fill_fingerprint(context);
+  context.recoverable = false;
+  context.recoveryConfidence = records::RecoveryConfidence::Unavailable;
+  if (context.schemaVersion < 2) context.reason = kLegacyReason;
+  else if (any_masked(context.args)) context.reason = kSecretArgumentsReason;
+  else context.reason = kNoExecutionReason;
+  return json::write(records::to_json(context));
+}
+
+// A stored context as the service works with it: recoverable when its exact launch yields a capture.
+void decide_recoverability(DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact) {
+  if (exact && exact->capture()) {
+    context.recoverable = true;
+    if (context.relaunchedAt || context.source == records::Source::UserDefined)
+      context.recoveryConfidence = records::RecoveryConfidence::Exact;
+    else if (context.source == records::Source::ShellObserved)
+      context.recoveryConfidence = records::RecoveryConfidence::Observed;
+    else
+      context.recoveryConfidence = records::RecoveryConfidence::Recovered;
+    context.reason = kStoredRecoverableReason;
+  } else if (context.schemaVersion < 2) {
+    context.recoverable = false;
+    context.reason = kLegacyReason;
+  }
+  fill_fingerprint(context);
+}
+
+std::string search_text(const CommandRun& run) {
+  std::string text = run.projectName.value_or("");
+  text += ' ';
+  text += run.projectId.value_or("");
+  text += ' ';
+  text += run.processName.value_or("");
+  text += ' ';
+  for (std::size_t index = 0; index < run.observedPorts.size(); ++index) {
+    if (index > 0) text += ' ';
+    text += std::to_string(run.observedPorts[index].port);
+  }
+  text += ' ';
+  text += run.fingerprint;
+  return base::unicode::to_lower(text);
+}
+
+std::optional<std::string> project_name(const std::optional<std::string>& project_id) {
+  if (!project_id) return std::nullopt;
+  const auto name = base::file_name(*project_id);
+  if (!name || name->empty() || !base::is_valid_utf8(*name)) return std::nullopt;
+  return projects::manifests::display_name(*name);
+}
+
+CommandRun new_run(const DisplayLaunchContext& context) {
+  CommandRun run;
+  run.id = base::new_uuid();
+  run.launchContextId = context.id;
+  run.fingerprint = context.fingerprint;
+  run.startedAt = context.launchRoot.startedAt;
+  run.state = CommandRunState::Running;
+  run.projectId = context.projectId;
+  run.projectName = project_name(context.projectId);
+  run.processIdentity = context.launchRoot;
+  return run;
+}
+
+void stop(CommandRun& run, CommandRunState state, std::string_view reason) {
+  run.state = state;
+  run.endedAt = base::now();
+  run.exitCode.reset();
+  run.terminationReason = std::string(reason);
+}
+
+void refresh(CommandRun& run, const DisplayLaunchContext& context) {
+  run.fingerprint = context.fingerprint;
+  run.projectId = context.projectId;
+}
+
+// Adds the sighting to the run; true when its port is new to the run.
+bool observe(CommandRun& run, const DisplayLaunchContext& context, const PortSighting& sighting) {
+  refresh(run, context);
+  if (sighting.hasProject) {
+    run.projectName = sighting.projectName;
+    run.processName = sighting.processName;
+  } else if (!run.processName) {
+    run.processName = sighting.processName;
+  }
+  run.processIdentity = context.launchRoot;
+  if (std::find(run.observedPorts.begin(), run.observedPorts.end(), sighting.port) != run.observedPorts.end())
+    return false;
+  run.observedPorts.push_back(sighting.port);
+  std::stable_sort(run.observedPorts.begin(), run.observedPorts.end(), [](const RunPort& a, const RunPort& b) {
+    if (a.port != b.port) return a.port < b.port;
+    if (a.protocol != b.protocol) return a.protocol < b.protocol;
+    return a.address < b.address;
+  });
+  return true;
+}
+
+// What one sighting does to the context's runs, from its active run as read.
+struct Plan {
+  std::optional<CommandRun> stopped;  // an active run of another process, ended
+  CommandRun run;
+  bool created = false;
+  bool changed = false;   // the run row is written
+  bool new_port = false;  // the run_ports row is written
+};
+
+Plan plan_sighting(const std::optional<CommandRun>& active, const Sighting& sighting) {
+  Plan plan;
+  if (active && active->processIdentity == sighting.context.launchRoot) {
+    plan.run = *active;
+  } else {
+    if (active) {
+      plan.stopped = *active;
+      stop(*plan.stopped, CommandRunState::Stopped, kLaterExecution);
+    }
+    plan.run = new_run(sighting.context);
+    plan.created = true;
+  }
+  plan.new_port = observe(plan.run, sighting.context, sighting.port);
+  plan.changed = plan.created || plan.run != *active;
+  return plan;
+}
+
+bool ends_root(const std::optional<CommandRun>& active, const records::ProcessIdentity& root) {
+  return active && active->processIdentity && *active->processIdentity == root;
+}
+
+}  // namespace
+
+PortSighting PortSighting::of(const records::PortEntry& entry) {
+  PortSighting sighting;
+  sighting.port = {entry.port, entry.protocol, entry.address};
+  sighting.hasProject = entry.project.has_value();
+  if (entry.project) sighting.projectName = entry.project->name;
+  sighting.processName = entry.serviceName.value_or(entry.process);
+  return sighting;
+}
+
+std::expected<Persistence, std::string> Persistence::open(const std::filesystem::path& path) {
+  auto repository = timeline::repository::Repository::open(path);
+  if (!repository) return std::unexpected(repository.error());
+  if (auto made = repository->connection().execute(kRecoverySchema); !made) return std::unexpected(made.error());
+  return Persistence(std::move(*repository));
+}
+
+std::expected<void, std::string> Persistence::save(const DisplayLaunchContext& context) {
+  auto statement = connection().prepare("INSERT OR REPLACE INTO launch_contexts VALUES (?,?,?)");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(context.id)).bind(2, std::string_view(stored_text(context))).bind_unsigned(3, base::now());
+  return statement->run();
+}
+
+std::expected<void, std::string> Persistence::save_execution(const DisplayLaunchContext& context,
+                                                             const capture::Capture& capture) {
+  if (const auto exact = capture::LaunchContext::from_capture(context, capture)) {
+    auto statement = connection().prepare("INSERT OR REPLACE INTO execution_contexts VALUES (?,?)");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, std::string_view(context.id)).bind(2, std::string_view(json::write(capture::to_json(*exact))));
+    return statement->run();
+  }
+  auto statement = connection().prepare("DELETE FROM execution_contexts WHERE id=?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(context.id));
+  return statement->run();
+}
+
+std::expected<void, std::string> Persistence::save_capture(const DisplayLaunchContext& context,
+                                                           const capture::Capture& capture) {
+  auto transaction = WriteTransaction::begin(connection());
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto saved = save_execution(context, capture); !saved) return saved;
+  if (auto saved = save(context); !saved) return saved;
+  return transaction->commit();
+}
+
+std::expected<std::optional<capture::LaunchContext>, std::string> Persistence::execution(std::string_view id) {
+  auto statement = connection().prepare("SELECT payload FROM execution_contexts WHERE id=?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<capture::LaunchContext>{};
+  auto exact = json::read_text<capture::LaunchContext>(statement->text(0));
+  if (!exact) return std::unexpected(exact.error());
+  return std::optional<capture::LaunchContext>(std::move(*exact));
+}
+
+std::expected<std::vector<DisplayLaunchContext>, std::string> Persistence::contexts() {
+  auto stored = stored_contexts();
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<DisplayLaunchContext> contexts;
+  contexts.reserve(stored->size());
+  for (auto& [context, exact] : *stored) contexts.push_back(std::move(context));
+  return contexts;
+}
+
+std::expected<std::vector<Persistence::StoredContext>, std::string> Persistence::stored_contexts() {
+  // One pass: each context beside its execution row, if any.
+  auto statement = connection().prepare(
+      "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<StoredContext> contexts;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto context = json::read_text<DisplayLaunchContext>(statement->text(0));
+    if (!context) return std::unexpected(context.error());
+    std::optional<capture::LaunchContext> exact;
+    if (!statement->is_null(1)) {
+      auto decoded = json::read_text<capture::LaunchContext>(statement->text(1));
+      if (!decoded) return std::unexpected(decoded.error());
+      exact = std::move(*decoded);
+    }
+    decide_recoverability(*context, exact);
+    contexts.emplace_back(std::move(*context), std::move(exact));
+  }
+  return contexts;
+}
+
+std::expected<void, std::string> Persistence::profile(const LaunchProfile& profile) {
+  auto statement = connection().prepare("INSERT OR REPLACE INTO launch_profiles VALUES (?,?)");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(profile.projectId)).bind(2, std::string_view(json::write(to_json(profile))));
+  return statement->run();
+}
+
+std::expected<std::vector<LaunchProfile>, std::string> Persistence::profiles() {
+  auto statement = connection().prepare("SELECT payload FROM launch_profiles");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<LaunchProfile> profiles;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return profiles;
+    auto profile = json::read_text<LaunchProfile>(statement->text(0));
+    if (!profile) return std::unexpected(profile.error());
+    profiles.push_back(std::move(*profile));
+  }
+}
+
+std::expected<void, std::string> Persistence::pin(std::uint16_t port, std::string_view id, bool pinned) {
+  if (!pinned) {
+    auto statement = connection().prepare("UPDATE favorite_commands SET is_pinned=0 WHERE port=? AND launch_context_id=?");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, std::int64_t{port}).bind(2, id);
+    return statement->run();
+  }
+  auto transaction = WriteTransaction::begin(connection());
+  if (!transaction) return std::unexpected(transaction.error());
+  auto clear = connection().prepare("UPDATE favorite_commands SET is_pinned=0 WHERE port=?");
+  if (!clear) return std::unexpected(clear.error());
+  clear->bind(1, std::int64_t{port});
+  if (auto cleared = clear->run(); !cleared) return cleared;
+  auto link = connection().prepare(
+      "INSERT INTO favorite_commands(port,launch_context_id,is_pinned,linked_at) VALUES (?,?,1,?) "
+      "ON CONFLICT(port,launch_context_id) DO UPDATE SET is_pinned=1,linked_at=excluded.linked_at");
+  if (!link) return std::unexpected(link.error());
+  link->bind(1, std::int64_t{port}).bind(2, id).bind_unsigned(3, base::now());
+  if (auto linked = link->run(); !linked) return linked;
+  return transaction->commit();
+}
+
+std::expected<std::vector<std::pair<std::uint16_t, std::string>>, std::string> Persistence::pinned() {
+  auto statement = connection().prepare("SELECT port,launch_context_id FROM favorite_commands WHERE is_pinned=1");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::pair<std::uint16_t, std::string>> pins;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return pins;
+    if (!statement->is_integer(0) || statement->integer(0) < 0 || statement->integer(0) > 65'535)
+      return std::unexpected(std::string("invalid value in column port: expected a port number"));
+    pins.emplace_back(static_cast<std::uint16_t>(statement->integer(0)), std::string(statement->text(1)));
+  }
+}
+
+std::expected<std::vector<CommandRun>, std::string> Persistence::runs(std::uint64_t limit) {
+  const std::uint64_t effective = limit == 0 ? 1 : std::min<std::uint64_t>(limit, kRunsRead);
+  auto statement = connection().prepare("SELECT payload FROM command_runs ORDER BY started_at DESC, rowid DESC LIMIT ?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_unsigned(1, effective);
+  std::vector<CommandRun> runs;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return runs;
+    auto run = json::read_text<CommandRun>(statement->text(0));
+    if (!run) return std::unexpected(run.error());
+    runs.push_back(std::move(*run));
+  }
+}
+
+std::expected<void, std::string> Persistence::upsert_run(const CommandRun& run) {
+  auto statement = connection().prepare(
+      "INSERT INTO command_runs (id,launch_context_id,fingerprint,started_at,ended_at,state,search,payload) "
+      "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET launch_context_id=excluded.launch_context_id, "
+      "fingerprint=excluded.fingerprint,started_at=excluded.started_at,ended_at=excluded.ended_at, "
+      "state=excluded.state,search=excluded.search,payload=excluded.payload");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(run.id))
+      .bind(2, std::string_view(run.launchContextId))
+      .bind(3, std::string_view(run.fingerprint))
+      .bind_unsigned(4, run.startedAt)
+      .bind_unsigned(5, run.endedAt)
+      .bind(6, json::enum_text(run.state))
+      .bind(7, std::string_view(search_text(run)))
+      .bind(8, std::string_view(json::write(to_json(run))));
+  return statement->run();
+}
+
+std::expected<void, std::string> Persistence::save_run(const CommandRun& run) { return upsert_run(run); }
+
+std::expected<void, std::string> Persistence::insert_run_port(const std::string& run_id, const RunPort& port) {
+  auto statement = connection().prepare("INSERT OR IGNORE INTO run_ports VALUES (?,?,?,?)");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(run_id)).bind(2, std::int64_t{port.port}).bind(3, std::string_view(port.protocol)).bind(4, std::string_view(port.address));
+  return statement->run();
+}
+
+std::expected<std::optional<CommandRun>, std::string> Persistence::latest_active(std::string_view id) {
+  auto statement = connection().prepare(kSelectActive);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<CommandRun>{};
+  auto run = json::read_text<CommandRun>(statement->text(0));
+  if (!run) return std::unexpected(run.error());
+  return std::optional<CommandRun>(std::move(*run));
+}
+
+std::expected<CommandRun, std::string> Persistence::start_run(const DisplayLaunchContext& context) {
+  auto active = latest_active(context.id);
+  if (!active) return std::unexpected(active.error());
+  if (*active && (*active)->processIdentity == context.launchRoot) return **active;
+  auto transaction = WriteTransaction::begin(connection());
+  if (!transaction) return std::unexpected(transaction.error());
+  if (*active) {
+    CommandRun stopped = **active;
+    stop(stopped, CommandRunState::Stopped, kLaterExecution);
+    if (auto saved = upsert_run(stopped); !saved) return std::unexpected(saved.error());
+  }
+  CommandRun run = new_run(context);
+  if (auto saved = upsert_run(run); !saved) return std::unexpected(saved.error());
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return run;
+}
+
+template <class Change>
+std::expected<void, std::string> Persistence::update_active(std::string_view id, Change change) {
+  auto active = latest_active(id);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  CommandRun run = **active;
+  if (!change(run)) return {};
+  return upsert_run(run);
+}
+
+std::expected<void, std::string> Persistence::finish_run(std::string_view id, CommandRunState state,
+                                                         std::string_view reason) {
+  return update_active(id, [&](CommandRun& run) {
+    stop(run, state, reason);
+    return true;
+  });
+}
+
+std::expected<void, std::string> Persistence::mark_unverified(std::string_view id,
+                                                              std::optional<std::string_view> reason) {
+  return update_active(id, [&](CommandRun& run) {
+    run.state = CommandRunState::Unverified;
+    run.terminationReason = std::string(reason.value_or(kNoPortToVerify));
+    return true;
+  });
+}
+
+std::expected<void, std::string> Persistence::finish_observed_root(std::string_view id,
+                                                                   const records::ProcessIdentity& root,
+                                                                   std::string_view reason) {
+  return update_active(id, [&](CommandRun& run) {
+    if (!run.processIdentity || *run.processIdentity != root) return false;
+    run.state = CommandRunState::Stopped;
+    run.endedAt = base::now();
+    run.terminationReason = std::string(reason);
+    return true;
+  });
+}
+
+std::expected<void, std::string> Persistence::refresh_active_context(const DisplayLaunchContext& context) {
+  return update_active(context.id, [&](CommandRun& run) {
+    const CommandRun before = run;
+    refresh(run, context);
+    return run != before;
+  });
+}
+
+std::expected<void, std::string> Persistence::observe_port(const DisplayLaunchContext& context,
+                                                           const records::PortEntry& entry) {
+  auto active = latest_active(context.id);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  CommandRun run = **active;
+  const auto sighting = PortSighting::of(entry);
+  const bool added = observe(run, context, sighting);
+  // An unchanged run is not written again; its port row was written with the port.
+  if (run == **active) return {};
+  auto transaction = WriteTransaction::begin(connection());
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto saved = upsert_run(run); !saved) return saved;
+  if (added) {
+    if (auto inserted = insert_run_port(run.id, sighting.port); !inserted) return inserted;
+  }
+  return transaction->commit();
+}
+
+std::expected<void, std::string> Persistence::remove_run(std::string_view id) {
+  auto ports = connection().prepare("DELETE FROM run_ports WHERE run_id=?");
+  if (!ports) return std::unexpected(ports.error());
+  ports->bind(1, id);
+  if (auto removed = ports->run(); !removed) return removed;
+  auto run = connection().prepare("DELETE FROM command_runs WHERE id=?");
+  if (!run) return std::unexpected(run.error());
+  run->bind(1, id);
+  return run->run();
+}
+
+ScanRecord Persistence::record_scan(const std::vector<Sighting>& sightings, const std::vector<EndedRoot>& ended,
+                                    std::string_view ended_reason) {
+  ScanRecord record;
+  record.runIds.resize(sightings.size());
+  record.settled.assign(ended.size(), false);
+
+  // Reads first: what is unchanged is settled here and costs no write.
+  std::vector<std::size_t> to_write;
+  for (std::size_t index = 0; index < sightings.size(); ++index) {
+    auto active = latest_active(sightings[index].context.id);
+    if (!active) continue;
+    const Plan plan = plan_sighting(*active, sightings[index]);
+    if (plan.changed) to_write.push_back(index);
+    else record.runIds[index] = plan.run.id;
+  }
+  std::vector<std::size_t> to_end;
+  for (std::size_t index = 0; index < ended.size(); ++index) {
+    auto active = latest_active(ended[index].contextId);
+    if (!active) continue;
+    if (ends_root(*active, ended[index].root)) to_end.push_back(index);
+    else record.settled[index] = true;
+  }
+  if (to_write.empty() && to_end.empty()) return record;
+
+  auto transaction = WriteTransaction::begin(connection());
+  if (!transaction) return record;
+  // Each item again from a fresh read inside the transaction, under its own savepoint.
+  std::vector<std::pair<std::size_t, std::string>> written;
+  std::set<std::string> created;
+  for (const auto index : to_write) {
+    auto savepoint = Savepoint::begin(connection(), "sighting");
+    if (!savepoint) continue;
+    auto active = latest_active(sightings[index].context.id);
+    if (!active) continue;
+    const Plan plan = plan_sighting(*active, sightings[index]);
+    if (plan.stopped && !upsert_run(*plan.stopped)) continue;
+    if (plan.changed && !upsert_run(plan.run)) continue;
+    if (plan.new_port && !insert_run_port(plan.run.id, sightings[index].port.port)) continue;
+    if (!savepoint->release()) continue;
+    if (plan.created) created.insert(plan.run.id);
+    written.emplace_back(index, plan.run.id);
+  }
+  std::vector<std::size_t> ended_now;
+  for (const auto index : to_end) {
+    auto savepoint = Savepoint::begin(connection(), "ended_root");
+    if (!savepoint) continue;
+    auto active = latest_active(ended[index].contextId);
+    if (!active) continue;
+    if (ends_root(*active, ended[index].root)) {
+      CommandRun run = **active;
+      run.state = CommandRunState::Stopped;
+      run.endedAt = base::now();
+      run.terminationReason = std::string(ended_reason);
+      if (!upsert_run(run)) continue;
+    }
+    if (!savepoint->release()) continue;
+    ended_now.push_back(index);
+  }
+  const bool committed = transaction->commit().has_value();
+  for (const auto& [index, run_id] : written) {
+    // A run that existed before stands whatever the commit did; a new one only once committed.
+    if (committed || !created.contains(run_id)) record.runIds[index] = run_id;
+  }
+  if (committed)
+    for (const auto index : ended_now) record.settled[index] = true;
+  return record;
+}
+
+}  // namespace kelvane::recovery
