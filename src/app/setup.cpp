@@ -5,6 +5,7 @@
 #include "app/shell_snippet.hpp"
 #include "base/files.hpp"
 #include "records/port_entry_json.hpp"
+#include "timeline/ancestry.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -21,8 +22,16 @@ std::expected<fs::path, std::string> private_data_dir() {
   return data_dir;
 }
 
+// The timeline reads the ancestry of owners new to it; the recovery service, set later, has read
+// most of them moments before in the same scan, so its cache is asked first.
 void start_timeline(Services& services, const fs::path& data_dir) {
-  services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, data_dir / "port-timeline.sqlite"));
+  timeline::AncestryLookup ancestry = [&services](const records::PortEntry& owner) {
+    if (auto recovery = services.recovery.get())
+      if (auto cached = recovery->cached_ancestry(owner)) return std::move(*cached);
+    return timeline::ancestry::ancestors(owner);
+  };
+  services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, data_dir / "port-timeline.sqlite",
+                                                         timeline::TimelineClock::system(), std::move(ancestry)));
 }
 
 // The project engine on its recent-projects file; its resolved batches go to the page as

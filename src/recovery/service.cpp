@@ -121,6 +121,15 @@ const resolver::Lineage& Recovery::lineage_of(const PortEntry& entry) {
   return lineages_.emplace(key, resolver::Lineage::of(entry)).first->second;
 }
 
+std::optional<std::vector<timeline::models::Ancestor>> Recovery::cached_ancestry(const PortEntry& owner) {
+  if (!owner_identity(owner)) return std::nullopt;
+  std::unique_lock ancestry(ancestry_mutex_, std::try_to_lock);
+  if (!ancestry.owns_lock()) return std::nullopt;
+  const auto found = lineages_.find(LineageKey{*owner.pid, *owner.startedAt, owner.parentPid});
+  if (found == lineages_.end()) return std::nullopt;
+  return found->second.ancestors;
+}
+
 void Recovery::prune(Store& store) {
   std::erase_if(store.contexts, [&](const auto& item) {
     if (store.pinned.contains(item.first)) return false;

@@ -124,6 +124,9 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   const std::filesystem::path& output_dir() const { return output_dir_; }
   base::Guarded<Store>& store() { return store_; }
   std::mutex& operation_lock() { return operation_lock_; }
+  // The owner's launch ancestry as the latest enrichment read it, or none when it is not cached
+  // or an enrichment holds the cache at this moment (never waits).
+  std::optional<std::vector<timeline::models::Ancestor>> cached_ancestry(const records::PortEntry& owner);
   // How many owners' ancestries were read since start (each new owner once while it listens).
   std::size_t lineage_reads() const { return lineage_reads_.load(); }
   // For measurements and tests: the persistence lock and its store, if open.

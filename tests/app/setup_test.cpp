@@ -79,6 +79,9 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
     EXPECT_EQ(result->data_dir, root / "blocker" / "kelvane");
     ASSERT_NE(services.shell_setup.get(), nullptr);
     EXPECT_NE(services.shell_setup.get()->snippet.find("kv_autopilot_on"), std::string::npos);
+    // The recovery service is set all the same, with the file it could not open as its storage error.
+    ASSERT_NE(services.recovery.get(), nullptr);
+    EXPECT_TRUE(services.recovery.get()->storage_error());
   }
 }
 

@@ -233,6 +233,69 @@ TEST_F(Enrichment, AnEndedRootsRunEndsOnceAndLaterScansCostNoStatement) {
   EXPECT_EQ(trace.count(), 0u);
 }
 
+TEST_F(Enrichment, ALaunchReportedAgainReusesItsContextOnlyOnceTheFirstRootHasEnded) {
+  open();
+  add(600, kShell, "npm", {"npm", "run", "dev"});
+  const auto first = recovery->observe(shell_capture(), kFakeStart, kLauncher);
+  const auto second = recovery->observe(shell_capture(), kFakeStart, 600);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  fake.processes.erase(kLauncher);
+  add(601, kShell, "npm", {"npm", "run", "dev"});
+  // The relaunch mark ranks the context first for its root.
+  const auto third = recovery->observe_relaunch(shell_capture(), kFakeStart, 601);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*third, *first);
+  auto store = recovery->store().lock();
+  const auto& context = (*store)->contexts.at(*first).context;
+  EXPECT_EQ(context.launchRoot, (ProcessIdentity{601, kFakeStart}));
+  EXPECT_TRUE(context.relaunchedAt);
+  EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
+}
+
+TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFile) {
+  open();
+  const auto id = recovery->observe(shell_capture(), kFakeStart, kLauncher);
+  ASSERT_TRUE(id) << id.error();
+  fake.processes.erase(kLauncher);
+  const auto fill = [&] {
+    auto store = recovery->store().lock();
+    for (std::uint32_t index = 0; (*store)->contexts.size() < kMaxContexts; ++index) {
+      auto filler = capture::launch_context::from_capture(shell_capture(), {20'000 + index, kFakeStart},
+                                                          records::Source::ShellObserved);
+      (*store)->contexts.emplace(filler.id, HeldContext{filler, std::nullopt});
+    }
+  };
+  const auto held = [&] {
+    auto store = recovery->store().lock();
+    return (*store)->contexts.contains(*id);
+  };
+  {
+    auto pin = recovery->pin_context(*id);
+    ASSERT_TRUE(pin);
+    {
+      auto store = recovery->store().lock();
+      (*store)->statuses[*id].message = "Starting…";
+    }
+    fill();
+    enrich({entry(kServer)});  // a full map is pruned of ended roots, but not of a pinned one
+    EXPECT_TRUE(held());
+    auto store = recovery->store().lock();
+    EXPECT_EQ((*store)->statuses.at(*id).message, "Starting…");
+  }
+  fill();
+  enrich({entry(kServer)});
+  EXPECT_FALSE(held());
+
+  // Back from the file, with the store's reason.
+  ASSERT_TRUE(recovery->restore_record(*id));
+  auto store = recovery->store().lock();
+  const auto& restored = (*store)->contexts.at(*id);
+  EXPECT_TRUE(restored.capture);
+  EXPECT_TRUE(restored.context.recoverable);
+  EXPECT_EQ(restored.context.reason, kStoredRecoverableReason);
+}
+
 // Owners that the user's session did not launch, and commands that cannot be taken from the
 // process table as they stand.
 TEST_F(Enrichment, OwnersOutsideTheSessionAndUnusableArgumentsGetNoContextAndNoRun) {
