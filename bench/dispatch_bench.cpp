@@ -22,44 +22,15 @@
 
 #include "app/application.hpp"
 #include "commands/table.hpp"
+#include "support/bench_loop.hpp"
 #include "support/stats.hpp"
 
 namespace {
 
+using kelvane::bench::BenchLoop;
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 
-class BenchLoop final : public kelvane::app::MainLoop {
- public:
-  BenchLoop() : thread_([this] { run(); }) {}
-  ~BenchLoop() override {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) override {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return !tasks_.empty(); });
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!task) return;
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 

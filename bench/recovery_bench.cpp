@@ -37,6 +37,7 @@
 #include "capture/display_context.hpp"
 #include "commands/table.hpp"
 #include "recovery/service.hpp"
+#include "support/bench_loop.hpp"
 #include "support/child_fleet.hpp"
 #include "support/stats.hpp"
 #include "timeline/ancestry.hpp"
@@ -44,6 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::bench::BenchLoop;
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
@@ -54,37 +56,6 @@ constexpr int kOwners = 200;
 constexpr std::size_t kWithContexts = 20;
 constexpr std::size_t kStoredDead = 500;
 
-class BenchLoop final : public kelvane::app::MainLoop {
- public:
-  BenchLoop() : thread_([this] { run(); }) {}
-  ~BenchLoop() override {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) override {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return !tasks_.empty(); });
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!task) return;
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
 
 struct Statements {
   std::size_t all = 0;

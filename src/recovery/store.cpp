@@ -22,6 +22,8 @@ using base::sqlite::Statement;
 using base::sqlite::WriteTransaction;
 using records::DisplayLaunchContext;
 
+// The recovery batch. The run tables it indexes are made by the history file's own batch, which
+// opening ran on this connection just before.
 constexpr const char* kRecoverySchema = R"sql(
 CREATE TABLE IF NOT EXISTS launch_contexts (
   id TEXT PRIMARY KEY,
@@ -35,30 +37,6 @@ CREATE TABLE IF NOT EXISTS execution_contexts (
 CREATE TABLE IF NOT EXISTS launch_profiles (
   project TEXT PRIMARY KEY,
   payload TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS command_runs (
-  id TEXT PRIMARY KEY,
-  launch_context_id TEXT NOT NULL,
-  fingerprint TEXT NOT NULL,
-  started_at INTEGER NOT NULL,
-  ended_at INTEGER,
-  state TEXT NOT NULL,
-  search TEXT NOT NULL,
-  payload TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS run_ports (
-  run_id TEXT NOT NULL,
-  port INTEGER NOT NULL,
-  protocol TEXT NOT NULL,
-  address TEXT NOT NULL,
-  PRIMARY KEY(run_id, port, protocol, address)
-);
-CREATE TABLE IF NOT EXISTS favorite_commands (
-  port INTEGER NOT NULL,
-  launch_context_id TEXT NOT NULL,
-  is_pinned INTEGER NOT NULL DEFAULT 0,
-  linked_at INTEGER NOT NULL,
-  PRIMARY KEY(port, launch_context_id)
 );
 CREATE INDEX IF NOT EXISTS command_runs_context_time ON command_runs(launch_context_id, started_at DESC);
 CREATE INDEX IF NOT EXISTS command_runs_fingerprint_time ON command_runs(fingerprint, started_at DESC);
@@ -203,6 +181,20 @@ Plan plan_sighting(const std::optional<CommandRun>& active, const Sighting& sigh
   return plan;
 }
 
+// Every row's payload (column 0) read as a T; the first row that fails fails the list.
+template <class T>
+std::expected<std::vector<T>, std::string> payloads(Statement& statement) {
+  std::vector<T> records;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return records;
+    auto record = json::read_text<T>(statement.text(0));
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+}
+
 bool ends_root(const std::optional<CommandRun>& active, const records::ProcessIdentity& root) {
   return active && active->processIdentity && *active->processIdentity == root;
 }
@@ -310,15 +302,7 @@ std::expected<void, std::string> Persistence::profile(const LaunchProfile& profi
 std::expected<std::vector<LaunchProfile>, std::string> Persistence::profiles() {
   auto statement = connection().prepare("SELECT payload FROM launch_profiles");
   if (!statement) return std::unexpected(statement.error());
-  std::vector<LaunchProfile> profiles;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return profiles;
-    auto profile = json::read_text<LaunchProfile>(statement->text(0));
-    if (!profile) return std::unexpected(profile.error());
-    profiles.push_back(std::move(*profile));
-  }
+  return payloads<LaunchProfile>(*statement);
 }
 
 std::expected<void, std::string> Persistence::pin(std::uint16_t port, std::string_view id, bool pinned) {
@@ -362,15 +346,7 @@ std::expected<std::vector<CommandRun>, std::string> Persistence::runs(std::uint6
   auto statement = connection().prepare("SELECT payload FROM command_runs ORDER BY started_at DESC, rowid DESC LIMIT ?");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_unsigned(1, effective);
-  std::vector<CommandRun> runs;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return runs;
-    auto run = json::read_text<CommandRun>(statement->text(0));
-    if (!run) return std::unexpected(run.error());
-    runs.push_back(std::move(*run));
-  }
+  return payloads<CommandRun>(*statement);
 }
 
 std::expected<void, std::string> Persistence::upsert_run(const CommandRun& run) {
