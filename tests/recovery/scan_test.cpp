@@ -112,9 +112,12 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
     EXPECT_TRUE(*statement->step());
     return statement->integer(0);
   }
-  std::int64_t all_runs() {
+  // Runs of one launch root (other tests' servers may be recognised meanwhile too).
+  std::int64_t runs_of_root(std::uint32_t pid) {
     auto persistence = services.recovery.get()->persistence().lock();
-    auto statement = (**persistence)->connection().prepare("SELECT count(*) FROM command_runs");
+    auto statement = (**persistence)->connection().prepare(
+        "SELECT count(*) FROM command_runs WHERE json_extract(payload, '$.processIdentity.pid')=?");
+    statement->bind(1, std::int64_t{pid});
     EXPECT_TRUE(*statement->step());
     return statement->integer(0);
   }
@@ -182,7 +185,7 @@ TEST_F(RecognitionThroughTheDispatcher, SupportedLaunchersAreRecognisedOnceInspe
   const auto python = of(entries, cases[0].pid).front()["launch"];
   EXPECT_EQ(python["command"].get<std::string>().substr(0, std::string(kPython).size()), kPython);
   EXPECT_EQ(python["executable"], fs::canonical(kPython).string());
-  EXPECT_EQ(all_runs(), 2);
+  for (const auto& item : cases) EXPECT_EQ(runs_of_root(item.pid), item.recognised ? 1 : 0) << item.name;
 }
 
 // A stand-in for the user's service manager: a shell whose name and arguments are those of
@@ -212,17 +215,19 @@ TEST_F(RecognitionThroughTheDispatcher, AServiceManagersDirectChildIsLeftAloneAn
   for (const auto& entry : scan()) {
     if (!entry["pid"].is_number() || std::find(servers.begin(), servers.end(), entry["pid"].get<std::uint32_t>()) == servers.end())
       continue;
+    const auto pid = entry["pid"].get<std::uint32_t>();
     if (entry["parentPid"] == root) {
       ++direct;
       EXPECT_TRUE(entry["launch"].is_null()) << entry.dump();
+      EXPECT_EQ(runs_of_root(pid), 0);
     } else {
       ++nested;
       EXPECT_TRUE(entry["launch"].is_object()) << entry.dump();
+      EXPECT_EQ(runs_of_root(pid), 1);
     }
   }
   EXPECT_EQ(direct, 1);
   EXPECT_EQ(nested, 1);
-  EXPECT_EQ(all_runs(), 1);
 }
 
 }  // namespace

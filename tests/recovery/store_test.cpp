@@ -214,6 +214,30 @@ TEST_F(RecoveryStore, AFailedCommitGivesNoNewRunItsIdButKeepsARunThatExisted) {
   EXPECT_EQ(count("SELECT count(*) FROM run_ports"), 1);
 }
 
+TEST_F(RecoveryStore, ObservingAPortTheRunHoldsWritesNothingAndAProjectlessEntryKeepsTheProcessName) {
+  const auto context = context_of(capture_of({"sh"}));
+  ASSERT_TRUE(store->start_run(context));
+  records::PortEntry entry;
+  entry.port = 5173;
+  entry.protocol = "TCP";
+  entry.address = "::1";
+  entry.process = "node";
+  entry.serviceName = "vite";
+  entry.project = records::ProjectIdentity{};
+  entry.project->name = "Web App";
+  ASSERT_TRUE(store->observe_port(context, entry));
+  entry.project.reset();
+  entry.serviceName.reset();
+  base::sqlite::StatementTrace trace(store->connection());
+  ASSERT_TRUE(store->observe_port(context, entry));
+  EXPECT_EQ(writes(trace), 0u);
+  const auto run = store->latest_active(context.id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->processName, "vite");
+  EXPECT_EQ((*run)->projectName, "Web App");
+  EXPECT_EQ(count("SELECT count(*) FROM run_ports"), 1);
+}
+
 TEST_F(RecoveryStore, PinningMovesThePortsOnePin) {
   ASSERT_TRUE(store->pin(5173, "a", true));
   ASSERT_TRUE(store->pin(5173, "b", true));
