@@ -1,36 +1,17 @@
 // What a new user meets first, in Chromium against the real backend through the loopback bridge:
 // keys that a browser turns into clicks, the first moments before any scan has answered, where a
 // page starts and where the cursor goes.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.js';
-import { startPage } from './support/page-source.js';
-import { startListener } from './support/listener.js';
+import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
 import { rowFor } from './support/rows.js';
 
-let source;
-let browser;
-let listener;
-const skip = !(await import('./support/test-bridge.js')).testBridgeAvailable() && 'the loopback test bridge is not built';
-
-before(async () => {
-  if (skip) return;
-  source = await startPage({ requireBridge: true });
-  // Short enough that the Ports page scrolls.
-  browser = await launchBrowser({ width: 1440, height: 700 });
-  listener = await startListener();
-});
-
-after(async () => {
-  await listener?.stop();
-  await browser?.close();
-  await source?.close();
-});
-
+// Short enough that the Ports page scrolls.
+const session = bridgeSession({ height: 700 });
 
 async function opened() {
-  const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  const page = await session.source.open(session.browser.context);
+  await rowFor(page, session.listener.port).waitFor({ timeout: 60000 });
   return page;
 }
 
@@ -42,7 +23,7 @@ test('Enter on a focused row opens the drawer, and the same key press does not c
   await page.evaluate(() => window.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') window.kelvaneEnterConsumed = event.defaultPrevented;
   }));
-  await rowFor(page, listener.port).focus();
+  await rowFor(page, session.listener.port).focus();
   await page.keyboard.press('Enter');
   const drawer = page.locator('.drawer');
   await drawer.waitFor();
@@ -59,8 +40,8 @@ test('Enter on a focused row opens the drawer, and the same key press does not c
 test('searching a pid keeps that pid’s rows; only a number nobody matches shows the free-port card', { skip }, async () => {
   const page = await opened();
   const search = page.locator('[aria-label="Search ports"]');
-  await search.fill(String(listener.pid));
-  await rowFor(page, listener.port).waitFor();
+  await search.fill(String(session.listener.pid));
+  await rowFor(page, session.listener.port).waitFor();
   assert.equal(await page.locator('.availability').count(), 0);
   // A port number nothing contains: the card stands in for the empty table.
   await search.fill(':1');
@@ -69,14 +50,14 @@ test('searching a pid keeps that pid’s rows; only a number nobody matches show
 });
 
 test('before the first scan answers the page says it is scanning, not that nothing listens', { skip }, async () => {
-  const page = await source.bridge.prepare(browser.context).then(() => browser.context.newPage());
+  const page = await session.source.bridge.prepare(session.browser.context).then(() => session.browser.context.newPage());
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   await page.route('**/ipc', async (route) => {
     if (route.request().postDataJSON()?.cmd === 'scan_ports') await held;
     return route.continue();
   });
-  await page.goto(source.bridge.url);
+  await page.goto(session.source.bridge.url);
   await page.locator('.waiting-state', { hasText: 'Scanning local sockets…' }).waitFor({ timeout: 30000 });
   assert.equal(await page.getByText('Quiet seas.').count(), 0);
   assert.deepEqual([...new Set(await page.locator('.stat-value').allTextContents())], ['—']);
@@ -120,8 +101,8 @@ test('Check a port, from the sidebar or the palette, puts the cursor in the port
     await page.locator('[aria-label="Port number"]').waitFor();
     await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 5000 })
       .catch(() => assert.fail(`the port field has focus after ${way}`));
-    await page.keyboard.type(String(listener.port));
-    await page.locator('.check-result', { hasText: `PID ${listener.pid}` }).waitFor();
+    await page.keyboard.type(String(session.listener.port));
+    await page.locator('.check-result', { hasText: `PID ${session.listener.pid}` }).waitFor();
   }
   await page.close();
 });

@@ -25,8 +25,24 @@ after(async () => {
   await fleet?.stop();
 });
 
+/**
+ * Every drawn row shows the entry it stands for: its id, port, pid and label agree (a row that
+ * takes over another's elements must leave none of the other's texts behind).
+ */
+async function rowsAgree(page) {
+  const wrong = await page.evaluate(() => [...document.querySelectorAll('tbody tr[data-id]')].filter((row) => {
+    const [, , port, pid] = /^(TCP|UDP):(.*):(\d+):(\d*)$/.exec(row.getAttribute('data-id')).slice(1);
+    return row.querySelector('.port-number').textContent !== port
+      || row.querySelector('.col-pid').textContent !== (pid || '—')
+      || !row.getAttribute('aria-label').endsWith(`on port ${port}`)
+      || !row.querySelector('.star-button').getAttribute('aria-label').endsWith(`port ${port}`);
+  }).map((row) => row.getAttribute('data-id')));
+  assert.deepEqual(wrong, [], 'rows whose texts belong to another entry');
+}
+
 /** The rows the table shows between its head and its bottom edge, as [aria-rowindex, port]. */
-function rowsInView(page) {
+async function rowsInView(page) {
+  await rowsAgree(page);
   return page.evaluate(() => {
     const scroller = document.querySelector('.table-scroll');
     const box = scroller.getBoundingClientRect();
@@ -85,6 +101,24 @@ test('500 rows: only those in view are drawn; scroll, sort and search show the r
   const sorted = await rowsInView(page);
   assert.equal(sorted[0][0], 2);
   sorted.forEach((row) => expectAt(descending, row));
+
+  // The same list grouped by process: a header before each process's rows, every row its own.
+  await page.locator('.nav-item', { hasText: 'Processes' }).first().click();
+  await settled(page);
+  await rowsAgree(page);
+  const grouping = await page.evaluate(() => [...document.querySelectorAll('tbody tr.group-header, tbody tr[data-id]')]
+    .map((row) => (row.classList.contains('group-header')
+      ? `pid ${/PID (\d+)/.exec(row.querySelector('.group-header-line > .mono').textContent)[1]}`
+      : row.querySelector('.col-pid').textContent)));
+  assert.match(grouping[0], /^pid /);
+  let group = null;
+  for (const item of grouping) {
+    if (item.startsWith('pid ')) group = item.slice(4);
+    else assert.equal(item, group, 'a row under the header of its process');
+  }
+  await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
+  await settled(page);
+  await rowsAgree(page);
 
   // A narrower search: exactly one process's five sockets.
   await page.fill('[aria-label="Search ports"]', fleetName(42));

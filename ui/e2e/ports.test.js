@@ -1,43 +1,24 @@
 // The Ports screen against the real backend through the loopback test bridge.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.js';
-import { startPage } from './support/page-source.js';
-import { startListener } from './support/listener.js';
+import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
 import { rowFor } from './support/rows.js';
 
-let source;
-let browser;
-let listener;
-const skip = !(await import('./support/test-bridge.js')).testBridgeAvailable() && 'the loopback test bridge is not built';
-
-before(async () => {
-  if (skip) return;
-  source = await startPage({ requireBridge: true });
-  browser = await launchBrowser({ width: 1440, height: 940 });
-  listener = await startListener();
-});
-
-after(async () => {
-  await listener?.stop();
-  await browser?.close();
-  await source?.close();
-});
-
+const session = bridgeSession();
 
 test('a listener the test starts appears with its port, pid and process; search and sort find it', { skip }, async () => {
-  const page = await source.open(browser.context);
-  const row = rowFor(page, listener.port);
+  const page = await session.source.open(session.browser.context);
+  const row = rowFor(page, session.listener.port);
   await row.waitFor({ timeout: 60000 });
-  await assert.doesNotReject(row.locator('.col-pid', { hasText: String(listener.pid) }).waitFor());
+  await assert.doesNotReject(row.locator('.col-pid', { hasText: String(session.listener.pid) }).waitFor());
   assert.match(await row.locator('.process-cell').textContent(), /python3/);
 
-  await page.fill('[aria-label="Search ports"]', `:${listener.port}`);
+  await page.fill('[aria-label="Search ports"]', `:${session.listener.port}`);
   assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
   await page.fill('[aria-label="Search ports"]', 'python3');
   await row.waitFor();
   // A bare number is searched as text: the pid keeps its row, and no free-port card hides it.
-  await page.fill('[aria-label="Search ports"]', String(listener.pid));
+  await page.fill('[aria-label="Search ports"]', String(session.listener.pid));
   await row.waitFor();
   assert.equal(await page.locator('.availability').count(), 0);
   await page.click('[aria-label="Clear search"]');
@@ -47,12 +28,12 @@ test('a listener the test starts appears with its port, pid and process; search 
   const pids = await page.locator('tbody tr[data-id] .col-pid').allTextContents();
   const numeric = pids.filter((text) => /^\d+$/.test(text)).map(Number);
   assert.deepEqual(numeric, [...numeric].sort((a, b) => b - a), 'descending by pid');
-  assert.ok(numeric.includes(listener.pid));
+  assert.ok(numeric.includes(session.listener.pid));
   await page.close();
 });
 
 test('the refresh interval chosen in Settings survives a reload', { skip }, async () => {
-  const page = await source.open(browser.context);
+  const page = await session.source.open(session.browser.context);
   // The shortcut works once the page has drawn its frame; a loaded machine can take a while.
   await page.locator('.scan-interval').waitFor({ timeout: 60000 });
   await page.keyboard.press('Control+Comma');
@@ -66,8 +47,8 @@ test('the refresh interval chosen in Settings survives a reload', { skip }, asyn
 });
 
 test('a failing scan shows the error state and keeps the last list', { skip }, async () => {
-  const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  const page = await session.source.open(session.browser.context);
+  await rowFor(page, session.listener.port).waitFor({ timeout: 60000 });
   // Every scan fails until "Try again" is pressed, the automatic ones too: the retry is the
   // first scan to reach the backend again.
   await page.evaluate(() => document.addEventListener('click', (event) => {
@@ -84,7 +65,7 @@ test('a failing scan shows the error state and keeps the last list', { skip }, a
   assert.match(await banner.textContent(), /Unable to refresh ports.*Socket scanner is unavailable\. Restart Kelvane\./);
   assert.match(await page.locator('.status-bar').textContent(), /Scan error/);
   assert.match(await page.locator('.sidebar-status').textContent(), /Scan unavailable/);
-  assert.equal(await rowFor(page, listener.port).count(), 1);
+  assert.equal(await rowFor(page, session.listener.port).count(), 1);
   await page.click('.error-banner button');
   await banner.waitFor({ state: 'detached' });
   await page.unroute('**/ipc');

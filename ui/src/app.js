@@ -18,7 +18,6 @@ import { followedEntry } from './logic/screens.js';
 import { PortsScreen } from './screens/ports.js';
 import { SettingsScreen } from './screens/settings.js';
 import { PendingScreen } from './screens/placeholder.js';
-import { ProcessesScreen } from './screens/processes.js';
 import { OverviewScreen } from './screens/overview.js';
 import { CheckPortScreen } from './screens/check-port.js';
 import { ProcessDrawer } from './components/process-drawer.js';
@@ -38,9 +37,8 @@ function WaitingPanel() {
 function Screen({ page, monitor, projects, actions }) {
   switch (page) {
     case 'Ports':
-      return html`<${PortsScreen} monitor=${monitor} actions=${actions} />`;
     case 'Processes':
-      return html`<${ProcessesScreen} monitor=${monitor} actions=${actions} />`;
+      return html`<${PortsScreen} monitor=${monitor} actions=${actions} grouped=${page === 'Processes'} />`;
     case 'Overview':
       return html`<${OverviewScreen} monitor=${monitor} actions=${actions} />`;
     case 'Settings':

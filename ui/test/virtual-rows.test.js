@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { drawPlan, rowOffsets, visibleRange } from '../src/logic/virtual-rows.js';
+import { assignSlots, drawPlan, rowOffsets, visibleRange } from '../src/logic/virtual-rows.js';
 
 const rows = (count, height = 49) => rowOffsets(Array.from({ length: count }, () => height));
 
@@ -36,4 +36,27 @@ test('the draw plan: gaps stand in for the rows not drawn; a kept row far away i
   assert.deepEqual(drawPlan(offsets, { start: 10, end: 20 }, [15, 20, 500]).runs, [{ gap: 490, start: 10, end: 21 }]);
   // A range left over from a longer list draws what there is.
   assert.deepEqual(drawPlan(rows(3), { start: 0, end: 40 }), { runs: [{ gap: 0, start: 0, end: 3 }], after: 0 });
+});
+
+test('drawn rows keep their elements; rows newly drawn take those others left, of their own kind, else new ones', () => {
+  let made = 0;
+  const fresh = (kind) => `${kind}${(made += 1)}`;
+  const slots = (map) => Object.fromEntries([...map].map(([key, [, slot]]) => [key, slot]));
+  const first = assignSlots(new Map(), [['a', 'row'], ['b', 'row'], ['g1', 'group'], ['c', 'row']], fresh);
+  assert.deepEqual(slots(first), { a: 'row1', b: 'row2', g1: 'group3', c: 'row4' });
+  const cases = [
+    // A sort: b stays, a and c leave, x and y take their elements in the order they stood.
+    [[['x', 'row'], ['b', 'row'], ['y', 'row']], { x: 'row1', b: 'row2', y: 'row4' }],
+    // A group header never takes a row's element; a header with nothing left gets a new one.
+    [[['g2', 'group'], ['g3', 'group'], ['a', 'row']], { g2: 'group3', g3: 'group5', a: 'row1' }],
+    // More rows than before: the left elements first, then new ones.
+    [[['p', 'row'], ['q', 'row'], ['r', 'row'], ['s', 'row']], { p: 'row1', q: 'row2', r: 'row4', s: 'row5' }],
+    [[], {}],
+  ];
+  for (const [rows, expected] of cases) {
+    made = 4;
+    const next = assignSlots(first, rows, fresh);
+    assert.deepEqual(slots(next), expected, JSON.stringify(rows));
+    assert.equal(new Set(Object.values(slots(next))).size, rows.length, 'no element is drawn twice');
+  }
 });

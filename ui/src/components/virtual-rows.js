@@ -1,52 +1,93 @@
 // Draws only the rows of a long list that are in view, plus a margin. The list sits inside a
 // scroller (an element, or the document when none is given); the hook watches that scroller and
 // the window's size and answers what to draw (logic/virtual-rows.js). Scrolling within the drawn
-// margin draws nothing new; a list that changes is planned again before it is painted.
+// margin draws nothing new. A list that changes is planned while it renders, from where the list
+// stood in view when last measured, so a sort, a search or a change of view is drawn and laid out
+// once; the band is measured again after that frame has been painted.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { drawPlan, rowOffsets, visibleRange } from '../logic/virtual-rows.js';
+import { assignSlots, drawPlan, rowOffsets, visibleRange } from '../logic/virtual-rows.js';
 
 export const DRAW_MARGIN_PX = 400;
 
-/** The band of the list in view, in the list's own coordinates. */
+/** The band of the list in view, in the list's own coordinates, and how far the scroller is scrolled. */
 function bandInView(list, scroller) {
   const listTop = list.getBoundingClientRect().top;
   if (scroller) {
     const box = scroller.getBoundingClientRect();
-    return { top: box.top - listTop, height: scroller.clientHeight || window.innerHeight };
+    return { top: box.top - listTop, height: scroller.clientHeight || window.innerHeight, scrolled: scroller.scrollTop };
   }
-  return { top: -listTop, height: window.innerHeight };
+  return { top: -listTop, height: window.innerHeight, scrolled: window.scrollY };
 }
+
+const sameRange = (a, b) => a.start === b.start && a.end === b.end;
 
 /**
  * `heights`: the height of each row in order. `listRef`: the element holding the rows.
  * `scrollerRef`: the element that scrolls them, or null for the document. `keep`: row indices
  * to draw wherever they are (the focused row, so that focus is never lost by scrolling).
+ * `topKey`: when it changes, the list is scrolled back to its top (a new search, order or view).
  */
-export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX }) {
+export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX, topKey = null }) {
   const offsets = useMemo(() => rowOffsets(heights), [heights]);
-  const [range, setRange] = useState(() => visibleRange(offsets, 0, window.innerHeight, margin));
-  const current = useRef(range);
-  current.current = range;
-  const latest = useRef(offsets);
-  latest.current = offsets;
+  // Where the list stood in view when last measured; null before the first measurement.
+  const band = useRef(null);
+  const topSeen = useRef(topKey);
+  const toTop = useRef(false);
+  if (topSeen.current !== topKey) {
+    topSeen.current = topKey;
+    if (band.current && band.current.scrolled !== 0) {
+      band.current = { ...band.current, top: band.current.top - band.current.scrolled, scrolled: 0 };
+      toTop.current = true;
+    }
+  }
+  // The rows drawn, for the list they were planned for.
+  const shown = useRef(null);
+  if (shown.current === null || shown.current.offsets !== offsets || toTop.current) {
+    const known = band.current ?? { top: 0, height: window.innerHeight };
+    const range = visibleRange(offsets, known.top, known.height, margin);
+    shown.current = { offsets, range };
+  }
+  const [, redraw] = useState(0);
 
   const update = useCallback((force) => {
     const list = listRef.current;
     if (!list) return;
-    const band = bandInView(list, scrollerRef ? scrollerRef.current : null);
-    const table = latest.current;
-    const shown = current.current;
+    const measured = bandInView(list, scrollerRef ? scrollerRef.current : null);
+    band.current = measured;
+    const { offsets: table, range: drawn } = shown.current;
     // Within the drawn margin nothing needs drawing; past it, draw anew around the view.
-    const tight = visibleRange(table, band.top, band.height, 0);
+    const tight = visibleRange(table, measured.top, measured.height, 0);
     const count = table.length - 1;
-    const covered = tight.start >= shown.start && tight.end <= shown.end && shown.end <= count;
+    const covered = tight.start >= drawn.start && tight.end <= drawn.end && drawn.end <= count;
     if (!force && covered) return;
-    const next = visibleRange(table, band.top, band.height, margin);
-    if (next.start !== shown.start || next.end !== shown.end) setRange(next);
+    const next = visibleRange(table, measured.top, measured.height, margin);
+    if (sameRange(next, drawn)) return;
+    shown.current = { offsets: table, range: next };
+    redraw((n) => n + 1);
   }, [listRef, scrollerRef, margin]);
 
-  // A new list (a scan that changed it, a search, a sort) is planned before it is painted.
-  useLayoutEffect(() => update(true), [offsets, update]);
+  // The first drawing is measured before it is painted; later lists are planned from the band.
+  useLayoutEffect(() => update(true), []);
+
+  // A new search, order or view starts at the top of the list.
+  useLayoutEffect(() => {
+    if (!toTop.current) return;
+    toTop.current = false;
+    const scroller = scrollerRef ? scrollerRef.current : null;
+    if (scroller) scroller.scrollTop = 0;
+    else window.scrollTo(window.scrollX, 0);
+  }, [topKey]);
+
+  // Once a new list has been painted its layout is known: measure again, in case something
+  // other than scrolling moved the list (a banner above it, a scroll position the browser clamped).
+  useLayoutEffect(() => {
+    let timer = null;
+    const frame = requestAnimationFrame(() => { timer = setTimeout(() => update(true), 0); });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [offsets, update]);
 
   useLayoutEffect(() => {
     const scroller = scrollerRef ? scrollerRef.current : null;
@@ -62,6 +103,26 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   }, [scrollerRef, update]);
 
   const keepKey = keep.join(',');
+  const { range } = shown.current;
   const plan = useMemo(() => drawPlan(offsets, range, keep), [offsets, range, keepKey]);
   return plan;
+}
+
+/**
+ * The key each drawn row is drawn under (logic/virtual-rows.js `assignSlots`): an entry that
+ * stays in view keeps its elements, one newly in view is patched into elements another left.
+ * `items[i].key` names row i; `kindOf(item)` tells rows of different components apart.
+ */
+export function useRowSlots(plan, items, kindOf) {
+  const slots = useRef(new Map());
+  const count = useRef(0);
+  const rows = [];
+  for (const run of plan.runs) {
+    for (let index = run.start; index < run.end; index += 1) rows.push([items[index].key, kindOf(items[index])]);
+  }
+  slots.current = assignSlots(slots.current, rows, (kind) => {
+    count.current += 1;
+    return `${kind}:${count.current}`;
+  });
+  return (key) => slots.current.get(key)[1];
 }

@@ -60,3 +60,32 @@ export function drawPlan(offsets, range, keep = []) {
   }
   return { runs, after: offsets[count] - offsets[at] };
 }
+
+/**
+ * Which drawn element each drawn row takes, so that a sort, a scroll or a change of view patches
+ * the elements it has instead of building new ones. A row drawn before keeps its element (its
+ * focus and hover stay with it); a row newly drawn takes one that a row of the same kind has
+ * left, in the order they stood, else a new one. `previous` is the answer of the last call;
+ * `rows` lists [key, kind] in drawing order; `fresh()` names a new element. Answers a Map from
+ * row key to [kind, element name], in drawing order.
+ */
+export function assignSlots(previous, rows, fresh) {
+  const drawn = new Set(rows.map(([key]) => key));
+  const left = new Map();
+  for (const [key, [kind, slot]] of previous) {
+    if (drawn.has(key)) continue;
+    if (!left.has(kind)) left.set(kind, []);
+    left.get(kind).push(slot);
+  }
+  const next = new Map();
+  for (const [key, kind] of rows) {
+    const kept = previous.get(key);
+    if (kept && kept[0] === kind) {
+      next.set(key, kept);
+      continue;
+    }
+    const slot = left.get(kind)?.shift() ?? fresh(kind);
+    next.set(key, [kind, slot]);
+  }
+  return next;
+}

@@ -1,13 +1,14 @@
 import { html } from 'htm/preact';
 import { useMemo } from 'preact/hooks';
-import { StatsGrid } from '../components/ports/stats-grid.js';
-import { InsightBanner, PortsPanel } from '../components/ports/ports-panel.js';
 import { ProjectBadge } from '../components/ports/service.js';
 import { groupByProcess, processGroupKey } from '../logic/screens.js';
 
-export function ProcessesScreen({ monitor, actions }) {
-  // The table orders the shown list by group, counts each group and draws a header before it.
-  const groupHeader = useMemo(() => ({
+/**
+ * The Processes view is the Ports page's table grouped by process: the table orders the shown
+ * list by group, counts each group and draws this header before it.
+ */
+export function useProcessGroups(actions) {
+  return useMemo(() => ({
     order: groupByProcess,
     key: processGroupKey,
     render: (entry, key, size) => html`<div class="group-header-line">
@@ -16,7 +17,4 @@ export function ProcessesScreen({ monitor, actions }) {
       <span class="group-count">${size} ${size === 1 ? 'port' : 'ports'}</span>
     </div>`,
   }), [actions]);
-  return html`<${StatsGrid} entries=${monitor.ports} ready=${monitor.scanned} />
-    <${PortsPanel} monitor=${monitor} grouped=${true} groupHeader=${groupHeader} handlers=${actions} />
-    <${InsightBanner} />`;
 }

@@ -1,9 +1,10 @@
-// The ports table: sortable heads and one memoised row per entry, keyed by id, so that rows whose
-// record is unchanged are not drawn again; only the rows in view are in the document.
+// The ports table: sortable heads and one memoised row per entry, so that rows whose record is
+// unchanged are not drawn again; only the rows in view are in the document, and a row newly in
+// view (after a sort, a scroll, a change of view) takes over the elements of one that left.
 import { html } from 'htm/preact';
 import { memo } from 'preact/compat';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useVirtualRows } from '../virtual-rows.js';
+import { useRowSlots, useVirtualRows } from '../virtual-rows.js';
 import { WaitingState } from './waiting-state.js';
 import { Icon } from '../icons.js';
 import { ProjectBadge, ServiceIcon } from './service.js';
@@ -138,12 +139,10 @@ export const PortsTable = memo(function PortsTable({ rows, query, sort, ascendin
   const items = useMemo(() => tableItems(rows, groupHeader), [rows, groupHeader]);
   const heights = useMemo(() => items.map((item) => (item.group === null ? metrics.row : metrics.group)), [items, metrics]);
   const focusedIndex = focusedKey === null ? -1 : items.findIndex((item) => item.key === focusedKey);
-  const plan = useVirtualRows({ heights, listRef: list, scrollerRef: scroller, keep: focusedIndex >= 0 ? [focusedIndex] : [] });
-
   // A new search, scope or order starts at the top of the list.
-  useLayoutEffect(() => {
-    if (scroller.current) scroller.current.scrollTop = 0;
-  }, [query, sort, ascending, groupHeader]);
+  const topKey = `${query}\n${sort}\n${ascending}\n${groupHeader ? 'grouped' : 'flat'}`;
+  const plan = useVirtualRows({ heights, listRef: list, scrollerRef: scroller, keep: focusedIndex >= 0 ? [focusedIndex] : [], topKey });
+  const slotOf = useRowSlots(plan, items, (item) => (item.group === null ? 'row' : 'group'));
 
   // Row heights follow the style sheet (taller rows on wide windows): measured, never assumed.
   useLayoutEffect(() => {
@@ -183,9 +182,10 @@ export const PortsTable = memo(function PortsTable({ rows, query, sort, ascendin
       body.push(html`<${Gap} key=${`gap:${ordinal}`} height=${run.gap} />`);
       for (let index = run.start; index < run.end; index += 1) {
         const item = items[index];
+        const key = slotOf(item.key);
         body.push(item.group === null
-          ? html`<${PortRow} key=${item.key} entry=${item.entry} watched=${watched.has(item.entry.port)} handlers=${handlers} index=${index} />`
-          : html`<${GroupRow} key=${item.key} header=${groupHeader} entry=${item.entry} group=${item.group} size=${item.size} index=${index} />`);
+          ? html`<${PortRow} key=${key} entry=${item.entry} watched=${watched.has(item.entry.port)} handlers=${handlers} index=${index} />`
+          : html`<${GroupRow} key=${key} header=${groupHeader} entry=${item.entry} group=${item.group} size=${item.size} index=${index} />`);
       }
     });
     body.push(html`<${Gap} key="gap:end" height=${plan.after} />`);
