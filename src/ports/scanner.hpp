@@ -46,6 +46,7 @@ class Scanner {
   records::PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
   void refresh_cpu_samples(const std::vector<records::PortEntry>& entries);
   void remember_identities(const std::vector<records::PortEntry>& entries);
+  void trim_after_shrink(std::size_t count);
 
   // One reading of a process per scan, however many sockets it holds.
   struct Reading {
@@ -59,6 +60,8 @@ class Scanner {
   std::uint32_t own_uid_ = 0;                            // the application's, read once per scan
   CpuSamples cpu_samples_;
   IdentitySet seen_identities_;
+  std::size_t largest_since_trim_ = 0;  // entries of the largest scan since memory was last returned
+  int trims_due_ = 0;                   // scans left that return freed memory to the system
 };
 
 }  // namespace kelvane::ports::scanner
