@@ -65,11 +65,11 @@ export const PortRow = memo(function PortRow({ entry, watched, handlers, index =
       </button>
     </td>
     <td class="port-number mono">${entry.port}</td>
-    <td class="process-cell">
+    <td class="process-cell"><div class="process-line">
       <${ServiceIcon} entry=${entry} />
       <${ProjectBadge} entry=${entry} onOpenProject=${handlers.openProject} />
       ${entry.system ? html`<span class="system-icon" role="img" aria-label="System process"><${Icon} name="shield" size=${12} /></span>` : null}
-    </td>
+    </div></td>
     <td class="mono col-pid">${entry.pid ?? '—'}</td>
     <td class="address-cell mono" title=${entry.address}>${addressDisplay(entry.address)}</td>
     <td><span class=${`protocol ${entry.protocol.toLowerCase()}`}>${entry.protocol}</span></td>
