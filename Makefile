@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test bench screenshot clean
+.PHONY: all deps configure build run test test-slow bench screenshot clean
 
 all: build
 
@@ -20,7 +20,10 @@ run: build
 	./$(BUILD)/bin/kelvane
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+test-slow: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L slow
 
 bench: build
 	./scripts/run-benchmarks $(BUILD)

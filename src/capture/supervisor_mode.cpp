@@ -105,6 +105,9 @@ int supervise() {
     if (!request) return 2;
     base::UniqueFd log = open_regular(request->output, O_WRONLY);
     if (!log) return 2;
+    // The supervisor outlives the application: it must not keep the directory the application
+    // was started in busy. The command is started in its own recorded directory.
+    if (::chdir("/") != 0) return 2;
 
     auto started = capture::runner::ManagedRun::spawn(request->capture);
     if (!started) {

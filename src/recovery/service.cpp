@@ -66,9 +66,10 @@ bool same_launch(const HeldContext& held, const DisplayLaunchContext& context, c
 }  // namespace
 
 std::shared_ptr<Recovery> Recovery::create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
-                                           std::shared_ptr<projects::ProjectEngine> engine) {
-  std::shared_ptr<Recovery> service(
-      new Recovery(database.parent_path() / "recovery-output", std::move(scanner), std::move(engine)));
+                                           std::shared_ptr<projects::ProjectEngine> engine,
+                                           capture::supervisor::SupervisorProgram supervisor) {
+  std::shared_ptr<Recovery> service(new Recovery(database.parent_path() / "recovery-output", std::move(scanner),
+                                                 std::move(engine), std::move(supervisor)));
   service->load(database);
   return service;
 }

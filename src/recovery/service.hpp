@@ -4,6 +4,7 @@
 // store and holds the state the recovery operations work on. All state sits behind its own locks,
 // taken in this order: the ancestry cache, `Store`, the persistence lock. It has no thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
+#include "capture/supervisor.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
 #include "records/launch_context.hpp"
@@ -43,11 +45,17 @@ inline constexpr const char* kTooManyLaunches = "Too many captured launches";
 inline constexpr const char* kContextUnavailable = "Context unavailable";
 inline constexpr const char* kLaunchContextUnavailable = "Launch context unavailable";
 inline constexpr const char* kRootEnded = "The process is no longer running.";
+inline constexpr const char* kRuntimeUnavailable = "Runtime environment is unavailable";
+inline constexpr const char* kTreeDidNotStop = "Launch tree did not stop. Inspect it before retrying.";
+inline constexpr const char* kAnotherRecovery = "Another recovery is in progress";
 inline constexpr const char* kLoadedRecoverableReason =
     "Uses the current environment with the captured toolchain paths. Secrets are not restored from history.";
 
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
+// How long a conflict stop waits for the stopped tree, and how often it looks.
+inline constexpr auto kConflictStopWait = std::chrono::seconds(5);
+inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 
@@ -73,9 +81,11 @@ struct Store {
 class Recovery : public std::enable_shared_from_this<Recovery> {
  public:
   // Never fails: a store that cannot be opened or read becomes `storage_error`. Loads the stored
-  // contexts (the newest 512) and profiles.
+  // contexts (the newest 512) and profiles. Relaunches run under `supervisor` (by default this
+  // executable).
   static std::shared_ptr<Recovery> create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
-                                          std::shared_ptr<projects::ProjectEngine> engine);
+                                          std::shared_ptr<projects::ProjectEngine> engine,
+                                          capture::supervisor::SupervisorProgram supervisor = {});
   Recovery(const Recovery&) = delete;
   Recovery& operator=(const Recovery&) = delete;
 
@@ -97,6 +107,24 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
                                                    const capture::Capture& capture);
   // A fresh scan for an operation about to stop or relaunch something, enriched and attributed.
   std::expected<std::vector<records::PortEntry>, std::string> scan();
+
+  // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit: true once it
+  // has, false (nothing touched) when the owner has no recoverable launch context. Call with the
+  // operation lock held by the caller, no other lock.
+  std::expected<bool, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
+
+  // Replaces the running command of context `id`, whose owner `identity` holds `port`: checks it,
+  // stops its launch tree, waits for the tree to exit and its ports to be free, relaunches it under
+  // the supervisor and waits until the new tree holds every one of those ports again. Progress is
+  // the id's status. Blocks for up to about 28 s; one recovery operation runs at a time.
+  std::expected<RecoveryStatus, std::string> restart(const std::string& id, const records::ProcessIdentity& identity,
+                                                     std::uint16_t port, bool force);
+  // The id's status with the latest relaunch log's text, or none.
+  std::optional<RecoveryStatus> status(const std::string& id);
+  // Sets the state and message of an existing status; a missing one is left missing.
+  void update(const std::string& id, RecoveryState state, std::string&& message);
+  void update(const std::string& id, RecoveryState state, std::string_view message);
+  void update(const std::string& id, RecoveryState state, const char* message);
 
   std::expected<void, std::string> save_profile(LaunchProfile profile);
   std::optional<LaunchProfile> profile(const std::string& root);
@@ -140,9 +168,23 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
     friend auto operator<=>(const LineageKey&, const LineageKey&) = default;
   };
 
+  struct Failure {
+    RecoveryState state;
+    std::string message;
+  };
+
   Recovery(std::filesystem::path output_dir, std::shared_ptr<SharedScanner> scanner,
-           std::shared_ptr<projects::ProjectEngine> engine)
-      : scanner_(std::move(scanner)), engine_(std::move(engine)), output_dir_(std::move(output_dir)) {}
+           std::shared_ptr<projects::ProjectEngine> engine, capture::supervisor::SupervisorProgram supervisor)
+      : scanner_(std::move(scanner)),
+        engine_(std::move(engine)),
+        output_dir_(std::move(output_dir)),
+        supervisor_(std::move(supervisor)) {}
+  // The restart after its first status: success, or the state and message it failed with.
+  // `built` follows every change it makes to the status.
+  std::expected<void, Failure> restart_inner(const std::string& id, const records::ProcessIdentity& identity,
+                                             std::uint16_t port, bool force, RecoveryStatus& built);
+  // Sets the status (when present) and its copy `built` alike.
+  void progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message);
   void load(const std::filesystem::path& database);
   const resolver::Lineage& lineage_of(const records::PortEntry& entry);
   // Drops contexts whose launch root no longer runs (pinned ones stay), then statuses and
@@ -164,6 +206,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::shared_ptr<SharedScanner> scanner_;
   std::shared_ptr<projects::ProjectEngine> engine_;
   std::filesystem::path output_dir_;
+  capture::supervisor::SupervisorProgram supervisor_;
   std::optional<std::string> storage_error_;
   bool has_store_ = false;  // set at construction only
   std::atomic<std::size_t> lineage_reads_{0};

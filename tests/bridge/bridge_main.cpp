@@ -26,6 +26,7 @@
 #include "app/bridge_shim.hpp"
 #include "app/setup.hpp"
 #include "base/json.hpp"
+#include "capture/supervisor.hpp"
 #include "commands/table.hpp"
 #include "http.hpp"
 
@@ -296,4 +297,12 @@ int run() {
 }  // namespace
 }  // namespace kelvane::bridge
 
-int main() { return kelvane::bridge::run(); }
+// `--recovery-supervise` makes the bridge the relaunch supervisor, as it is for the application:
+// a relaunch started through the bridge runs under its own executable.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kelvane::capture::supervisor::kSupervisorSwitch) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return kelvane::capture::supervisor::supervise();
+  }
+  return kelvane::bridge::run();
+}
