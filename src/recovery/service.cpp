@@ -379,6 +379,7 @@ std::expected<void, std::string> Recovery::persist_capture(const DisplayLaunchCo
 
 std::expected<std::vector<PortEntry>, std::string> Recovery::scan() {
   if (!scanner_) return std::unexpected(std::string(kScannerUnavailable));
+  ++operation_scans_;
   std::expected<std::vector<PortEntry>, std::string> scanned = std::unexpected(std::string(kScannerUnavailable));
   {
     auto locked = scanner_->lock();

@@ -157,6 +157,8 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::optional<std::vector<timeline::models::Ancestor>> cached_ancestry(const records::PortEntry& owner);
   // How many owners' ancestries were read since start (each new owner once while it listens).
   std::size_t lineage_reads() const { return lineage_reads_.load(); }
+  // How many fresh scans for operations (`scan`) were made since start.
+  std::size_t operation_scans() const { return operation_scans_.load(); }
   // For measurements and tests: the persistence lock and its store, if open.
   base::Guarded<std::optional<Persistence>>& persistence() { return persistence_; }
 
@@ -210,6 +212,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::optional<std::string> storage_error_;
   bool has_store_ = false;  // set at construction only
   std::atomic<std::size_t> lineage_reads_{0};
+  std::atomic<std::size_t> operation_scans_{0};
 };
 
 }  // namespace kelvane::recovery

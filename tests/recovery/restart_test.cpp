@@ -218,7 +218,8 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
       EXPECT_EQ(status->message, *item.message);
     }
     if (item.own_interpreter) {
-      EXPECT_EQ(status->message, "Unable to run command. python3 could not be found in the current environment.");
+      EXPECT_EQ(status->message,
+                fmt::format("Unable to run command. {} could not be found in the current environment.", interpreter));
     }
     EXPECT_EQ(capture::alive(actual), item.old_runs);
     EXPECT_EQ(status->newPid.has_value(), item.relaunched);
