@@ -126,9 +126,13 @@ TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
   EXPECT_EQ(status.ports, std::vector<std::uint16_t>{old.port});
   EXPECT_LT(outcome.took, 5s);
 
-  // The old server ended on SIGTERM; the new one holds the port under the supervisor.
+  // The old server ended on SIGTERM; the new one holds the port under the supervisor. The test,
+  // its parent, has not reaped it: a zombie counts as exited.
   EXPECT_NE(fresh, old.pid);
   EXPECT_FALSE(capture::alive(old_identity));
+  const auto old_stat = kelvane::testing::proc_stat(static_cast<pid_t>(old.pid));
+  ASSERT_TRUE(old_stat);
+  EXPECT_EQ(old_stat->state, 'Z');
   EXPECT_EQ(fixture.listener(old.port), fresh);
   HeldContext held;
   {
