@@ -20,7 +20,7 @@ run: build
 	./$(BUILD)/bin/kelvane
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-slow: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L slow
