@@ -26,8 +26,8 @@ class Platform {
   // The pids of every process the system lists now. Fails only when the list cannot be read.
   virtual std::expected<std::vector<std::uint32_t>, SystemError> process_ids() = 0;
 
-  // Name, parent, effective uid, start second, resident memory, CPU time and whether it has ended
-  // (a zombie) of one process.
+  // Name, parent, effective uid, start second, resident memory, CPU time, whether it has ended
+  // (a zombie) and whether it is a kernel thread, of one process.
   virtual std::expected<ProcessFacts, SystemError> process_facts(std::uint32_t pid) = 0;
 
   // The start of a process in whole seconds since the Unix epoch. Every identity check in every

@@ -54,6 +54,7 @@ struct ProcessFacts {
   std::optional<std::uint64_t> residentBytes;
   std::optional<std::uint64_t> cpuNanoseconds;  // user plus system time
   bool ended = false;  // exited and not yet reaped (a zombie), or being removed
+  bool kernelThread = false;  // a thread of the kernel itself, not a program
   friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
 };
 

@@ -31,7 +31,7 @@ bool identity_known(std::optional<std::uint64_t> started_at) { return started_at
 // What one checked stop came to, before callers word it.
 enum class Outcome {
   Signalled,
-  Gone,           // no process has the pid any more
+  Gone,           // no process has the pid any more, or it has exited and waits to be reaped
   Reused,         // the pid names a process that started at another second
   GoneAtSignal,   // the checks passed, then the signal found the process gone
 };
@@ -45,7 +45,11 @@ std::expected<Outcome, std::string> checked_stop(std::uint32_t pid, std::uint64_
   auto record = table::refresh(pid);
   if (!record) return Outcome::Gone;
   if (record->facts.startSecond != started_at) return Outcome::Reused;
-  if (platform::protected_process(pid, record->facts.name)) return std::unexpected(refused_text(pid));
+  // A zombie has exited already: only its parent's wait is left, and a signal would change nothing.
+  if (record->facts.ended) return Outcome::Gone;
+  // Kernel threads ignore signals and never hold a socket of their own.
+  if (record->facts.kernelThread || platform::protected_process(pid, record->facts.name))
+    return std::unexpected(refused_text(pid));
   if (record->facts.uid != system.effective_uid()) return std::unexpected(refused_text(pid));
 
   if (!handle) return std::unexpected(unable_text(pid));

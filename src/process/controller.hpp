@@ -2,10 +2,11 @@
 // The process controller: the one place where Kelvane stops a process by pid.
 //
 // Every stop passes, in this order, an action check, an identity check (the pid
-// must still name the process that started at the recorded second), a protection
-// check and an owner check, and only then sends one signal. The signal goes
-// through a process handle opened before the identity check, so a process that
-// reuses the pid after the check is never hit.
+// must still name the process that started at the recorded second and must not have
+// exited already), a protection check (kernel threads included) and an owner check,
+// and only then sends one signal. The signal goes through a process handle opened
+// before the identity check, so a process that reuses the pid after the check is
+// never hit.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,7 +30,7 @@ std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::u
 // What a stop of a process that may rightly have exited already came to.
 enum class StopOutcome {
   Signalled,
-  AlreadyExited,  // its pid is free, or names a process that started at another second
+  AlreadyExited,  // its pid is free, names a zombie, or names a process that started at another second
 };
 
 // The stop of one member of a process tree: the checks of `control`, except that a process that

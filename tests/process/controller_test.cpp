@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "process/facts.hpp"
@@ -80,14 +82,19 @@ TEST(ControllerFake, ProtectedAndForeignProcessesAreNeverSignalled) {
     std::uint32_t pid;
     std::string name;
     std::uint32_t uid;
+    bool kernel_thread = false;
   };
   const std::vector<Case> cases = {
       {1, "node", 1000},        {4, "node", 1000},         {4242, "kelvane", 1000},
       {812, "systemd", 1000},   {813, "DBus-Daemon", 1000}, {814, "node", 1001},
       {815, "node", 0},
+      // A kernel thread under any name, also one that looks like a program of the user's.
+      {816, "kworker/3:1-events", 1000, true}, {817, "node", 1000, true},
   };
   for (const auto& c : cases) {
-    fake.add_process(c.pid, testing::fake_facts(c.name, c.uid));
+    auto facts = testing::fake_facts(c.name, c.uid);
+    facts.kernelThread = c.kernel_thread;
+    fake.add_process(c.pid, facts);
     for (const char* action : {"kill", "force"})
       EXPECT_EQ(testing::error_text(control(c.pid, kStart, action)), refused(c.pid)) << c.pid << " " << c.name;
   }
@@ -96,6 +103,43 @@ TEST(ControllerFake, ProtectedAndForeignProcessesAreNeverSignalled) {
   fake.add_process(900, testing::fake_facts("node", 1000));
   ASSERT_TRUE(control(900, kStart, "force"));
   EXPECT_EQ(fake.signals_sent, (std::vector<std::pair<std::uint32_t, int>>{{900, SIGKILL}}));
+}
+
+TEST(ControllerFake, AnExitedProcessIsNotRunningAndIsNotSignalled) {
+  FakePlatform fake;
+  // Protection and ownership do not matter once the process has exited.
+  for (const auto& [pid, uid] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{812, fake.euid}, {813, 0}}) {
+    auto facts = testing::fake_facts("node", uid);
+    facts.ended = true;
+    fake.add_process(pid, facts);
+    for (const char* action : {"kill", "force"}) {
+      EXPECT_EQ(testing::error_text(control(pid, kStart, action)),
+                "PID " + std::to_string(pid) + " is no longer running. Refresh the port list.")
+          << pid << " " << action;
+    }
+    EXPECT_EQ(stop_unless_exited({pid, kStart}, false), StopOutcome::AlreadyExited) << pid;
+  }
+  EXPECT_TRUE(fake.signals_sent.empty());
+}
+
+TEST(ControllerReal, AZombieChildIsNotRunning) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  std::optional<platform::ProcessFacts> facts;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    auto read = facts::basic(pid);
+    ASSERT_TRUE(read);
+    facts = *read;
+    if (facts->ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(facts->ended) << "the child never became a zombie";
+  EXPECT_EQ(testing::error_text(control(pid, facts->startSecond, "kill")),
+            "PID " + std::to_string(pid) + " is no longer running. Refresh the port list.");
+  EXPECT_EQ(stop_unless_exited({pid, facts->startSecond}, true), StopOutcome::AlreadyExited);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST(ControllerFake, ARefusedSignalIsReported) {

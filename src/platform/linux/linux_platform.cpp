@@ -166,6 +166,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
   facts.residentBytes = stat->residentPages * page_size();
   facts.cpuNanoseconds = procfs::ticks_to_nanoseconds(stat->userTicks + stat->systemTicks, ticks_per_second());
   facts.ended = stat->state == 'Z' || stat->state == 'X';
+  facts.kernelThread = procfs::kernel_thread(*stat);
   return facts;
 }
 

@@ -95,6 +95,11 @@ bool task_ending(const StatFields& fields) {
   return fields.state == 'Z' || fields.state == 'X' || fields.state == 'x' || (fields.flags & kExiting) != 0;
 }
 
+bool kernel_thread(const StatFields& fields) {
+  constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
+  return (fields.flags & kKernelThread) != 0;
+}
+
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {
   auto values = rest_of_line(status, "Uid:");
   if (!values) return std::nullopt;

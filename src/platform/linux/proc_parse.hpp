@@ -25,6 +25,10 @@ std::optional<StatFields> parse_stat(std::string_view text);
 // Whether the task is on its way out: marked as exiting (PF_EXITING) or already a zombie or dead.
 bool task_ending(const StatFields& fields);
 
+// Whether the task is a kernel thread (PF_KTHREAD): it has no user space, holds no socket and
+// ignores signals.
+bool kernel_thread(const StatFields& fields);
+
 // The effective uid: the second value of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status);
 

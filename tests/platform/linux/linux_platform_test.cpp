@@ -142,6 +142,28 @@ TEST(LinuxPlatform, AnExitedChildNotYetReapedHasEnded) {
   EXPECT_EQ(platform.process_facts(pid).error().code, ENOENT);
 }
 
+TEST_F(LinuxPlatformTest, KernelThreadsAreMarkedAndProgramsAreNot) {
+  // kthreadd, pid 2 where the kernel's threads are visible, and the threads it started.
+  const auto kthreadd = platform_.process_facts(2);
+  if (!kthreadd || kthreadd->name != "kthreadd") GTEST_SKIP() << "no kernel threads in this pid namespace";
+  EXPECT_TRUE(kthreadd->kernelThread);
+  const auto pids = platform_.process_ids();
+  ASSERT_TRUE(pids);
+  std::size_t threads = 0;
+  for (const std::uint32_t pid : *pids) {
+    const auto facts = platform_.process_facts(pid);
+    if (!facts || facts->parentPid != 2) continue;
+    EXPECT_TRUE(facts->kernelThread) << pid << " " << facts->name;
+    ++threads;
+  }
+  EXPECT_GT(threads, 0u);
+  for (const std::uint32_t pid : {child_->upid(), static_cast<std::uint32_t>(::getpid()), 1u}) {
+    const auto facts = platform_.process_facts(pid);
+    ASSERT_TRUE(facts) << pid;
+    EXPECT_FALSE(facts->kernelThread) << pid << " " << facts->name;
+  }
+}
+
 TEST_F(LinuxPlatformTest, CommandLineExecutableAndWorkingDirectory) {
   const auto arguments = platform_.command_line(child_->upid());
   ASSERT_TRUE(arguments);

@@ -46,9 +46,13 @@ TEST(ProcParse, ATaskIsEndingWhenExitingZombieOrDead) {
     const char* state;
     const char* flags;
     bool ending;
+    bool kernel_thread = false;
   };
-  // 4194560 is PF_RANDOMIZE | PF_FORKNOEXEC; 4194564 adds PF_EXITING.
-  for (const Case& c : std::vector<Case>{{"S", "4194560", false},
+  // 4194560 is PF_RANDOMIZE | PF_FORKNOEXEC; 4194564 adds PF_EXITING; 2129984 is what kthreadd
+  // shows, PF_KTHREAD among its flags.
+  for (const Case& c : std::vector<Case>{{"I", "2129984", false, true},
+                                         {"S", "2129988", true, true},
+                                         {"S", "4194560", false},
                                          {"R", "4194560", false},
                                          {"D", "4194560", false},
                                          {"R", "4194564", true},
@@ -61,6 +65,7 @@ TEST(ProcParse, ATaskIsEndingWhenExitingZombieOrDead) {
     ASSERT_TRUE(fields) << line;
     EXPECT_EQ(fields->state, c.state[0]);
     EXPECT_EQ(task_ending(*fields), c.ending) << c.state << " " << c.flags;
+    EXPECT_EQ(kernel_thread(*fields), c.kernel_thread) << c.flags;
   }
 }
 
