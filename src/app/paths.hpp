@@ -2,12 +2,15 @@
 // Where the application keeps its data and finds its resources.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kelvane::app {
 
 struct AppPaths {
   std::filesystem::path data_dir;      // the platform's application-data directory
+  // Why nothing may be kept in `data_dir` (another user's directory, say); absent when it is ours.
+  std::optional<std::string> data_refused;
   std::filesystem::path resource_dir;  // <exe dir>/../share/kelvane, canonical
   std::filesystem::path executable;    // the running executable, as the system reports it
 };

@@ -4,6 +4,7 @@
 
 #include "app/shell_snippet.hpp"
 #include "base/files.hpp"
+#include "projects/recent_file.hpp"
 #include "records/port_entry_json.hpp"
 #include "timeline/ancestry.hpp"
 
@@ -12,35 +13,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The application-data directory, made private before anything opens a file in it. A
-// directory that cannot be created is no reason to stop: each service reports its own
-// storage error when it cannot open its file.
-std::expected<fs::path, std::string> private_data_dir() {
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
-  (void)base::create_private_dir(*data_dir);
-  return data_dir;
-}
-
 // The timeline reads the ancestry of owners new to it; the recovery service, set later, has read
-// most of them moments before in the same scan, so its cache is asked first.
-void start_timeline(Services& services, const fs::path& data_dir) {
+// most of them moments before in the same scan, so its cache is asked first. Without a data
+// directory of our own it keeps no history.
+void start_timeline(Services& services, const AppPaths& paths) {
+  if (paths.data_refused) {
+    services.timeline.set(std::make_shared<SharedTimeline>(
+        std::in_place, timeline::NoHistory{fmt::format("{}: {}", timeline::kHistoryUnavailable, *paths.data_refused)}));
+    return;
+  }
   timeline::AncestryLookup ancestry = [&services](const records::PortEntry& owner) {
     if (auto recovery = services.recovery.get())
       if (auto cached = recovery->cached_ancestry(owner)) return std::move(*cached);
     return timeline::ancestry::ancestors(owner);
   };
-  services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, data_dir / "port-timeline.sqlite",
+  services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite",
                                                          timeline::TimelineClock::system(), std::move(ancestry)));
 }
 
 // The project engine on its recent-projects file; its resolved batches go to the page as
 // "projects-resolved" through `events`.
-std::expected<void, std::string> start_project_engine(Services& services, const fs::path& data_dir,
+std::expected<void, std::string> start_project_engine(Services& services, const AppPaths& paths,
                                                       EventSink& events) {
   std::shared_ptr<projects::ProjectEngine> engine;
   try {
-    engine = projects::ProjectEngine::create(data_dir / "recent-projects.json");
+    engine = paths.data_refused
+                 ? projects::ProjectEngine::create_unsaved(projects::recent_file::kUnavailablePrefix + *paths.data_refused)
+                 : projects::ProjectEngine::create(paths.data_dir / "recent-projects.json");
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("The project engine could not start: {}", error.what()));
   }
@@ -91,12 +90,16 @@ std::expected<void, std::string> register_scanner(Services& services) {
 
 std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events) {
   AppPaths paths;
-  auto data_dir = private_data_dir();
+  auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   paths.data_dir = *data_dir;
+  // Made private before anything opens a file in it. A directory that cannot be made ours (one
+  // of another user's, say) is no reason to stop: nothing is kept in it, and scans go on without
+  // history or recent projects.
+  if (auto claimed = base::claim_private_dir(paths.data_dir); !claimed) paths.data_refused = claimed.error();
 
-  start_timeline(services, paths.data_dir);
-  if (auto started = start_project_engine(services, paths.data_dir, events); !started)
+  start_timeline(services, paths);
+  if (auto started = start_project_engine(services, paths, events); !started)
     return std::unexpected(started.error());
 
   // The scanner, set before the set-up step, for the services below that scan.
@@ -105,7 +108,9 @@ std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& ev
 
   if (auto started = start_shell_setup(services, paths); !started) return std::unexpected(started.error());
 
-  start_recovery(services, paths.data_dir, *scanner);
+  // Its store is the history file and its logs live beside it: without a data directory of our
+  // own there is no recovery service, and its commands say so.
+  if (!paths.data_refused) start_recovery(services, paths.data_dir, *scanner);
   // The conflict engine joins here, with the scanner and the snippet: its recovery slot filled
   // before it is shared, then its capture socket (a failure to start it becomes the engine's
   // connection error) and its maintenance thread; set last.

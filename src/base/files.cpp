@@ -115,6 +115,30 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
   return {};
 }
 
+std::expected<UniqueFd, std::string> open_own_private_dir(const std::filesystem::path& dir, DirectoryLink link) {
+  const std::string refused = fmt::format("{} is not a directory owned by this user.", dir.string());
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == DirectoryLink::Refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(dir.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refused);
+    return std::unexpected(fmt::format("Unable to open {}: {}", dir.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(fmt::format("Unable to examine {}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::unexpected(refused);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return std::unexpected(fmt::format("Unable to make {} private: {}", dir.string(), std::strerror(errno)));
+  return fd;
+}
+
+std::expected<void, std::string> claim_private_dir(const std::filesystem::path& dir) {
+  if (auto made = create_private_dir(dir); !made) return made;
+  auto opened = open_own_private_dir(dir, DirectoryLink::Follow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return {};
+}
+
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor >= 0) {

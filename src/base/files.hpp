@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace kelvane::base {
 
 enum class BoundedReadFailure : std::uint8_t {
@@ -42,6 +44,19 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // Makes the directory and its missing parents with mode 0700 (an existing one is left as it is);
 // fails when it cannot be made or is no directory.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Whether a link at the directory's own name may lead to it.
+enum class DirectoryLink : std::uint8_t { Refuse, Follow };
+
+// Opens an existing directory of the effective user's and makes its mode 0700 through the opened
+// descriptor, so whatever takes its name meanwhile is never the one changed. Anything else (another
+// user's directory, a file, or a link at the name unless `link` says Follow) is refused with
+// "{dir} is not a directory owned by this user."
+std::expected<UniqueFd, std::string> open_own_private_dir(const std::filesystem::path& dir, DirectoryLink link);
+
+// The application's data directory made the user's own private one: created with its missing
+// parents (0700) when absent, else opened as by open_own_private_dir, a link at its name followed.
+std::expected<void, std::string> claim_private_dir(const std::filesystem::path& dir);
 
 // Creates the file empty with mode 0600 unless it exists; never follows a link at the path, and
 // refuses an existing entry that is not a regular file (a link, FIFO, device, socket or directory).

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -32,10 +33,6 @@ bool newer(const timespec& a, const timespec& b) {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-std::string refused(const fs::path& directory) {
-  return fmt::format("{} is not a directory owned by this user.", directory.string());
-}
-
 }  // namespace
 
 bool is_log_name(const std::string& name) {
@@ -52,16 +49,9 @@ std::expected<LogDirectory, std::string> LogDirectory::prepare(const fs::path& d
   }
   // mkdir never follows a link at the name: a planted link is simply "there" and then refused.
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
-  base::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refused(directory));
-    return std::unexpected(system_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::unexpected(refused(directory));
-  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(system_text(errno));
-  return LogDirectory(directory, std::move(fd));
+  auto fd = base::open_own_private_dir(directory, base::DirectoryLink::Refuse);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return LogDirectory(directory, std::move(*fd));
 }
 
 std::expected<void, std::string> LogDirectory::prune() const {

@@ -90,15 +90,20 @@ std::expected<void, std::string> write_clipboard(const std::string& text) {
   return {};
 }
 
-std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(const std::filesystem::path& data_dir,
-                                                                         app::Dispatcher& dispatcher) {
+std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(
+    const std::optional<std::filesystem::path>& data_dir, app::Dispatcher& dispatcher) {
   std::unique_ptr<AppWindow> self(new AppWindow(dispatcher));
 
   // Local storage and the rest of the web view's data persist under the data directory.
-  const std::string web_data = (data_dir / "webview").string();
-  const std::string web_cache = (data_dir / "webview" / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (data_dir) {
+    const std::string web_data = (*data_dir / "webview").string();
+    const std::string web_cache = (*data_dir / "webview" / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
+                                           web_cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!context) return std::unexpected(std::string("the web view's context could not be created"));

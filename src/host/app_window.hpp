@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,10 @@ inline constexpr std::string_view kAppOrigin = "kelvane://app/";
 
 class AppWindow {
  public:
-  // Builds the window; web storage lives under `data_dir`. Call on the main thread.
-  static std::expected<std::unique_ptr<AppWindow>, std::string> create(const std::filesystem::path& data_dir,
-                                                                       app::Dispatcher& dispatcher);
+  // Builds the window; web storage lives under `data_dir`, or only in memory without one. Call on
+  // the main thread.
+  static std::expected<std::unique_ptr<AppWindow>, std::string> create(
+      const std::optional<std::filesystem::path>& data_dir, app::Dispatcher& dispatcher);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;

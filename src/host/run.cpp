@@ -41,12 +41,14 @@ int run() {
   app::Application* application = started->release();
 
   // The web view keeps its storage in the data directory, so it is resolved (and made
-  // private) before the window; the set-up step resolves it again for the services.
+  // private) before the window; the set-up step resolves it again for the services. In a
+  // directory that cannot be made ours the page's storage lasts only as long as the window.
   auto data_dir = app::resolve_data_dir();
   if (!data_dir) return fail(app::setup_failure_text(data_dir.error()));
-  (void)base::create_private_dir(*data_dir);
+  std::optional<std::filesystem::path> web_storage;
+  if (base::claim_private_dir(*data_dir)) web_storage = *data_dir;
 
-  auto window = AppWindow::create(*data_dir, application->dispatcher());
+  auto window = AppWindow::create(web_storage, application->dispatcher());
   if (!window) return fail("Failed to setup app: " + window.error());
   AppWindow* shown = window->release();
   g_signal_connect(shown->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -77,6 +77,12 @@ std::shared_ptr<ProjectEngine> ProjectEngine::create(std::optional<std::filesyst
   return engine;
 }
 
+std::shared_ptr<ProjectEngine> ProjectEngine::create_unsaved(std::string warning, Collaborators collaborators) {
+  auto engine = create(std::nullopt, std::move(collaborators));
+  if (auto data = engine->data_.lock()) (*data)->warning = std::move(warning);
+  return engine;
+}
+
 void ProjectEngine::run_worker(std::shared_ptr<ProjectEngine> self) noexcept {
   try {
     self->work(self);

@@ -79,6 +79,10 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   static std::shared_ptr<ProjectEngine> create(std::optional<std::filesystem::path> path,
                                                Collaborators collaborators = standard_collaborators());
 
+  // Without a file at all: nothing is loaded or saved, and `warning` stays the storage error.
+  static std::shared_ptr<ProjectEngine> create_unsaved(std::string warning,
+                                                       Collaborators collaborators = standard_collaborators());
+
   ProjectEngine(const ProjectEngine&) = delete;
   ProjectEngine& operator=(const ProjectEngine&) = delete;
 

@@ -20,6 +20,8 @@ inline constexpr std::int64_t kRewriteAgeSeconds = 60;
 
 inline constexpr const char* kReadWarning = "Recent projects could not be read. New discoveries remain available.";
 inline constexpr const char* kSaveWarningPrefix = "Recent projects could not be saved: ";
+// Before the reason why the data directory may not hold the file.
+inline constexpr const char* kUnavailablePrefix = "Recent projects unavailable: ";
 
 struct Loaded {
   std::vector<RecentProject> projects;

@@ -88,6 +88,11 @@ Timeline::Timeline(const std::filesystem::path& path, TimelineClock clock, Ances
   }
 }
 
+Timeline::Timeline(NoHistory none, TimelineClock clock)
+    : clock_(std::move(clock)), last_error_(std::move(none.reason)) {
+  last_prune_ = clock_.monotonic();
+}
+
 models::MonitoringSession Timeline::new_session(std::uint64_t now) const {
   return {base::new_uuid(), now, now, std::nullopt, std::string(kReasonResumed)};
 }

@@ -52,6 +52,11 @@ struct TimelineClock {
   static TimelineClock system();
 };
 
+// A timeline that is not to open any history file, and the text that says why.
+struct NoHistory {
+  std::string reason;
+};
+
 class Timeline {
  public:
   // Never fails: without a usable history file the timeline runs without history
@@ -59,6 +64,9 @@ class Timeline {
   // Without `ancestry` or `inspect`, the process table and the metadata inspector answer.
   explicit Timeline(const std::filesystem::path& path, TimelineClock clock = TimelineClock::system(),
                     AncestryLookup ancestry = {}, MetadataInspection inspect = {});
+  // Without history from the start; `none.reason` stands as the last error, which history
+  // queries answer.
+  explicit Timeline(NoHistory none, TimelineClock clock = TimelineClock::system());
 
   // Records one successful scan: opens or continues the monitoring session, turns
   // ownership changes into events and writes them.
