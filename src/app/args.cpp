@@ -8,10 +8,15 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 
-const nlohmann::json* Args::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  const auto found = object_.find(key);
-  return found == object_.end() ? nullptr : &*found;
+Args::Result<const json::Value*> Args::find(std::string_view key) const {
+  const json::Value* found = nullptr;
+  if (object_.kind != json::Value::Kind::Object) return found;
+  for (const json::Member& member : object_.members) {
+    if (member.key != key) continue;
+    if (found) return std::unexpected(invalid_args(key, command_, fmt::format("duplicate field `{}`", key)));
+    found = &member.value;
+  }
+  return found;
 }
 
 std::string Args::missing(std::string_view key) const {

@@ -13,29 +13,38 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 
 namespace kelvane::app {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
 
+namespace detail {
+// The reader of T: the plain ones of base/json.hpp or the one beside the record.
+template <class T>
+json::Status read_argument(const json::Value& value, T& out) {
+  using json::read;
+  return read(value, out);
+}
+}  // namespace detail
+
 class Args {
  public:
   template <class T>
   using Result = std::expected<T, std::string>;
 
-  // `object` must outlive the Args. A value that is not an object has no keys.
-  Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
+  // The arguments as the strict reader gave them, every member kept. A value that is not an
+  // object has no keys (the dispatcher refuses one before any command sees it).
+  Args(std::string_view command, json::Value object) : command_(command), object_(std::move(object)) {}
 
   std::string_view command() const { return command_; }
 
   // The arguments under `keys`, one type per key, decoded in the order given; the first key
-  // that fails rejects the call and the later ones are not looked at. A type is strings,
-  // booleans, std::uint16_t ports, std::uint32_t pids, std::uint64_t start times, or any record
-  // with a JSON reader; std::optional<T> makes the argument optional (absent and null both
-  // mean "not given"), every other argument is required.
+  // that fails rejects the call and the later ones are not looked at. A key given twice fails
+  // ("duplicate field `{key}`"). A type is strings, booleans, std::uint16_t ports, std::uint32_t
+  // pids, std::uint64_t start times, or any record with a JSON reader (which refuses its own
+  // repeated keys); std::optional<T> makes the argument optional (absent and null both mean
+  // "not given"), every other argument is required.
   //   auto read = args.read<std::uint32_t, std::optional<std::uint64_t>>("pid", "startedAt");
   //   if (!read) return std::unexpected(read.error());
   //   auto [pid, started_at] = std::move(*read);
@@ -53,39 +62,42 @@ class Args {
     return values;
   }
 
-  // The raw value under `key`, or null when absent.
-  const nlohmann::json* find(std::string_view key) const;
+  // The raw value under `key`: null when absent, the refusal when the key is given twice.
+  Result<const json::Value*> find(std::string_view key) const;
 
  private:
   template <class T>
   bool read_one(std::string_view key, std::optional<T>& out, std::optional<std::string>& error) const {
-    const nlohmann::json* value = find(key);
-    if (!value || value->is_null()) return true;
-    return decode(key, *value, out.emplace(), error);
+    auto value = find(key);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    if (!*value || (*value)->is_null()) return true;
+    return decode(key, **value, out.emplace(), error);
   }
   template <class T>
   bool read_one(std::string_view key, T& out, std::optional<std::string>& error) const {
-    const nlohmann::json* value = find(key);
-    if (!value) {
-      error = missing(key);
+    auto value = find(key);
+    if (!value || !*value) {
+      error = value ? missing(key) : std::move(value.error());
       return false;
     }
-    return decode(key, *value, out, error);
+    return decode(key, **value, out, error);
   }
   template <class T>
-  bool decode(std::string_view key, const nlohmann::json& value, T& out, std::optional<std::string>& error) const {
-    auto read = json::read_parsed<T>(value);
-    if (!read) {
-      error = invalid_args(key, command_, read.error());
+  bool decode(std::string_view key, const json::Value& value, T& out, std::optional<std::string>& error) const {
+    // The reader's description without its position: the page's arguments are no text to point into.
+    if (auto status = detail::read_argument(value, out); !status) {
+      error = invalid_args(key, command_, status.error().message);
       return false;
     }
-    out = std::move(*read);
     return true;
   }
   std::string missing(std::string_view key) const;
 
   std::string command_;
-  const nlohmann::json& object_;
+  json::Value object_;
 };
 
 }  // namespace kelvane::app

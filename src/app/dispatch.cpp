@@ -56,6 +56,32 @@ Reply run_guarded(const std::function<Reply()>& work, const std::string& interru
   }
 }
 
+struct Message {
+  std::string name;
+  json::Value args;  // null when the message has none
+};
+
+// {"cmd": name, "args": value}: `cmd` required, each key at most once, other keys skipped.
+std::expected<Message, std::string> read_message(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->kind != json::Value::Kind::Object)
+    return std::unexpected(json::invalid_type(*parsed, "a command message").error().text());
+  json::Member* cmd = nullptr;
+  json::Member* args = nullptr;
+  for (json::Member& member : parsed->members) {
+    json::Member** slot = member.key == "cmd" ? &cmd : member.key == "args" ? &args : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::unexpected(json::Error{"duplicate field `" + member.key + "`", member.key_end}.text());
+    *slot = &member;
+  }
+  if (cmd == nullptr) return std::unexpected(json::error_at("missing field `cmd`", *parsed).error().text());
+  Message message;
+  if (auto status = json::read(cmd->value, message.name); !status) return std::unexpected(status.error().text());
+  if (args != nullptr) message.args = std::move(args->value);
+  return message;
+}
+
 }  // namespace
 
 void CommandTable::add_sync(std::string name, SyncHandler handler) {
@@ -86,22 +112,39 @@ Reply null_reply(const std::expected<void, std::string>& done) {
 Dispatcher::Dispatcher(Services& services, CommandTable table, MainLoop& loop, BlockingPool& pool)
     : services_(services), table_(std::move(table)), loop_(loop), pool_(pool) {}
 
-void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respond) {
+void Dispatcher::dispatch(std::string name, const nlohmann::json& args, Responder respond) {
+  auto converted = json::from_parsed(args);
+  if (!converted) {
+    OnceResponder(name, std::move(respond), loop_).answer(std::unexpected(invalid_args("args", name, converted.error())));
+    return;
+  }
+  dispatch(std::move(name), std::move(*converted), std::move(respond));
+}
+
+void Dispatcher::dispatch(std::string name, json::Value args, Responder respond) {
   auto once = std::make_shared<OnceResponder>(name, std::move(respond), loop_);
   const CommandTable::Command* command = table_.find(name);
   if (!command) {
+    // The name as sent, cut: a command name is never long.
     if (name.starts_with("plugin:"))
-      once->answer(std::unexpected(fmt::format("Command {} not allowed by ACL", name)));
+      once->answer(std::unexpected(fmt::format("Command {} not allowed by ACL", json::excerpt(name))));
     else
-      once->answer(std::unexpected(fmt::format("Command {} not found", name)));
+      once->answer(std::unexpected(fmt::format("Command {} not found", json::excerpt(name))));
+    return;
+  }
+  // Arguments that are not an object would read as no keys at all, so that a command with only
+  // optional arguments would run as if called with none.
+  if (args.is_null()) args.kind = json::Value::Kind::Object;
+  if (args.kind != json::Value::Kind::Object) {
+    once->answer(std::unexpected(invalid_args("args", name, json::invalid_type(args, "a map").error().message)));
     return;
   }
 
   if (command->kind == CommandKind::Sync) {
-    loop_.post([this, command, name = std::move(name), args = std::move(args), once] {
+    loop_.post([this, command, name = std::move(name), args = std::move(args), once]() mutable {
       once->answer(run_guarded(
           [&] {
-            const Args decoded(name, args);
+            const Args decoded(name, std::move(args));
             return command->sync(decoded, services_);
           },
           command->interrupted_format));
@@ -111,7 +154,7 @@ void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respo
 
   JobOrError job = [&]() -> JobOrError {
     try {
-      const Args decoded(name, args);
+      const Args decoded(name, std::move(args));
       return command->async(decoded, services_);
     } catch (...) {
       return std::unexpected(exception_text());
@@ -130,16 +173,13 @@ void Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respo
 }
 
 void Dispatcher::dispatch_message(std::string_view message_json, Responder respond) {
-  nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto message = read_message(message_json);
+  if (!message) {
     OnceResponder(std::string("(unnamed)"), std::move(respond), loop_)
-        .answer(std::unexpected(std::string("The command message could not be read.")));
+        .answer(std::unexpected(fmt::format("The command message could not be read: {}.", message.error())));
     return;
   }
-  std::string name = message["cmd"].get<std::string>();
-  nlohmann::json args = nlohmann::json::object();
-  if (auto found = message.find("args"); found != message.end() && !found->is_null()) args = std::move(*found);
-  dispatch(std::move(name), std::move(args), std::move(respond));
+  dispatch(std::move(message->name), std::move(message->args), std::move(respond));
 }
 
 std::string envelope_json(const Reply& reply) {

@@ -17,6 +17,7 @@
 #include "app/blocking_pool.hpp"
 #include "app/main_loop.hpp"
 #include "app/services.hpp"
+#include "base/json.hpp"
 
 namespace kelvane::app {
 
@@ -106,10 +107,14 @@ class Dispatcher {
   Dispatcher(Services& services, CommandTable table, MainLoop& loop, BlockingPool& pool);
 
   // One command message. `respond` is called exactly once, on the event-loop thread;
-  // if the call is lost on the way, it is answered with an internal error instead.
-  void dispatch(std::string name, nlohmann::json args, Responder respond);
+  // if the call is lost on the way, it is answered with an internal error instead. Arguments
+  // that are neither an object nor null are refused before the command sees them.
+  void dispatch(std::string name, json::Value args, Responder respond);
+  // The same with arguments built in code (tests, benchmarks).
+  void dispatch(std::string name, const nlohmann::json& args, Responder respond);
 
-  // A message as the page's bridge sends it: {"cmd": name, "args": {...}}.
+  // A message as the page's bridge sends it: {"cmd": name, "args": {...}}, read by the strict
+  // reader: a key given twice, at this level or inside the arguments, is refused.
   void dispatch_message(std::string_view message_json, Responder respond);
 
  private:

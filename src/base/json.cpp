@@ -194,6 +194,12 @@ class Builder {
       auto dash = message.find(" - ");
       if (dash != std::string::npos) message = message.substr(dash + 3);
     }
+    // The lexer quotes what it last read, which may be a whole unterminated string.
+    constexpr std::string_view kLastRead = "last read: '";
+    if (auto quoted = message.find(kLastRead); quoted != std::string::npos && message.ends_with('\'')) {
+      const std::size_t start = quoted + kLastRead.size();
+      message = message.substr(0, start) + excerpt(std::string_view(message).substr(start, message.size() - start - 1)) + "'";
+    }
     return with_position(message);
   }
 
@@ -279,14 +285,24 @@ std::expected<Value, std::string> from_parsed(const nlohmann::json& value) { ret
 
 std::string Error::text() const { return at ? message + position_suffix(*at) : message; }
 
+std::string excerpt(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Counting lead bytes only keeps a multi-byte character whole.
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters++ == kExcerptCharacters) return std::string(text.substr(0, at)) + "…";
+  }
+  return std::string(text);
+}
+
 std::string describe(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Unsigned:
     case Value::Kind::Negative: return "integer `" + value.text + "`";
-    case Value::Kind::Float: return "floating point `" + value.text + "`";
-    case Value::Kind::String: return "string " + write(Ordered(value.text));
+    case Value::Kind::Float: return "floating point `" + excerpt(value.text) + "`";
+    case Value::Kind::String: return "string " + write(Ordered(excerpt(value.text)));
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }

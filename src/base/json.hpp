@@ -85,7 +85,12 @@ struct Error {
 using Status = std::expected<void, Error>;
 using Failure = std::unexpected<Error>;
 
-// Descriptions used in messages.
+// A text quoted in a message, cut after kExcerptCharacters characters (then ending in "…"), so
+// that an error never repeats a huge value whole.
+inline constexpr std::size_t kExcerptCharacters = 100;
+std::string excerpt(std::string_view text);
+
+// Descriptions used in messages; quoted values are excerpts.
 std::string describe(const Value& value);  // "string \"x\"", "integer `5`", "map", ...
 Failure invalid_type(const Value& value, std::string_view expected);
 Failure invalid_value(const Value& value, std::string_view expected);
@@ -211,7 +216,7 @@ Status read(const Value& value, E& out) {
     expected += "`" + std::string(variant.first) + "`";
     ++index;
   }
-  return error_at("unknown variant `" + *text + "`, expected " +
+  return error_at("unknown variant `" + excerpt(*text) + "`, expected " +
                       (described.texts.size() == 1 ? expected : "one of " + expected),
                   value);
 }

@@ -244,7 +244,7 @@ class Record {
       if (index > 0) expected += ", ";
       expected += "`" + key(index) + "`";
     }
-    return Failure(Error{"unknown field `" + member.key + "`, expected one of " + expected, member.key_end});
+    return Failure(Error{"unknown field `" + excerpt(member.key) + "`, expected one of " + expected, member.key_end});
   }
 
   std::string name_;

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "commands/table.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_loop.hpp"
+#include "support/timeline_fixtures.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -306,8 +308,81 @@ TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
   EXPECT_EQ(send(R"({"cmd":"probe"})").error(),
             "invalid args `text` for command `probe`: command probe missing required key text");
   EXPECT_EQ(send(R"({"cmd":"nope","args":{}})").error(), "Command nope not found");
-  EXPECT_EQ(send("not json").error(), "The command message could not be read.");
-  EXPECT_EQ(send(R"({"args":{}})").error(), "The command message could not be read.");
+  EXPECT_EQ(send("not json").error(),
+            "The command message could not be read: invalid literal; last read: 'no' at line 1 column 2.");
+  EXPECT_EQ(send(R"({"args":{}})").error(),
+            "The command message could not be read: missing field `cmd` at line 1 column 11.");
+}
+
+// Messages as the page's bridge sends them, against the real command table and a real history
+// file: none of the refused ones reaches a command, so the history keeps its event.
+TEST_F(DispatchFixture, MalformedMessagesAreRefusedBeforeAnyCommandRuns) {
+  testing::ScratchDir dir;
+  auto timeline = std::make_shared<SharedTimeline>(std::in_place, dir.path() / "port-timeline.sqlite");
+  (*timeline->lock())->observe({testing::port_entry({})});
+  services.timeline.set(timeline);
+  const auto events = [&] { return (*timeline->lock())->query({}).value().events.size(); };
+  ASSERT_EQ(events(), 1u);
+
+  CommandTable table = commands::command_table();
+  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
+    auto read = args.read<std::optional<std::string>, std::optional<bool>>("text", "flag");
+    if (!read) return std::unexpected(read.error());
+    return nlohmann::json(std::get<0>(*read).value_or("-")).dump();
+  });
+  auto dispatcher = make(std::move(table));
+  const auto send = [&](const std::string& message) {
+    std::promise<Reply> answer;
+    auto future = answer.get_future();
+    dispatcher->dispatch_message(message, [&](Reply reply) { answer.set_value(std::move(reply)); });
+    const Reply reply = future.get();
+    return reply ? "<ok " + *reply + ">" : reply.error();
+  };
+
+  const std::string huge(5 * 1024 * 1024, 'a');
+  const std::string cut = std::string(100, 'a') + "\u2026";
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"timeline_clear","args":"x"})",
+       R"(invalid args `args` for command `timeline_clear`: invalid type: string "x", expected a map)"},
+      {R"({"cmd":"timeline_clear","args":[]})",
+       "invalid args `args` for command `timeline_clear`: invalid type: sequence, expected a map"},
+      {R"({"cmd":"timeline_clear","args":5})",
+       "invalid args `args` for command `timeline_clear`: invalid type: integer `5`, expected a map"},
+      {R"({"cmd":"timeline_clear","args":false})",
+       "invalid args `args` for command `timeline_clear`: invalid type: boolean `false`, expected a map"},
+      {R"({"cmd":"probe","args":null})", R"(<ok "-">)"},
+      {R"({"cmd":"probe"})", R"(<ok "-">)"},
+      {R"(["probe",{}])", "The command message could not be read: invalid type: sequence, expected a command message "
+                           "at line 1 column 12."},
+      // A key given twice, at the message's level and inside the arguments and their records.
+      {R"({"cmd":"probe","cmd":"timeline_clear"})",
+       "The command message could not be read: duplicate field `cmd` at line 1 column 20."},
+      {R"({"cmd":"timeline_clear","args":{},"args":"x"})",
+       "The command message could not be read: duplicate field `args` at line 1 column 40."},
+      {R"({"cmd":"probe","args":{"text":"a","text":"b"}})",
+       "invalid args `text` for command `probe`: duplicate field `text`"},
+      {R"({"cmd":"timeline_inspect_tree","args":{"root":{"pid":1,"startedAt":2,"pid":1}}})",
+       "invalid args `root` for command `timeline_inspect_tree`: duplicate field `pid`"},
+      {R"({"cmd":"timeline_stop_tree","args":{"root":{"pid":1,"startedAt":2},"approved":[{"pid":1,"startedAt":2,"startedAt":2}]}})",
+       "invalid args `approved` for command `timeline_stop_tree`: duplicate field `startedAt`"},
+      // A huge value is quoted in part only.
+      {R"({"cmd":"probe","args":{"flag":")" + huge + R"("}})",
+       "invalid args `flag` for command `probe`: invalid type: string \"" + cut + "\", expected a boolean"},
+      {R"({"cmd":"probe","args":{"text":")" + huge,
+       "The command message could not be read: invalid string: missing closing quote; last read: '\"" +
+           std::string(99, 'a') + "\u2026' at line 1 column " + std::to_string(31 + huge.size()) + "."},
+      {R"({"cmd":")" + huge + R"("})", "Command " + std::string(100, 'a') + "\u2026 not found"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = send(c.message);
+    EXPECT_EQ(answer, c.expected) << c.message.substr(0, 120);
+    EXPECT_LT(answer.size(), 400u);
+  }
+  EXPECT_EQ(events(), 1u) << "a refused message cleared the history";
 }
 
 }  // namespace

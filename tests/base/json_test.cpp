@@ -168,6 +168,49 @@ TEST(JsonParse, ReportsWhereReadingStopped) {
   }
 }
 
+enum class Colour : std::uint8_t { Red };
+constexpr auto kColourTexts = std::to_array<std::pair<std::string_view, Colour>>({{"red", Colour::Red}});
+Variants<Colour> variants(Colour) { return {"Colour", kColourTexts}; }
+
+// Every value a reader's description quotes is cut at 100 characters, whatever its size; a
+// character of several bytes is never split.
+TEST(JsonParse, QuotedValuesInDescriptionsAreCut) {
+  const std::string long_a(5 * 1024 * 1024, 'a');
+  const std::string a100(100, 'a');
+  std::string euros;
+  for (int i = 0; i < 150; ++i) euros += "\u20ac";
+  const std::string euro100 = euros.substr(0, 300);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":")" + long_a + "\"}", "missing field `port`"},
+      {R"({"name":")" + long_a.substr(0, 100) + R"(","port":"x"})", R"(invalid type: string "x", expected u16)"},
+      {R"({"name":"a","port":")" + long_a + "\"}", "invalid type: string \"" + a100 + "\u2026\", expected u16"},
+      {R"({"name":"a","port":")" + a100 + "\"}", "invalid type: string \"" + a100 + "\", expected u16"},
+      {R"({"name":"a","port":")" + euros + "\"}", "invalid type: string \"" + euro100 + "\u2026\", expected u16"},
+      {R"({"name":"a","port":1.)" + std::string(300, '5') + "}",
+       "invalid type: floating point `1." + std::string(98, '5') + "\u2026`, expected u16"},
+      {R"({"name":")" + long_a, "invalid string: missing closing quote; last read: '\"" + std::string(99, 'a') + "\u2026'"},
+  };
+  for (const auto& c : cases) {
+    auto result = read_text<Pair>(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().substr(0, result.error().rfind(" at line")), c.error) << c.text.substr(0, 60);
+  }
+  // Keys and variant names are values too.
+  auto unknown = read_text<Everything>("{\"" + long_a + "\":1}");
+  EXPECT_TRUE(unknown.error().starts_with("unknown field `" + a100 + "\u2026`, expected one of `text`, "))
+      << unknown.error().substr(0, 200);
+  EXPECT_LT(unknown.error().size(), 400u);
+  auto variant = read_text<Colour>("\"" + long_a + "\"");
+  EXPECT_EQ(variant.error(), "unknown variant `" + a100 + "\u2026`, expected `red` at line 1 column " +
+                                 std::to_string(long_a.size() + 2));
+  EXPECT_EQ(excerpt(""), "");
+  EXPECT_EQ(excerpt(a100), a100);
+}
+
 TEST(JsonParse, AcceptsObjectAndArrayFormsAndSkipsUnknownKeys) {
   auto object = read_text<Pair>(R"( { "zzz": {"deep": [1, 2]}, "port": 80, "name": "web", "note": null } )");
   ASSERT_TRUE(object.has_value()) << object.error();

@@ -179,6 +179,30 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
         "an unknown path shows the page with its bridge", uri_of(window));
 }
 
+// The value as the strict reader gave it, for echoing back.
+nlohmann::json as_json(const kelvane::json::Value& value) {
+  using Kind = kelvane::json::Value::Kind;
+  switch (value.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return value.boolean;
+    case Kind::Unsigned: return value.unsigned_number;
+    case Kind::Negative: return value.negative_number;
+    case Kind::Float: return value.float_number;
+    case Kind::String: return value.text;
+    case Kind::Array: {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : value.items) items.push_back(as_json(item));
+      return items;
+    }
+    case Kind::Object: {
+      nlohmann::json members = nlohmann::json::object();
+      for (const auto& member : value.members) members[member.key] = as_json(member.value);
+      return members;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,7 +215,9 @@ int main(int argc, char** argv) {
   auto* loop = new kelvane::host::GtkMainLoop();
   kelvane::app::CommandTable table = kelvane::commands::command_table();
   table.add_async("smoke_echo", [](const kelvane::app::Args& args, kelvane::app::Services&) -> kelvane::app::JobOrError {
-    const nlohmann::json value = args.find("value") ? *args.find("value") : nlohmann::json();
+    const auto found = args.find("value");
+    if (!found) return std::unexpected(found.error());
+    const nlohmann::json value = *found ? as_json(**found) : nlohmann::json();
     return kelvane::app::Job([value]() -> kelvane::app::Reply { return value.dump(); });
   });
   table.add_async("smoke_fail", [](const kelvane::app::Args&, kelvane::app::Services&) -> kelvane::app::JobOrError {
