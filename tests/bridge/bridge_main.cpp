@@ -150,15 +150,29 @@ std::string page_with_bridge(std::string_view html) {
   return page;
 }
 
-void serve(Bridge& bridge, int fd) {
-  auto request = read_request(fd);
-  if (!request) return answer(fd, 400, "Bad Request", "text/plain", "bad request");
+// Answers a request that could not be read, unless the peer is gone.
+void refuse(int fd, ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::Malformed: return answer(fd, 400, "Bad Request", "text/plain", "bad request");
+    case ReadFailure::Repeated:
+      return answer(fd, 400, "Bad Request", "text/plain", "Host, Content-Length and X-Kelvane-Token may be given once");
+    case ReadFailure::TimedOut: return answer(fd, 408, "Request Timeout", "text/plain", "request timed out");
+    case ReadFailure::Closed: return;
+  }
+}
+
+void serve(Bridge& bridge, int fd, Deadline accepted) {
+  // Host and token are checked on the head alone: a refused request never gets its body read.
+  auto request = read_head(fd, accepted + kHeadTime);
+  if (!request) return refuse(fd, request.error());
 
   const std::string host = request->header("host");
   if (host != fmt::format("127.0.0.1:{}", bridge.port) && host != fmt::format("localhost:{}", bridge.port))
     return answer(fd, 403, "Forbidden", "text/plain", "unexpected Host header");
   if (!same_token(request->header("x-kelvane-token"), bridge.token))
     return answer(fd, 401, "Unauthorized", "text/plain", "missing or wrong X-Kelvane-Token");
+  if (auto body = read_body(fd, *request, std::chrono::steady_clock::now() + kBodyTime); !body)
+    return refuse(fd, body.error());
 
   std::string path = request->target.substr(0, request->target.find('?'));
   if (request->method == "POST" && path == "/ipc") {
@@ -272,6 +286,7 @@ int run() {
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const auto accepted = std::chrono::steady_clock::now();
     if (bridge->connections.load() >= kMaxConnections) {
       answer(fd, 503, "Service Unavailable", "text/plain", "too many connections");
       ::close(fd);
@@ -279,9 +294,9 @@ int run() {
     }
     ++bridge->connections;
     try {
-      std::thread([bridge, fd] {
+      std::thread([bridge, fd, accepted] {
         try {
-          serve(*bridge, fd);
+          serve(*bridge, fd, accepted);
         } catch (...) {
         }
         ::close(fd);

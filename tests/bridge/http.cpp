@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,26 +24,44 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+// Receives what is there, waiting no later than `deadline`.
+std::expected<std::size_t, ReadFailure> receive(int fd, char* buffer, std::size_t size, Deadline deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(ReadFailure::TimedOut);
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return std::unexpected(ReadFailure::Closed);
+    if (polled == 0) return std::unexpected(ReadFailure::TimedOut);
+    const ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return std::unexpected(ReadFailure::Closed);
+    return static_cast<std::size_t>(got);
+  }
+}
+
 }  // namespace
 
-std::optional<Request> read_request(int fd) {
+std::expected<Request, ReadFailure> read_head(int fd, Deadline deadline) {
   std::string buffer;
   std::size_t head_end = std::string::npos;
   char chunk[8192];
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxHeaderBytes) return std::nullopt;
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(got));
+    if (buffer.size() > kMaxHeaderBytes) return std::unexpected(ReadFailure::Malformed);
+    auto got = receive(fd, chunk, sizeof chunk, deadline);
+    if (!got) return std::unexpected(got.error());
+    buffer.append(chunk, *got);
   }
+  if (head_end > kMaxHeaderBytes) return std::unexpected(ReadFailure::Malformed);
   Request request;
   std::string_view head(buffer.data(), head_end);
   const auto line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
   const auto first_space = request_line.find(' ');
   const auto second_space = request_line.find(' ', first_space + 1);
-  if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
+  if (first_space == std::string_view::npos || second_space == std::string_view::npos)
+    return std::unexpected(ReadFailure::Malformed);
   request.method = std::string(request_line.substr(0, first_space));
   request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
@@ -51,25 +70,32 @@ std::optional<Request> read_request(int fd) {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    request.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos) return std::unexpected(ReadFailure::Malformed);
+    std::string name = lower(std::string(line.substr(0, colon)));
+    // The checks and the body's length read one value each: a second one could disagree.
+    const bool single = name == "host" || name == "content-length" || name == "x-kelvane-token";
+    if (single && request.headers.contains(name)) return std::unexpected(ReadFailure::Repeated);
+    request.headers[std::move(name)] = trim(line.substr(colon + 1));
   }
-  std::size_t length = 0;
   if (const std::string value = request.header("content-length"); !value.empty()) {
     if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }) || value.size() > 9)
-      return std::nullopt;
-    length = std::stoul(value);
-    if (length > kMaxBodyBytes) return std::nullopt;
+      return std::unexpected(ReadFailure::Malformed);
+    request.content_length = std::stoul(value);
+    if (request.content_length > kMaxBodyBytes) return std::unexpected(ReadFailure::Malformed);
   }
   request.body = buffer.substr(head_end + 4);
-  while (request.body.size() < length) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    request.body.append(chunk, static_cast<std::size_t>(got));
-  }
-  request.body.resize(length);
   return request;
+}
+
+std::expected<void, ReadFailure> read_body(int fd, Request& request, Deadline deadline) {
+  char chunk[8192];
+  while (request.body.size() < request.content_length) {
+    auto got = receive(fd, chunk, sizeof chunk, deadline);
+    if (!got) return std::unexpected(got.error());
+    request.body.append(chunk, *got);
+  }
+  request.body.resize(request.content_length);
+  return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {

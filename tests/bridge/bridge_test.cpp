@@ -1,0 +1,202 @@
+// The loopback test bridge as the page's tests meet it: the real executable, real connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.hpp"
+#include "base/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::bridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class RunningBridge {
+ public:
+  RunningBridge() {
+    auto environment = base::current_environment();
+    base::set_variable(environment, "XDG_DATA_HOME", data_.path().string());
+    auto child = base::ChildProcess::spawn({.program = KELVANE_TEST_BRIDGE,
+                                            .argv = {"kelvane-test-bridge"},
+                                            .environment = environment,
+                                            .stdin_mode = base::Stdio::Pipe,
+                                            .stdout_mode = base::Stdio::Pipe,
+                                            .stderr_mode = base::Stdio::Inherit});
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    const auto address = nlohmann::json::parse(first_line(child_->stdout_pipe().get()));
+    token_ = address["token"].get<std::string>();
+    const std::string url = address["url"].get<std::string>();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+  ~RunningBridge() {
+    child_->stdin_pipe().reset();
+    if (!child_->wait_until(Clock::now() + 10s)) child_->kill(SIGKILL);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return child_->pid(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  base::UniqueFd connect() const {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect to the bridge");
+    return fd;
+  }
+
+  // The peak resident memory of the bridge so far, in bytes.
+  std::size_t peak_resident() const {
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+  }
+
+ private:
+  static std::string first_line(int fd) {
+    std::string text;
+    const auto deadline = Clock::now() + 30s;
+    while (text.find('\n') == std::string::npos) {
+      auto read = base::read_pipe(fd, 1, deadline);
+      if (read.bytes.empty()) throw std::runtime_error("the bridge printed no address");
+      text += read.bytes;
+    }
+    return text.substr(0, text.find('\n'));
+  }
+
+  testing::TempDir data_;
+  std::optional<base::ChildProcess> child_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+};
+
+// Sends `bytes`, then reads until the bridge closes or `wait` passes; answers the status line,
+// or "<none>".
+std::string exchange(const base::UniqueFd& fd, std::string_view bytes, std::chrono::milliseconds wait = 8s) {
+  if (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    return "<not sent>";
+  std::string reply;
+  const auto deadline = Clock::now() + wait;
+  char chunk[4096];
+  while (Clock::now() < deadline) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    const ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (reply.empty()) return "<none>";
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string ipc_head(std::string_view headers, std::size_t length) {
+  return "POST /ipc HTTP/1.1\r\n" + std::string(headers) + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Each request is judged on its head: Host and token before any byte of the body is read, and a
+// header that the checks read given twice is refused. The refusals come at once, though each
+// announces 8 MiB that never follow.
+TEST(TestBridge, RequestsAreJudgedOnTheirHead) {
+  RunningBridge bridge;
+  const std::string host = "Host: " + bridge.host() + "\r\n";
+  const std::string token = "X-Kelvane-Token: " + bridge.token() + "\r\n";
+  const std::string message = R"({"cmd":"projects_snapshot","args":{}})";
+  const std::size_t announced = 8 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"good", ipc_head(host + token, message.size()) + message, "HTTP/1.1 200 OK"},
+      {"no token", ipc_head(host, announced), "HTTP/1.1 401 Unauthorized"},
+      {"wrong token", ipc_head(host + "X-Kelvane-Token: " + std::string(48, '0') + "\r\n", announced),
+       "HTTP/1.1 401 Unauthorized"},
+      {"foreign host", ipc_head("Host: attacker.example:80\r\n" + token, announced), "HTTP/1.1 403 Forbidden"},
+      {"host twice, the good one last", ipc_head("Host: attacker.example\r\n" + host + token, announced),
+       "HTTP/1.1 400 Bad Request"},
+      {"host twice, both good", ipc_head(host + host + token, message.size()) + message, "HTTP/1.1 400 Bad Request"},
+      {"token twice", ipc_head(host + token + token, message.size()) + message, "HTTP/1.1 400 Bad Request"},
+      {"length twice", ipc_head(host + token + "Content-Length: 0\r\n", message.size()) + message,
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const auto started = Clock::now();
+    EXPECT_EQ(exchange(bridge.connect(), c.request), c.status) << c.name;
+    EXPECT_LT(Clock::now() - started, 2s) << c.name;
+  }
+}
+
+// Silent connections and trickled heads are closed after a few seconds, so they cannot hold every
+// connection slot for good; a refused sender of a large body never has it kept in memory.
+TEST(TestBridge, IdleConnectionsAreClosedAndRefusedBodiesAreNotKept) {
+  RunningBridge bridge;
+  const std::string good = ipc_head("Host: " + bridge.host() + "\r\nX-Kelvane-Token: " + bridge.token() + "\r\n", 2) + "{}";
+
+  // Together they take all 64 slots.
+  std::vector<base::UniqueFd> silent;
+  for (int i = 0; i < 63; ++i) silent.push_back(bridge.connect());
+  auto trickling = bridge.connect();
+  ASSERT_EQ(exchange(trickling, "POST /ipc HTTP/1.1\r\nHost: ", 300ms), "<none>");
+  EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 503 Service Unavailable");
+  const auto started = Clock::now();
+  for (const auto& fd : silent) EXPECT_EQ(exchange(fd, "", 10s), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(exchange(trickling, "", 10s), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(Clock::now() - started, 8s);
+  // The slots are free again: the answer is the command's (an unknown one, as the body is empty).
+  EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 200 OK");
+
+  // Unauthenticated senders of whole 8 MiB bodies, all at once.
+  const std::size_t before = bridge.peak_resident();
+  const std::string body(8 * 1024 * 1024, 'x');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 48; ++i) {
+    senders.emplace_back([&] {
+      auto fd = bridge.connect();
+      const std::string head = ipc_head("Host: " + bridge.host() + "\r\n", body.size());
+      ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      std::string_view rest = body;
+      const auto deadline = Clock::now() + 10s;
+      while (!rest.empty() && Clock::now() < deadline) {
+        const ssize_t sent = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          rest.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN) {
+          std::this_thread::sleep_for(1ms);
+        } else {
+          break;  // refused: the bridge closed the connection
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_LT(bridge.peak_resident(), before + 64 * 1024 * 1024)
+      << "peak " << bridge.peak_resident() / 1024 / 1024 << " MiB, before " << before / 1024 / 1024 << " MiB";
+  EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace kelvane::bridge
