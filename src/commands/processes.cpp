@@ -4,15 +4,26 @@
 
 #include <filesystem>
 
+#include "app/services.hpp"
 #include "platform/desktop.hpp"
 #include "process/controller.hpp"
 #include "process/inspector.hpp"
 
 namespace kelvane::commands {
 
-std::expected<void, std::string> control_process(std::uint32_t pid, std::optional<std::uint64_t> started_at,
-                                                 std::string_view action) {
-  return process::controller::control(pid, started_at, action);
+std::optional<std::uint64_t> scanned_start_ticks(app::Services& services, const records::ProcessIdentity& identity) {
+  const auto scanner = services.scanner.get();
+  if (!scanner) return std::nullopt;
+  auto locked = scanner->lock();
+  if (!locked) return std::nullopt;
+  return (*locked)->seen_start_ticks(identity);
+}
+
+std::expected<void, std::string> control_process(app::Services& services, std::uint32_t pid,
+                                                 std::optional<std::uint64_t> started_at, std::string_view action) {
+  std::optional<std::uint64_t> ticks;
+  if (started_at) ticks = scanned_start_ticks(services, {pid, *started_at});
+  return process::controller::control(pid, started_at, action, ticks);
 }
 
 std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at) {
@@ -37,12 +48,12 @@ void register_process_commands(app::CommandTable& table) {
   // A job that breaks off is answered by the dispatcher, with the prefix given here.
   table.add_async(
       "control_process",
-      [](const app::Args& args, app::Services&) -> app::JobOrError {
+      [](const app::Args& args, app::Services& services) -> app::JobOrError {
         auto read = args.read<std::uint32_t, std::optional<std::uint64_t>, std::string>("pid", "startedAt", "action");
         if (!read) return std::unexpected(read.error());
-        return app::Job([arguments = std::move(*read)] {
+        return app::Job([&services, arguments = std::move(*read)] {
           const auto& [pid, started_at, action] = arguments;
-          return app::null_reply(control_process(pid, started_at, action));
+          return app::null_reply(control_process(services, pid, started_at, action));
         });
       },
       "Process operation interrupted: {}");

@@ -10,12 +10,18 @@
 #include <string_view>
 
 #include "app/dispatch.hpp"
+#include "records/process_identity.hpp"
 
 namespace kelvane::commands {
 
-// `control_process` {pid, startedAt, action}: "kill" or "force" after every check.
-std::expected<void, std::string> control_process(std::uint32_t pid, std::optional<std::uint64_t> started_at,
-                                                 std::string_view action);
+// What the scans saw of the identity's start in clock ticks; nothing when they never saw it or the
+// scanner cannot be asked.
+std::optional<std::uint64_t> scanned_start_ticks(app::Services& services, const records::ProcessIdentity& identity);
+
+// `control_process` {pid, startedAt, action}: "kill" or "force" after every check, the scanned
+// start ticks of the identity among them.
+std::expected<void, std::string> control_process(app::Services& services, std::uint32_t pid,
+                                                 std::optional<std::uint64_t> started_at, std::string_view action);
 
 // `reveal_executable` {pid, startedAt}: opens the directory that holds the executable.
 std::expected<void, std::string> reveal_executable(std::uint32_t pid, std::optional<std::uint64_t> started_at);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/services.hpp"
+#include "commands/processes.hpp"
 #include "records/process_identity_json.hpp"
 #include "timeline/history_query.hpp"
 #include "timeline/models_json.hpp"
@@ -90,12 +91,13 @@ void register_tree_commands(app::CommandTable& table) {
     });
   });
 
-  table.add_async("timeline_stop_tree", [](const app::Args& args, app::Services&) -> app::JobOrError {
+  table.add_async("timeline_stop_tree", [](const app::Args& args, app::Services& services) -> app::JobOrError {
     auto read = args.read<ProcessIdentity, std::vector<ProcessIdentity>>("root", "approved");
     if (!read) return std::unexpected(std::move(read.error()));
-    return app::Job([arguments = std::move(*read)] {
+    return app::Job([&services, arguments = std::move(*read)] {
       const auto& [root, approved] = arguments;
-      return app::null_reply(timeline::process_tree::stop_tree(root, approved));
+      const auto scanned = [&services](const ProcessIdentity& identity) { return scanned_start_ticks(services, identity); };
+      return app::null_reply(timeline::process_tree::stop_tree(root, approved, scanned));
     });
   });
 }

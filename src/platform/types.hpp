@@ -51,6 +51,9 @@ struct ProcessFacts {
   std::uint32_t parentPid = 0;
   std::uint32_t uid = 0;  // effective user id
   std::uint64_t startSecond = 0;
+  // The start in clock ticks since boot: finer than the second, so two processes that took the same
+  // pid within one second differ in it.
+  std::uint64_t startTicks = 0;
   std::optional<std::uint64_t> residentBytes;
   std::optional<std::uint64_t> cpuNanoseconds;  // user plus system time
   bool ended = false;  // exited and not yet reaped (a zombie), or being removed

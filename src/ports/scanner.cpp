@@ -152,11 +152,28 @@ void Scanner::refresh_cpu_samples(const std::vector<records::PortEntry>& entries
   }
 }
 
+// Called while the scan's readings are still there: each identity was made from one of them.
 void Scanner::remember_identities(const std::vector<records::PortEntry>& entries) {
   if (seen_identities_.size() > kSeenIdentityLimit) seen_identities_.clear();
   for (const records::PortEntry& entry : entries) {
-    if (auto identity = entry.identity()) seen_identities_.insert(*identity);
+    const auto identity = entry.identity();
+    if (!identity) continue;
+    const auto reading = readings_.find(identity->pid);
+    if (reading == readings_.end() || !reading->second.facts) continue;
+    seen_identities_.insert_or_assign(*identity, reading->second.facts->startTicks);
   }
+}
+
+IdentitySet Scanner::seen_identities() const {
+  IdentitySet identities;
+  for (const auto& [identity, ticks] : seen_identities_) identities.insert(identity);
+  return identities;
+}
+
+std::optional<std::uint64_t> Scanner::seen_start_ticks(const records::ProcessIdentity& identity) const {
+  const auto found = seen_identities_.find(identity);
+  if (found == seen_identities_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace kelvane::ports::scanner

@@ -2,6 +2,7 @@
 // Turns the kernel's socket table into sorted port entries with their owners' cheap facts.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,7 +35,10 @@ class Scanner {
   std::expected<std::vector<records::PortEntry>, std::string> scan_fresh();
 
   // Identities of the owners seen by the scans since the set was last emptied.
-  IdentitySet seen_identities() const { return seen_identities_; }
+  IdentitySet seen_identities() const;
+  // The start in clock ticks of an owner those scans saw, when they saw it; a stop of that
+  // identity requires the same.
+  std::optional<std::uint64_t> seen_start_ticks(const records::ProcessIdentity& identity) const;
 
  private:
   struct CpuSample {
@@ -59,7 +63,8 @@ class Scanner {
   std::unordered_map<std::uint32_t, Reading> readings_;  // of the running scan
   std::uint32_t own_uid_ = 0;                            // the application's, read once per scan
   CpuSamples cpu_samples_;
-  IdentitySet seen_identities_;
+  // Each seen identity with its start in clock ticks.
+  std::unordered_map<records::ProcessIdentity, std::uint64_t, records::ProcessIdentityHash> seen_identities_;
   std::size_t largest_since_trim_ = 0;  // entries of the largest scan since memory was last returned
   int trims_due_ = 0;                   // scans left that return freed memory to the system
 };

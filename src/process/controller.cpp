@@ -32,19 +32,21 @@ bool identity_known(std::optional<std::uint64_t> started_at) { return started_at
 enum class Outcome {
   Signalled,
   Gone,           // no process has the pid any more, or it has exited and waits to be reaped
-  Reused,         // the pid names a process that started at another second
+  Reused,         // the pid names a process that started at another second, or at another tick
   GoneAtSignal,   // the checks passed, then the signal found the process gone
 };
 
 // The handle is opened before the check: it keeps naming the process that was checked,
 // so a later process that takes over the pid never gets the signal.
-std::expected<Outcome, std::string> checked_stop(std::uint32_t pid, std::uint64_t started_at, bool force) {
+std::expected<Outcome, std::string> checked_stop(std::uint32_t pid, std::uint64_t started_at, bool force,
+                                                std::optional<std::uint64_t> start_ticks) {
   auto& system = platform::current();
   auto handle = system.open_process(pid);
 
   auto record = table::refresh(pid);
   if (!record) return Outcome::Gone;
   if (record->facts.startSecond != started_at) return Outcome::Reused;
+  if (start_ticks && record->facts.startTicks != *start_ticks) return Outcome::Reused;
   // A zombie has exited already: only its parent's wait is left, and a signal would change nothing.
   if (record->facts.ended) return Outcome::Gone;
   // Kernel threads ignore signals and never hold a socket of their own.
@@ -74,13 +76,13 @@ std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t 
 }
 
 std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::uint64_t> started_at,
-                                         std::string_view action) {
+                                         std::string_view action, std::optional<std::uint64_t> start_ticks) {
   if (action == "restart")
     return std::unexpected(std::string("Restart is unavailable: the original environment cannot be safely reproduced."));
   if (action != "kill" && action != "force") return std::unexpected(std::string("Unknown process action."));
   if (!identity_known(started_at)) return std::unexpected(inspect_identity(pid, started_at).error());
 
-  auto outcome = checked_stop(pid, *started_at, action == "force");
+  auto outcome = checked_stop(pid, *started_at, action == "force", start_ticks);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   switch (*outcome) {
     case Outcome::Signalled: return {};
@@ -91,9 +93,10 @@ std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::u
   return std::unexpected(unable_text(pid));
 }
 
-std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force) {
+std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force,
+                                                          std::optional<std::uint64_t> start_ticks) {
   if (identity.startedAt == 0) return std::unexpected(inspect_identity(identity.pid, 0).error());
-  auto outcome = checked_stop(identity.pid, identity.startedAt, force);
+  auto outcome = checked_stop(identity.pid, identity.startedAt, force, start_ticks);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return *outcome == Outcome::Signalled ? StopOutcome::Signalled : StopOutcome::AlreadyExited;
 }

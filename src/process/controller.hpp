@@ -23,9 +23,11 @@ namespace kelvane::process::controller {
 std::expected<table::ProcessRecord, std::string> inspect_identity(std::uint32_t pid,
                                                                   std::optional<std::uint64_t> started_at);
 
-// Stops the process: "kill" sends SIGTERM, "force" SIGKILL, after every check.
+// Stops the process: "kill" sends SIGTERM, "force" SIGKILL, after every check. With `start_ticks`
+// (what a scan saw of this pid and second), a process whose start in clock ticks differs took the
+// pid within the same second and is treated as a reuse.
 std::expected<void, std::string> control(std::uint32_t pid, std::optional<std::uint64_t> started_at,
-                                         std::string_view action);
+                                         std::string_view action, std::optional<std::uint64_t> start_ticks = {});
 
 // What a stop of a process that may rightly have exited already came to.
 enum class StopOutcome {
@@ -36,7 +38,8 @@ enum class StopOutcome {
 // The stop of one member of a process tree: the checks of `control`, except that a process that
 // has exited meanwhile (normal once its parent got SIGTERM), or whose pid was reused, is not a
 // failure but AlreadyExited, and nothing is signalled for it.
-std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force);
+std::expected<StopOutcome, std::string> stop_unless_exited(const records::ProcessIdentity& identity, bool force,
+                                                          std::optional<std::uint64_t> start_ticks = {});
 
 // Sends SIGKILL (force) or SIGTERM through the handle; neither waits nor checks the end.
 std::expected<void, std::string> terminate(const platform::ProcessHandle& process, bool force);

@@ -90,7 +90,8 @@ std::expected<std::vector<TreeMember>, std::string> inspect_tree(const records::
 }
 
 std::expected<void, std::string> stop_tree(const records::ProcessIdentity& root,
-                                           const std::vector<records::ProcessIdentity>& approved) {
+                                           const std::vector<records::ProcessIdentity>& approved,
+                                           const StartTicks& start_ticks) {
   auto members = inspect_tree(root);
   if (!members) return std::unexpected(std::move(members.error()));
 
@@ -105,7 +106,8 @@ std::expected<void, std::string> stop_tree(const records::ProcessIdentity& root,
   // others from getting theirs.
   std::optional<std::string> first_failure;
   for (const auto& member : *members) {
-    auto stopped = process::controller::stop_unless_exited(member.identity, false);
+    const auto ticks = start_ticks ? start_ticks(member.identity) : std::nullopt;
+    auto stopped = process::controller::stop_unless_exited(member.identity, false, ticks);
     if (!stopped && !first_failure) first_failure = std::move(stopped.error());
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ std::expected<std::vector<TreeMember>, std::string> inspect_tree(const records::
 // (as a set), asks each to terminate (SIGTERM) in tree order, root first, re-checking
 // each identity right before its signal. A member that has exited meanwhile or whose pid
 // was reused is skipped; a member that cannot be signalled fails the stop, after the
-// others were tried, with the first such failure.
+// others were tried, with the first such failure. `start_ticks` answers what a scan saw
+// of a member's start in clock ticks, which its process must then match too.
+using StartTicks = std::function<std::optional<std::uint64_t>(const records::ProcessIdentity&)>;
 std::expected<void, std::string> stop_tree(const records::ProcessIdentity& root,
-                                           const std::vector<records::ProcessIdentity>& approved);
+                                           const std::vector<records::ProcessIdentity>& approved,
+                                           const StartTicks& start_ticks = {});
 
 }  // namespace kelvane::timeline::process_tree

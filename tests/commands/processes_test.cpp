@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "app/services.hpp"
+#include "app/setup.hpp"
 #include "commands/table.hpp"
+#include "process/controller.hpp"
 #include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_platform.hpp"
+#include "support/listening_child.hpp"
 #include "support/path_override.hpp"
 #include "support/quick_failure.hpp"
 #include "support/sleeper.hpp"
@@ -100,12 +105,13 @@ TEST_F(OpenerFixture, RevealDoesNotWaitForAnOpenerThatStays) {
 }
 
 TEST(ControlProcess, StopsAStartedChild) {
+  app::Services services;
   auto child = testing::start_sleeper();
   const auto pid = static_cast<std::uint32_t>(child.pid());
   auto facts = process::facts::basic(pid);
   ASSERT_TRUE(facts);
-  EXPECT_EQ(testing::error_text(control_process(pid, facts->startSecond, "Kill")), "Unknown process action.");
-  ASSERT_TRUE(control_process(pid, facts->startSecond, "kill"));
+  EXPECT_EQ(testing::error_text(control_process(services, pid, facts->startSecond, "Kill")), "Unknown process action.");
+  ASSERT_TRUE(control_process(services, pid, facts->startSecond, "kill"));
   const auto status = child.wait();
   ASSERT_TRUE(status.signaled());
   EXPECT_EQ(status.signal(), SIGTERM);
@@ -154,6 +160,66 @@ TEST(ProcessCommands, AFailedTaskBecomesTheErrorText) {
   EXPECT_EQ(failure("control_process", {{"pid", 812}, {"startedAt", kStart}, {"action", "kill"}}),
             "Process operation interrupted: process table broke");
   EXPECT_EQ(failure("reveal_executable", {{"pid", 812}, {"startedAt", kStart}}), "process table broke");
+}
+
+// Makes the next process of our pid namespace get `pid`; false where that cannot be set.
+bool hand_out_next(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// A listener the scans saw, then another process on its pid started within the same second: the
+// stop of the scanned identity, alone or as a tree, must not reach the newcomer.
+TEST(ControlProcess, APidReusedWithinTheSameSecondIsNotStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the next pid needs root";
+  app::Services services;
+  ASSERT_TRUE(app::register_scanner(services));
+  testing::TestLoop loop;
+  app::BlockingPool pool{2};
+  app::Dispatcher dispatcher{services, command_table(), loop, pool};
+  const auto answer = [&](const std::string& name, nlohmann::json args) {
+    auto answered = testing::call(dispatcher, loop, name, std::move(args));
+    if (!answered) return std::string("<no answer>");
+    return answered->reply ? std::string("<ok>") : answered->reply.error();
+  };
+  // Starts the pool's workers now, so that no thread takes a pid below.
+  ASSERT_EQ(answer("control_process", {{"pid", 1}, {"action", "kill"}}),
+            "Process identity is unavailable. Refresh ports before trying again.");
+
+  // Other processes of the machine may take the pid first, or the second may turn over: try again.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto first = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}});
+    const std::uint32_t pid = first.upid();
+    {
+      auto scanner = services.scanner.get()->lock();
+      ASSERT_TRUE(scanner);
+      ASSERT_TRUE((*scanner)->scan());
+    }
+    const auto seen = process::facts::basic(pid);
+    ASSERT_TRUE(seen);
+    first.stop();
+    if (!hand_out_next(static_cast<pid_t>(pid))) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    auto second = testing::start_sleeper();
+    const auto now = process::facts::basic(pid);
+    if (second.pid() != static_cast<pid_t>(pid) || !now || now->startSecond != seen->startSecond ||
+        now->startTicks == seen->startTicks)
+      continue;
+
+    const nlohmann::json identity = {{"pid", pid}, {"startedAt", seen->startSecond}};
+    EXPECT_EQ(answer("control_process", {{"pid", pid}, {"startedAt", seen->startSecond}, {"action", "force"}}),
+              "PID " + std::to_string(pid) + " has been reused by a different process. Refresh before trying again.");
+    // The tree of the same identity: its one member has gone as far as the stop can tell.
+    EXPECT_EQ(answer("timeline_stop_tree", {{"root", identity}, {"approved", nlohmann::json::array({identity})}}),
+              "<ok>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second.try_wait()) << "the newcomer on pid " << pid << " was signalled";
+    // The identity check alone passes it: only the ticks the scan kept tell the two apart.
+    EXPECT_EQ(process::controller::inspect_identity(pid, seen->startSecond).value().facts.startTicks, now->startTicks);
+    return;
+  }
+  GTEST_SKIP() << "no same-second reuse could be arranged";
 }
 
 }  // namespace

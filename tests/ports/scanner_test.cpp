@@ -291,6 +291,25 @@ TEST_F(ScannerTest, SeenIdentitiesStartAgainPastTheLimit) {
   EXPECT_EQ(scanner.seen_identities().size(), 2u);  // below the limit: it only grows
 }
 
+// A pid taken again within the same second is told apart by the ticks the later scan keeps.
+TEST_F(ScannerTest, SeenIdentitiesKeepTheirStartTicks) {
+  auto first = facts("p", 1000, 1'700'000'000);
+  first.startTicks = 4'200;
+  fake.add_process(10, first);
+  fake.socket_table = std::vector<platform::Socket>{tcp_socket(kLoopback, 3000, {10})};
+  Scanner scanner;
+  scan(scanner);
+  EXPECT_EQ(scanner.seen_start_ticks({10, 1'700'000'000}), 4'200u);
+  EXPECT_EQ(scanner.seen_start_ticks({10, 1'700'000'001}), std::nullopt);
+  EXPECT_EQ(scanner.seen_start_ticks({11, 1'700'000'000}), std::nullopt);
+
+  auto reused = first;
+  reused.startTicks = 4'250;
+  fake.add_process(10, reused);
+  scan(scanner);
+  EXPECT_EQ(scanner.seen_start_ticks({10, 1'700'000'000}), 4'250u);
+}
+
 TEST_F(ScannerTest, ScanFreshSharesTheState) {
   fake.socket_table = std::vector<platform::Socket>{tcp_socket(kLoopback, 3000, {10})};
   fake.add_process(10, facts("p", 1000, 1'700'000'000, 1 * kSecond));

@@ -142,6 +142,23 @@ TEST(ControllerReal, AZombieChildIsNotRunning) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
+TEST(ControllerFake, StartTicksAScanSawMustMatch) {
+  FakePlatform fake;
+  auto facts = testing::fake_facts("node", fake.euid);
+  facts.startTicks = 4'200;
+  fake.add_process(812, facts);
+  const std::string reused = "PID 812 has been reused by a different process. Refresh before trying again.";
+  EXPECT_EQ(testing::error_text(control(812, kStart, "kill", 4'199)), reused);
+  EXPECT_EQ(testing::error_text(control(812, kStart, "kill", 0)), reused);
+  EXPECT_EQ(stop_unless_exited({812, kStart}, false, 4'201), StopOutcome::AlreadyExited);
+  EXPECT_TRUE(fake.signals_sent.empty());
+
+  ASSERT_TRUE(control(812, kStart, "kill", 4'200));
+  ASSERT_TRUE(control(812, kStart, "kill"));  // no scan saw it: the second alone decides
+  EXPECT_EQ(stop_unless_exited({812, kStart}, true, 4'200), StopOutcome::Signalled);
+  EXPECT_EQ(fake.signals_sent.size(), 3u);
+}
+
 TEST(ControllerFake, ARefusedSignalIsReported) {
   FakePlatform fake;
   fake.add_process(812, testing::fake_facts("node", fake.euid));

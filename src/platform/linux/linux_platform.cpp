@@ -163,6 +163,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
   facts.parentPid = stat->parentPid;
   facts.uid = *uid;
   facts.startSecond = procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
+  facts.startTicks = stat->startTicks;
   facts.residentBytes = stat->residentPages * page_size();
   facts.cpuNanoseconds = procfs::ticks_to_nanoseconds(stat->userTicks + stat->systemTicks, ticks_per_second());
   facts.ended = stat->state == 'Z' || stat->state == 'X';
