@@ -144,21 +144,23 @@ int main(int argc, char** argv) {
   set_up.get_future().get();
   kelvane::app::Dispatcher& dispatcher = (*application)->dispatcher();
 
+  // Each answer is handed on and dropped as it comes, as the window hands it to the page.
   std::size_t reply_bytes = 0;
   const auto scan_together = [&](int count) {
     std::vector<std::promise<kelvane::app::Reply>> answers(static_cast<std::size_t>(count));
     std::vector<std::future<kelvane::app::Reply>> futures;
     for (auto& answer : answers) futures.push_back(answer.get_future());
     for (auto& answer : answers)
-      dispatcher.dispatch("scan_ports", nlohmann::json::object(),
-                          [&answer](kelvane::app::Reply reply) { answer.set_value(std::move(reply)); });
+      dispatcher.dispatch("scan_ports", nlohmann::json::object(), [&answer](kelvane::app::Reply reply) {
+        answer.set_value(reply ? kelvane::app::Reply(std::to_string(reply->size())) : reply);
+      });
     for (auto& future : futures) {
       auto reply = future.get();
       if (!reply) {
         std::fprintf(stderr, "scan_ports failed: %s\n", reply.error().c_str());
         std::exit(1);
       }
-      reply_bytes = reply->size();
+      reply_bytes = std::stoul(*reply);
     }
   };
 

@@ -20,14 +20,17 @@ class OnceResponder {
     if (!answered_.exchange(true))
       deliver(std::unexpected(fmt::format("Command {} ended without an answer.", name_)));
   }
-  void answer(Reply reply) {
-    if (!answered_.exchange(true)) deliver(std::move(reply));
+  // A shared reply is copied for this call on the loop, right before it is answered.
+  void answer(JobAnswer answer) {
+    if (!answered_.exchange(true)) deliver(std::move(answer));
   }
 
  private:
-  void deliver(Reply reply) {
+  void deliver(JobAnswer answer) {
     try {
-      loop_.post([respond = std::move(respond_), reply = std::move(reply)]() mutable { respond(std::move(reply)); });
+      loop_.post([respond = std::move(respond_), answer = std::move(answer)]() mutable {
+        respond(std::move(answer).take());
+      });
     } catch (...) {
       // The loop is gone; nobody is left to answer.
     }
@@ -48,7 +51,8 @@ std::string exception_text() {
   }
 }
 
-Reply run_guarded(const std::function<Reply()>& work, const std::string& interrupted_format) {
+template <class Answer>
+Answer run_guarded(const std::function<Answer()>& work, const std::string& interrupted_format) {
   try {
     return work();
   } catch (...) {
@@ -142,7 +146,7 @@ void Dispatcher::dispatch(std::string name, json::Value args, Responder respond)
 
   if (command->kind == CommandKind::Sync) {
     loop_.post([this, command, name = std::move(name), args = std::move(args), once]() mutable {
-      once->answer(run_guarded(
+      once->answer(run_guarded<Reply>(
           [&] {
             const Args decoded(name, std::move(args));
             return command->sync(decoded, services_);
@@ -165,7 +169,7 @@ void Dispatcher::dispatch(std::string name, json::Value args, Responder respond)
     return;
   }
   auto submitted = pool_.submit([work = std::move(*job), format = command->interrupted_format, once]() mutable {
-    once->answer(run_guarded(work, format));
+    once->answer(run_guarded<JobAnswer>(work, format));
     work = nullptr;
   });
   if (!submitted)

@@ -72,9 +72,27 @@ inline constexpr std::array<CommandName, 33> kCommandNames{{
     {"autopilot_action", CommandKind::Async},
 }};
 
+// A reply that several calls share (concurrent scans share one answer): each call gets its own
+// copy only as it is answered on the event loop, so the copies are never all held at once.
+using SharedReply = std::shared_ptr<const Reply>;
+
+// What a job answers: its own reply, or one it shares with other calls.
+class JobAnswer {
+ public:
+  JobAnswer(Reply reply) : own_(std::move(reply)) {}
+  JobAnswer(std::string text) : own_(std::move(text)) {}
+  JobAnswer(std::unexpected<std::string> error) : own_(std::move(error)) {}
+  JobAnswer(SharedReply shared) : shared_(std::move(shared)) {}
+  Reply take() && { return shared_ ? *shared_ : std::move(own_); }
+
+ private:
+  Reply own_;
+  SharedReply shared_;
+};
+
 // The work of an asynchronous command after its arguments were decoded. It may throw:
 // the exception's text becomes the rejection (with the command's interruption prefix).
-using Job = std::function<Reply()>;
+using Job = std::function<JobAnswer()>;
 // What an asynchronous command's handler answers: its job, or the text that rejects the call
 // before any blocking work starts.
 using JobOrError = std::expected<Job, std::string>;

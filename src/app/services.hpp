@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/guarded.hpp"
+#include "base/shared_rounds.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
 #include "recovery/service.hpp"
@@ -22,6 +23,14 @@ using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 
 // The port timeline, behind its one mutex.
 using SharedTimeline = base::Guarded<timeline::Timeline>;
+
+// The answers of scan_ports calls that run at the same time share one scan and its reply text:
+// one set of rounds for calls that record history and one for calls that do not.
+struct ScanReplies {
+  using Reply = std::expected<std::string, std::string>;
+  base::SharedRounds<Reply> recording;
+  base::SharedRounds<Reply> not_recording;
+};
 
 // The shell set-up snippet the Conflict Autopilot screen shows.
 struct ShellSetup {
@@ -70,6 +79,7 @@ struct Services {
   Service<SharedTimeline> timeline{"timeline"};
   Service<projects::ProjectEngine> projects{"engine"};
   Service<ShellSetup> shell_setup{"shell_setup"};
+  ScanReplies scan_replies;
   // Set by the set-up step after the project engine, on the timeline's history file.
   Service<recovery::Recovery> recovery{"recovery"};
   // The conflict autopilot adds `Service<autopilot::Autopilot> autopilot{"autopilot"}`, set last.

@@ -1,5 +1,7 @@
 #include "commands/ports.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "app/services.hpp"
@@ -58,9 +60,8 @@ void observe_under_timeline_lock(const Timeline& timeline, const Engine& engine,
   (*locked)->observe(entries, attribute_new);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> scan_ports(app::Services& services, std::optional<bool> record_history) {
+// One scan and its reply text, for every call that shares it.
+std::expected<std::string, std::string> scan_and_answer(app::Services& services, bool record_history) {
   auto scanner = services.scanner.require("scan_ports");
   if (!scanner) return std::unexpected(scanner.error());
 
@@ -76,10 +77,30 @@ std::expected<std::string, std::string> scan_ports(app::Services& services, std:
   attach_cached_projects(engine, entries);
   attach_launch_contexts(services.recovery.get(), entries);
   attach_projects_and_queue(engine, entries);
-  observe_under_timeline_lock(timeline, engine, entries, record_history.value_or(true));
+  observe_under_timeline_lock(timeline, engine, entries, record_history);
   // What the worker resolved meanwhile.
   attach_cached_projects(engine, entries);
   return records::to_json_text(entries);
+}
+
+}  // namespace
+
+app::SharedReply shared_scan_ports(app::Services& services, std::optional<bool> record_history) {
+  // Calls at the same time share one scan that started after all of them: a burst of callers
+  // holds one list of entries and one reply text, not one of each per caller.
+  const bool record = record_history.value_or(true);
+  auto& rounds = record ? services.scan_replies.recording : services.scan_replies.not_recording;
+  return rounds.run([&] {
+    auto reply = scan_and_answer(services, record);
+    // The scan's entries are freed by now; the allocator would keep their pages for this thread
+    // alone, and the next round runs on another.
+    ::malloc_trim(0);
+    return reply;
+  });
+}
+
+std::expected<std::string, std::string> scan_ports(app::Services& services, std::optional<bool> record_history) {
+  return *shared_scan_ports(services, record_history);
 }
 
 std::expected<void, std::string> check_open_port(std::uint16_t port, std::string_view protocol) {
@@ -104,7 +125,9 @@ void register_port_commands(app::CommandTable& table) {
       [](const app::Args& args, app::Services& services) -> app::JobOrError {
         auto read = args.read<std::optional<bool>>("recordHistory");
         if (!read) return std::unexpected(read.error());
-        return app::Job([&services, record = std::get<0>(*read)]() -> app::Reply { return scan_ports(services, record); });
+        return app::Job([&services, record = std::get<0>(*read)]() -> app::JobAnswer {
+          return shared_scan_ports(services, record);
+        });
       },
       "Socket scan interrupted: {}");
 

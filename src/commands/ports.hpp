@@ -17,6 +17,8 @@ inline constexpr const char* kBadOpenPortArgs = "Use a port from 1–65535 and H
 // timeline, each with no other lock held. Answers the entries as a JSON array.
 // `record_history` absent counts as true.
 std::expected<std::string, std::string> scan_ports(app::Services& services, std::optional<bool> record_history);
+// The same answer as shared with every call of the same scan.
+app::SharedReply shared_scan_ports(app::Services& services, std::optional<bool> record_history);
 
 // The check `open_port` makes before any blocking work: port 1-65535, protocol exactly
 // "http" or "https".

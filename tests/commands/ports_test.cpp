@@ -1,6 +1,9 @@
 #include "commands/ports.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
 #include <signal.h>
 
 #include <arpa/inet.h>
@@ -81,6 +84,48 @@ TEST_F(PortCommands, TwoScansSentTogetherAreBothAnswered) {
     });
   for (int i = 0; i < 1000 && answered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(answered.load(), 2);
+}
+
+// While one scan waits for the scanner, calls that come in share one later scan: one answer text
+// for all of them, from a scan that started after they were sent.
+TEST_F(PortCommands, CallsDuringAScanShareTheNextScan) {
+  std::mutex mutex;
+  std::vector<app::Reply> replies;
+  const auto collect = [&](app::Reply reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(reply));
+  };
+  std::optional<testing::ListeningChild> child;
+  {
+    auto held = services.scanner.get()->lock();
+    ASSERT_TRUE(held);
+    dispatcher->dispatch("scan_ports", nlohmann::json::object(), collect);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first call waits for the scanner
+    child.emplace(testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}}));
+    for (int i = 0; i < 20; ++i) dispatcher->dispatch("scan_ports", nlohmann::json::object(), collect);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (replies.size() == 21) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(replies.size(), 21u);
+  // The first answer may come first or last; the shared one is the text that 20 answers hold.
+  std::map<std::string, int> texts;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << reply.error();
+    ++texts[*reply];
+  }
+  const auto shared = std::max_element(texts.begin(), texts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_GE(shared->second, 20);
+  EXPECT_NE(shared->first.find(fmt::format("\"id\":\"TCP:127.0.0.1:{}:{}\"", child->sockets()[0].port, child->upid())),
+            std::string::npos)
+      << "the shared scan started after the calls, so it sees the listener started before them";
 }
 
 TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
