@@ -15,20 +15,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/application.hpp"
 #include "commands/table.hpp"
+#include "support/bench_loop.hpp"
 #include "support/child_fleet.hpp"
 #include "support/stats.hpp"
 
@@ -40,37 +38,7 @@ constexpr int kOwners = 50;
 constexpr int kListenersPerOwner = 20;
 constexpr double kAllowedRatio = 1.5;
 
-class BenchLoop final : public kelvane::app::MainLoop {
- public:
-  BenchLoop() : thread_([this] { run(); }) {}
-  ~BenchLoop() override {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) override {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return !tasks_.empty(); });
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!task) return;
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using kelvane::bench::BenchLoop;
 
 struct NoEvents final : kelvane::app::EventSink {
   void emit(std::string_view, std::string) override {}

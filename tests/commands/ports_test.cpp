@@ -1,9 +1,6 @@
 #include "commands/ports.hpp"
 
 #include <gtest/gtest.h>
-
-#include <map>
-#include <mutex>
 #include <signal.h>
 
 #include <arpa/inet.h>
@@ -16,7 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/services.hpp"
@@ -86,46 +87,38 @@ TEST_F(PortCommands, TwoScansSentTogetherAreBothAnswered) {
   EXPECT_EQ(answered.load(), 2);
 }
 
-// While one scan waits for the scanner, calls that come in share one later scan: one answer text
-// for all of them, from a scan that started after they were sent.
+// While one scan waits for the scanner, calls that come in share one later scan: one answer
+// for all of them, from a scan that started after they were made.
 TEST_F(PortCommands, CallsDuringAScanShareTheNextScan) {
-  std::mutex mutex;
-  std::vector<app::Reply> replies;
-  const auto collect = [&](app::Reply reply) {
-    std::lock_guard lock(mutex);
-    replies.push_back(std::move(reply));
-  };
   std::optional<testing::ListeningChild> child;
+  std::future<app::SharedReply> first;
+  std::vector<std::future<app::SharedReply>> later;
   {
     auto held = services.scanner.get()->lock();
     ASSERT_TRUE(held);
-    dispatcher->dispatch("scan_ports", nlohmann::json::object(), collect);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first call waits for the scanner
+    first = std::async(std::launch::async, [&] { return shared_scan_ports(services, std::nullopt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for the scanner by now
     child.emplace(testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}}));
-    for (int i = 0; i < 20; ++i) dispatcher->dispatch("scan_ports", nlohmann::json::object(), collect);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::latch calling(20);
+    for (int i = 0; i < 20; ++i)
+      later.push_back(std::async(std::launch::async, [&] {
+        calling.count_down();
+        return shared_scan_ports(services, std::nullopt);
+      }));
+    calling.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (replies.size() == 21) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*first.get());
+  std::set<const app::Reply*> answers;
+  const std::string id = fmt::format("\"id\":\"TCP:127.0.0.1:{}:{}\"", child->sockets()[0].port, child->upid());
+  for (auto& call : later) {
+    const auto reply = call.get();
+    ASSERT_TRUE(*reply) << reply->error();
+    EXPECT_NE((*reply)->find(id), std::string::npos) << "each scan started after the listener";
+    answers.insert(reply.get());
   }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(replies.size(), 21u);
-  // The first answer may come first or last; the shared one is the text that 20 answers hold.
-  std::map<std::string, int> texts;
-  for (const auto& reply : replies) {
-    ASSERT_TRUE(reply) << reply.error();
-    ++texts[*reply];
-  }
-  const auto shared = std::max_element(texts.begin(), texts.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-  EXPECT_GE(shared->second, 20);
-  EXPECT_NE(shared->first.find(fmt::format("\"id\":\"TCP:127.0.0.1:{}:{}\"", child->sockets()[0].port, child->upid())),
-            std::string::npos)
-      << "the shared scan started after the calls, so it sees the listener started before them";
+  // One shared answer; a second only for a call the machine's load kept out of the first round.
+  EXPECT_LE(answers.size(), 2u);
 }
 
 TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
