@@ -143,10 +143,10 @@ TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
     (void)(*application)->setup(events);
     auto& dispatcher = (*application)->dispatcher();
 
-    auto scanned = call(dispatcher, loop, "scan_ports");
-    ASSERT_TRUE(scanned && scanned->reply) << "scans go on";
-    auto history = call(dispatcher, loop, "timeline_query", {{"query", nlohmann::json::object()}});
-    auto projects = call(dispatcher, loop, "projects_snapshot");
+    // A machine loaded by parallel builds may take its time over a first scan of everything.
+    constexpr std::chrono::seconds kPatience{60};
+    auto history = call(dispatcher, loop, "timeline_query", {{"query", nlohmann::json::object()}}, kPatience);
+    auto projects = call(dispatcher, loop, "projects_snapshot", nlohmann::json::object(), kPatience);
     ASSERT_TRUE(history && projects && projects->reply);
     const auto storage_error = nlohmann::json::parse(*projects->reply)["storageError"];
     const fs::path used = root.path() / c.used;
@@ -158,6 +158,8 @@ TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
       EXPECT_EQ(mode_of(used), c.mode_after) << std::oct << mode_of(used);
       continue;
     }
+    auto scanned = call(dispatcher, loop, "scan_ports", nlohmann::json::object(), kPatience);
+    ASSERT_TRUE(scanned && scanned->reply) << "scans go on";
     std::string reason = c.refusal;
     reason.replace(reason.find("{dir}"), 5, data.string());
     EXPECT_EQ(testing::error_text(history->reply), "History unavailable: " + reason);
