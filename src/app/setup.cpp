@@ -108,9 +108,12 @@ std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& ev
 
   if (auto started = start_shell_setup(services, paths); !started) return std::unexpected(started.error());
 
-  // Its store is the history file and its logs live beside it: without a data directory of our
-  // own there is no recovery service, and its commands say so.
-  if (!paths.data_refused) start_recovery(services, paths.data_dir, *scanner);
+  // Its store is the history file and its logs live beside it. Where no directory could be made
+  // it starts with its own storage error; in a directory that is there but not ours (another
+  // user's) it must not open anything, so there is no recovery service and its commands say so.
+  std::error_code ignored;
+  if (!paths.data_refused || !fs::is_directory(paths.data_dir, ignored))
+    start_recovery(services, paths.data_dir, *scanner);
   // The conflict engine joins here, with the scanner and the snippet: its recovery slot filled
   // before it is shared, then its capture socket (a failure to start it becomes the engine's
   // connection error) and its maintenance thread; set last.

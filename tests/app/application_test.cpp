@@ -165,6 +165,7 @@ TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
     EXPECT_EQ(testing::error_text(history->reply), "History unavailable: " + reason);
     EXPECT_EQ(storage_error, "Recent projects unavailable: " + reason);
     if (!c.used.empty()) {
+      EXPECT_EQ((*application)->services().recovery.get(), nullptr) << "its store would be the refused history";
       EXPECT_EQ(names_in(used), std::vector<std::string>{}) << "nothing is written into a refused directory";
       EXPECT_EQ(mode_of(used), c.mode_after) << std::oct << mode_of(used);
     }
