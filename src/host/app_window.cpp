@@ -207,9 +207,13 @@ void AppWindow::emit(std::string_view name, const std::string& payload_json) {
   const std::string event(name);
   g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // The web view neither takes nor sinks the floating reference of the arguments, so a floating
+  // value would outlive the call with its whole serialised payload: it is held here and released.
+  GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
   webkit_web_view_call_async_javascript_function(
-      view_, "if (typeof window.__kelvaneEmit === 'function') window.__kelvaneEmit(name, payload);", -1,
-      g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+      view_, "if (typeof window.__kelvaneEmit === 'function') window.__kelvaneEmit(name, payload);", -1, values,
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(values);
 }
 
 }  // namespace kelvane::host
