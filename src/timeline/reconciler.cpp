@@ -56,6 +56,51 @@ bool matches_any(const Observation& subject, const std::vector<Observation>& lis
 
 }  // namespace
 
+ReleasedOwner::ReleasedOwner(const Observation& owner) {
+  ReleasedOwners single;
+  *this = single.make(owner);
+}
+
+Observation ReleasedOwner::observation() const {
+  Observation owner{*process_, *ancestors_};
+  owner.process.id = endpoint_.id;
+  owner.process.port = endpoint_.port;
+  owner.process.protocol = endpoint_.protocol;
+  owner.process.address = endpoint_.address;
+  return owner;
+}
+
+ReleasedOwner ReleasedOwners::make(const Observation& owner) {
+  ReleasedOwner::Endpoint endpoint{owner.process.id, owner.process.port, owner.process.protocol,
+                                   owner.process.address};
+  records::PortEntry process = owner.process;
+  process.id.clear();
+  process.port = 0;
+  process.protocol.clear();
+  process.address.clear();
+
+  std::shared_ptr<const records::PortEntry> shared_process;
+  auto& processes = processes_[owner.process.pid.value_or(0)];
+  for (const auto& candidate : processes) {
+    if (*candidate == process) shared_process = candidate;
+  }
+  if (!shared_process) {
+    shared_process = std::make_shared<const records::PortEntry>(std::move(process));
+    processes.push_back(shared_process);
+  }
+
+  std::shared_ptr<const std::vector<models::Ancestor>> shared_ancestors;
+  auto& ancestries = ancestries_[owner.ancestors.empty() ? 0 : owner.ancestors.front().identity.pid];
+  for (const auto& candidate : ancestries) {
+    if (*candidate == owner.ancestors) shared_ancestors = candidate;
+  }
+  if (!shared_ancestors) {
+    shared_ancestors = std::make_shared<const std::vector<models::Ancestor>>(owner.ancestors);
+    ancestries.push_back(shared_ancestors);
+  }
+  return ReleasedOwner(std::move(shared_process), std::move(shared_ancestors), std::move(endpoint));
+}
+
 namespace reconciler {
 
 bool same_owner(const Observation& first, const Observation& second) {
@@ -128,17 +173,19 @@ ReconcileOutcome reconcile(const std::vector<Observation>& previous, ReleasedEnd
     } else if (auto release = released.find(key); release != released.end()) {
       ReleasedEndpoint earlier = std::move(release->second);
       released.erase(release);
+      auto earlier_owner = earlier.owner.observation();
       const auto type = age(now, earlier.releasedAt) <= kRestartWindowSeconds &&
-                                correlation::same_service(earlier.owner, owner)
+                                correlation::same_service(earlier_owner, owner)
                             ? EventType::ProcessRestarted
                             : EventType::PortReclaimed;
-      events.push_back(event(owner, std::move(earlier.owner), type, now, sessionId, false,
+      events.push_back(event(owner, std::move(earlier_owner), type, now, sessionId, false,
                              std::move(earlier.releaseEventId)));
     } else {
       events.push_back(event(owner, std::nullopt, EventType::PortClaimed, now, sessionId, false, std::nullopt));
     }
   }
 
+  ReleasedOwners released_owners;
   for (const auto index : gone) {
     if (replaced[index]) continue;
     const auto& vanished = previous[index];
@@ -146,7 +193,7 @@ ReconcileOutcome reconcile(const std::vector<Observation>& previous, ReleasedEnd
     auto release = event(std::nullopt, vanished, EventType::PortReleased, now, sessionId, baseline, std::nullopt);
     release.endpointAvailable = current_keys.at(key).empty();
     if (!baseline && release.endpointAvailable) {
-      released.insert_or_assign(key, ReleasedEndpoint{now, vanished, release.id});
+      released.insert_or_assign(key, ReleasedEndpoint{now, released_owners.make(vanished), release.id});
     }
     events.push_back(std::move(release));
   }

@@ -4,8 +4,10 @@
 // reclaim or a restart of the same service.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "timeline/models.hpp"
@@ -16,9 +18,57 @@ namespace kelvane::timeline {
 inline constexpr std::uint64_t kRestartWindowSeconds = 60;
 inline constexpr std::uint64_t kDefaultReclaimWindowSeconds = 600;
 
+// The owner a released endpoint had, kept for the reclaim window. The endpoints that one owner lets
+// go of together differ only in the endpoint itself, and the owners under one parent share their
+// ancestry: one copy of each is kept (shared, never changed) and every endpoint keeps its own
+// endpoint fields. A few thousand released sockets would otherwise hold as many copies of their
+// owners' records and ancestors' command lines, and copying the state for each reconcile would
+// copy them all again.
+class ReleasedOwner {
+ public:
+  ReleasedOwner() : ReleasedOwner(models::Observation{}) {}
+  explicit ReleasedOwner(const models::Observation& owner);
+
+  // The owner as it was seen on this endpoint.
+  models::Observation observation() const;
+  bool shares_process_with(const ReleasedOwner& other) const { return process_ == other.process_; }
+  bool shares_ancestry_with(const ReleasedOwner& other) const { return ancestors_ == other.ancestors_; }
+  friend bool operator==(const ReleasedOwner& first, const ReleasedOwner& second) {
+    return first.observation() == second.observation();
+  }
+
+ private:
+  friend class ReleasedOwners;
+  struct Endpoint {
+    std::string id;
+    std::uint16_t port = 0;
+    std::string protocol;
+    std::string address;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  };
+  ReleasedOwner(std::shared_ptr<const records::PortEntry> process,
+                std::shared_ptr<const std::vector<models::Ancestor>> ancestors, Endpoint endpoint)
+      : process_(std::move(process)), ancestors_(std::move(ancestors)), endpoint_(std::move(endpoint)) {}
+
+  std::shared_ptr<const records::PortEntry> process_;  // the endpoint fields left empty
+  std::shared_ptr<const std::vector<models::Ancestor>> ancestors_;
+  Endpoint endpoint_;
+};
+
+// Makes the released owners of one reconcile, sharing what their observations have in common.
+class ReleasedOwners {
+ public:
+  ReleasedOwner make(const models::Observation& owner);
+
+ private:
+  std::unordered_map<std::uint32_t, std::vector<std::shared_ptr<const records::PortEntry>>> processes_;  // by pid
+  std::unordered_map<std::uint32_t, std::vector<std::shared_ptr<const std::vector<models::Ancestor>>>>
+      ancestries_;  // by the nearest ancestor's pid
+};
+
 struct ReleasedEndpoint {
   std::uint64_t releasedAt = 0;
-  models::Observation owner;
+  ReleasedOwner owner;
   std::string releaseEventId;
   friend bool operator==(const ReleasedEndpoint&, const ReleasedEndpoint&) = default;
 };

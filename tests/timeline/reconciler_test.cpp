@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/timeline_fixtures.hpp"
+#include "timeline/endpoint.hpp"
 
 namespace kelvane::timeline {
 namespace {
@@ -225,6 +226,53 @@ TEST(Reconciler, SecondNewOwnerAfterAReleaseIsClaimedAndLatestReleaseWins) {
   EXPECT_EQ(events[0].eventType, EventType::ProcessRestarted);
   EXPECT_EQ(events[0].correlationId, second_release[0].id);
   EXPECT_EQ(events[1].eventType, EventType::PortClaimed);
+}
+
+// Released sockets keep one copy of what their owners have in common, and each gives back exactly
+// the owner it was released by: its own endpoint, and any field in which it differed.
+TEST(Reconciler, ReleasedEndpointsShareTheirOwnersAndGiveBackEachOwnerExactly) {
+  const models::Ancestor shell{{.pid = 7, .startedAt = 1'690'000'000}, "bash", {"bash", "-c", std::string(2000, 'x')}, "/", 1};
+  const auto under_shell = [&](testing::OwnerFixture fixture, std::optional<std::string> service = std::nullopt) {
+    auto observation = owner(fixture);
+    observation.ancestors = {shell};
+    observation.process.serviceName = std::move(service);
+    return observation;
+  };
+  const std::vector<Observation> sockets = {
+      under_shell({.port = 5173, .pid = 100}),
+      under_shell({.port = 5173, .pid = 100, .address = "::1"}),
+      under_shell({.port = 5174, .pid = 100, .protocol = "UDP"}),
+      under_shell({.port = 5175, .pid = 100}, "web"),  // differs beyond its endpoint
+      under_shell({.port = 6000, .pid = 200, .command = {"python", "-m", "http.server"}}),
+      owner({.port = 7000, .pid = 300}),  // no ancestors known
+  };
+  Reconciler reconciler;
+  reconciler.owners = sockets;
+  const auto releases = reconciler.reconcile({}, kNow, "s", false);
+  ASSERT_EQ(releases.size(), sockets.size());
+  ASSERT_EQ(reconciler.released.size(), sockets.size());
+
+  std::vector<ReleasedOwner> kept;
+  for (const auto& socket : sockets) {
+    const auto found = reconciler.released.find(endpoint_key(socket.process));
+    ASSERT_NE(found, reconciler.released.end()) << socket.process.id;
+    EXPECT_EQ(found->second.owner.observation(), socket) << socket.process.id;
+    kept.push_back(found->second.owner);
+  }
+  EXPECT_TRUE(kept[0].shares_process_with(kept[1]));
+  EXPECT_TRUE(kept[0].shares_process_with(kept[2]));
+  EXPECT_FALSE(kept[0].shares_process_with(kept[3]));
+  EXPECT_FALSE(kept[0].shares_process_with(kept[4]));
+  for (std::size_t index = 1; index < 5; ++index) EXPECT_TRUE(kept[0].shares_ancestry_with(kept[index])) << index;
+  EXPECT_FALSE(kept[0].shares_ancestry_with(kept[5]));
+
+  // A reclaim reports the owner the endpoint itself had, not the one it shared a copy with.
+  const auto events =
+      reconciler.reconcile({owner({.port = 5173, .pid = 400, .address = "::1"})}, kNow + 100, "s", false);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].eventType, EventType::PortReclaimed);
+  EXPECT_EQ(events[0].previousProcess, sockets[1]);
+  EXPECT_EQ(events[0].correlationId, releases[1].id);
 }
 
 TEST(Reconciler, FutureReleaseTimeCountsAsAgeZero) {
