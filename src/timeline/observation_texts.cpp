@@ -1,5 +1,7 @@
 #include "timeline/observation_texts.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "timeline/endpoint.hpp"
 #include "timeline/models_json.hpp"
@@ -49,9 +51,30 @@ std::string ObservationTexts::owners(const std::vector<models::Observation>& own
     list += texts[index];
   }
   list += ']';
-  earlier_ = std::move(used_);
+  // Only the owners' texts are of use to the next scan. Those that only events used (owners that
+  // let go of their endpoints) would otherwise stay, with a copy of each owner, until the next scan
+  // that records anything: after a crowd of sockets went, that can be a long while.
+  Texts kept;
+  for (const auto& owner : owners) {
+    const auto key = endpoint_key(owner.process);
+    auto& target = kept[key];
+    if (std::ranges::any_of(target, [&](const Written& written) { return written.observation == owner; })) continue;
+    auto& bucket = used_[key];
+    const auto found =
+        std::ranges::find_if(bucket, [&](const Written& written) { return written.observation == owner; });
+    if (found == bucket.end()) continue;
+    target.push_back(std::move(*found));
+    bucket.erase(found);
+  }
+  earlier_ = std::move(kept);
   used_.clear();
   return list;
+}
+
+std::size_t ObservationTexts::kept() const {
+  std::size_t count = 0;
+  for (const auto& [key, bucket] : earlier_) count += bucket.size();
+  return count;
 }
 
 }  // namespace kelvane::timeline

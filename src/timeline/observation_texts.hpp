@@ -4,6 +4,7 @@
 // to the next almost every owner stays as it was, so a text is kept and used again while its
 // observation stays equal: writing an observation means masking every command line it holds,
 // the costly part of a recorded scan.
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ class ObservationTexts {
  public:
   // Each the same text as writing the record whole.
   std::string event(const models::Event& event);
-  // Ends a scan: afterwards only the texts used since the previous owner list are kept.
+  // Ends a scan: afterwards only the texts of these owners are kept.
   std::string owners(const std::vector<models::Observation>& owners);
+  // How many texts are kept for the next scan.
+  std::size_t kept() const;
 
  private:
   struct Written {

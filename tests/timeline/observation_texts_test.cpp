@@ -64,5 +64,21 @@ TEST(ObservationTexts, EventPayloadsReadAsIfWrittenWhole) {
   EXPECT_EQ(texts.owners({kFirst}), json::write(models::to_json(std::vector{kFirst})));
 }
 
+// The texts of owners that went (used by their release events) are not kept past the scan: only
+// those of the owners that remain can be used again.
+TEST(ObservationTexts, OnlyTheRemainingOwnersTextsAreKept) {
+  ObservationTexts texts;
+  const auto third = testing::owner({.port = 5000, .pid = 30});
+  const std::vector<Observation> owners = {kFirst, kSecond, third, kFirst};
+  EXPECT_EQ(texts.owners(owners), json::write(models::to_json(owners)));
+  EXPECT_EQ(texts.kept(), 3u);
+  for (const auto& gone : {kSecond, third})
+    texts.event(reconciler::event(std::nullopt, gone, EventType::PortReleased, 11, "s", false, std::nullopt));
+  EXPECT_EQ(texts.owners({kFirst}), json::write(models::to_json(std::vector{kFirst})));
+  EXPECT_EQ(texts.kept(), 1u);
+  EXPECT_EQ(texts.owners({}), "[]");
+  EXPECT_EQ(texts.kept(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvane::timeline

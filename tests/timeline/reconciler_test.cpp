@@ -231,7 +231,8 @@ TEST(Reconciler, SecondNewOwnerAfterAReleaseIsClaimedAndLatestReleaseWins) {
 // Released sockets keep one copy of what their owners have in common, and each gives back exactly
 // the owner it was released by: its own endpoint, and any field in which it differed.
 TEST(Reconciler, ReleasedEndpointsShareTheirOwnersAndGiveBackEachOwnerExactly) {
-  const models::Ancestor shell{{.pid = 7, .startedAt = 1'690'000'000}, "bash", {"bash", "-c", std::string(2000, 'x')}, "/", 1};
+  const models::Ancestor shell{
+      {.pid = 7, .startedAt = 1'690'000'000}, "bash", {"bash", "-c", std::string(2000, 'x')}, "/", 1};
   const auto under_shell = [&](testing::OwnerFixture fixture, std::optional<std::string> service = std::nullopt) {
     auto observation = owner(fixture);
     observation.ancestors = {shell};
