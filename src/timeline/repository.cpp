@@ -201,7 +201,8 @@ std::expected<void, std::string> Repository::record(const std::vector<Event>& ev
     if (auto written = statement->run(); !written) return written;
   }
   if (auto committed = transaction->commit(); !committed) return committed;
-  if (owners_changed) stored_owners_ = std::move(owners_text);
+  // Emplaced, not assigned: assigning a short text would keep the buffer of the longest list yet.
+  if (owners_changed) stored_owners_.emplace(std::move(owners_text));
   return {};
 }
 
@@ -342,7 +343,7 @@ std::expected<std::vector<Observation>, std::string> Repository::owners() {
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::vector<Observation>{};
   auto owners = json::read_text<std::vector<Observation>>(**text);
-  if (owners) stored_owners_ = std::move(**text);
+  if (owners) stored_owners_.emplace(std::move(**text));
   return owners;
 }
 
