@@ -1,5 +1,6 @@
 // Entry point: the first argument alone selects the mode.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -67,5 +68,10 @@ int main(int argc, char** argv) {
     case kelvane::app::Mode::Desktop:
       break;
   }
+  // A scan of a few hundred sockets makes blocks of megabytes (reply texts, owner lists). Each
+  // is mapped and unmapped on its own from 128 KiB on: by default the allocator raises that size
+  // to the largest block freed so far, and places later ones inside the threads' arenas, whose
+  // free tops it then keeps (up to twice that size each, which malloc_trim does not return).
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   return run_desktop();
 }
