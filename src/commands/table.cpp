@@ -3,6 +3,7 @@
 #include "commands/ports.hpp"
 #include "commands/processes.hpp"
 #include "commands/projects.hpp"
+#include "commands/recovery.hpp"
 #include "commands/timeline.hpp"
 
 namespace kelvane::commands {
@@ -13,8 +14,8 @@ app::CommandTable command_table() {
   register_process_commands(table);
   register_timeline_commands(table);
   register_project_commands(table);
-  // Command recovery adds register_recovery_commands (commands/recovery.cpp) here, and the
-  // conflict autopilot register_autopilot_commands (commands/autopilot.cpp).
+  register_recovery_commands(table);
+  // The conflict autopilot adds register_autopilot_commands (commands/autopilot.cpp) here.
   return table;
 }
 

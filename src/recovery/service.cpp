@@ -388,11 +388,13 @@ std::expected<std::vector<PortEntry>, std::string> Recovery::scan() {
   }
   if (!scanned) return scanned;
   process::inspector::refresh_for_action(*scanned);
-  enrich(*scanned);
+  // Projects first: enrichment attributes each context to its entry's project, and a context
+  // that only operations' scans see would otherwise never get one while its runs do.
   if (engine_) {
     engine_->resolve(*scanned, false);
     engine_->enrich(*scanned, false);
   }
+  enrich(*scanned);
   return scanned;
 }
 
@@ -426,6 +428,13 @@ std::expected<Recovery::ContextPin, std::string> Recovery::pin_context(const std
   auto store = store_.lock();
   if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
   if (!(*store)->contexts.contains(id)) return std::unexpected(std::string(kLaunchContextUnavailable));
+  ++(*store)->pinned[id];
+  return ContextPin(shared_from_this(), id);
+}
+
+std::expected<Recovery::ContextPin, std::string> Recovery::pin_id(const std::string& id) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
   ++(*store)->pinned[id];
   return ContextPin(shared_from_this(), id);
 }

@@ -28,7 +28,9 @@
 #include "records/port_entry.hpp"
 #include "recovery/recognition.hpp"
 #include "recovery/records.hpp"
+#include "recovery/run_history.hpp"
 #include "recovery/store.hpp"
+#include "timeline/process_tree.hpp"
 
 namespace kelvane::recovery {
 
@@ -119,6 +121,25 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   // the id's status. Blocks for up to about 28 s; one recovery operation runs at a time.
   std::expected<RecoveryStatus, std::string> restart(const std::string& id, const records::ProcessIdentity& identity,
                                                      std::uint16_t port, bool force);
+  // Starts a recorded command that no longer runs, once its ports are free, and verifies that the
+  // new tree opens the ports it is expected to use. Progress is the id's status. Blocks for up to
+  // about 31 s; one recovery operation runs at a time.
+  std::expected<RecoveryStatus, std::string> run_again(const std::string& id, bool confirmed);
+  // Starts a project's recovery command as a new launch of the project and verifies that it opens
+  // `port` for that project: the new context's id and its final status (a failed verification is
+  // a status, not an error). Never stops anything.
+  std::expected<std::pair<std::string, RecoveryStatus>, std::string> test_profile(const std::string& project,
+                                                                                  std::uint16_t port);
+  // The run history: runs grouped into commands, with pinned commands that have no listed run.
+  // Ends the runs of processes found gone.
+  std::expected<RunHistoryPage, std::string> history(const HistoryQuery& query);
+  // A copy of the context with its recoverability decided now.
+  std::expected<records::DisplayLaunchContext, std::string> context(const std::string& id);
+  // The process tree under the context's launch root, root first, commands masked.
+  std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> inspect(const std::string& id);
+  std::expected<void, std::string> remove_run(const std::string& id);
+  std::expected<void, std::string> pin_command(std::uint16_t port, const std::string& id, bool pinned);
+
   // The id's status with the latest relaunch log's text, or none.
   std::optional<RecoveryStatus> status(const std::string& id);
   // Sets the state and message of an existing status; a missing one is left missing.
@@ -147,6 +168,8 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   };
   // Fails with "Launch context unavailable" for a context not in memory.
   std::expected<ContextPin, std::string> pin_context(const std::string& id);
+  // Pins an id whether or not its context is in memory yet (it stays once it comes).
+  std::expected<ContextPin, std::string> pin_id(const std::string& id);
 
   const std::optional<std::string>& storage_error() const { return storage_error_; }
   const std::filesystem::path& output_dir() const { return output_dir_; }
@@ -187,6 +210,15 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
                                              std::uint16_t port, bool force, RecoveryStatus& built);
   // Sets the status (when present) and its copy `built` alike.
   void progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message);
+  // Run again once its id is pinned and the operation lock is held.
+  std::expected<RecoveryStatus, std::string> run_again_locked(const std::string& id, bool confirmed);
+  // The profile test once the operation lock is held; `pin` keeps the new context from step 12 on.
+  std::expected<std::pair<std::string, RecoveryStatus>, std::string> test_profile_locked(
+      const std::string& project, std::uint16_t port, std::optional<ContextPin>& pin);
+  // Whether any held context for which `match` is true has a launch root still alive; the roots
+  // are copied under `Store` and checked with it released.
+  template <class Match>
+  std::expected<bool, std::string> any_alive(Match match);
   void load(const std::filesystem::path& database);
   const resolver::Lineage& lineage_of(const records::PortEntry& entry);
   // Drops contexts whose launch root no longer runs (pinned ones stay), then statuses and

@@ -1,0 +1,250 @@
+#include "recovery/run_history.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/clock.hpp"
+#include "base/code_points.hpp"
+#include "base/json_record.hpp"
+#include "base/unicode.hpp"
+#include "capture/alive.hpp"
+#include "records/launch_context_json.hpp"
+#include "recovery/service.hpp"
+
+namespace kelvane::recovery {
+namespace {
+
+using records::DisplayLaunchContext;
+
+const json::Writer<RunHistoryPage>& page_writer() {
+  using P = RunHistoryPage;
+  static const auto writer = json::Writer<P>()
+                                 .field("commands", &P::commands)
+                                 .field("runs", &P::runs)
+                                 .field("storageError", &P::storageError);
+  return writer;
+}
+
+// The states a state filter keeps; any other text filters nothing.
+std::optional<CommandRunState> filtered_state(const std::string& state) {
+  if (state == "RUNNING") return CommandRunState::Running;
+  if (state == "COMPLETED") return CommandRunState::Completed;
+  if (state == "FAILED") return CommandRunState::Failed;
+  if (state == "STOPPED") return CommandRunState::Stopped;
+  return std::nullopt;
+}
+
+void append_ports(std::string& text, const std::vector<std::uint16_t>& ports) {
+  for (std::size_t index = 0; index < ports.size(); ++index) {
+    if (index > 0) text += ' ';
+    text += std::to_string(ports[index]);
+  }
+}
+
+bool all_terms(const std::vector<std::string>& terms, const std::string& text) {
+  if (terms.empty()) return true;
+  const std::string lowered = base::unicode::to_lower(text);
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& term) { return lowered.find(term) != std::string::npos; });
+}
+
+std::string run_text(const CommandRun& run, const DisplayLaunchContext& context) {
+  std::string text = run.projectName.value_or("");
+  text += ' ';
+  text += run.projectId.value_or("");
+  text += ' ';
+  text += run.processName.value_or("");
+  text += ' ';
+  text += context.command;
+  text += ' ';
+  text += context.workingDirectory;
+  text += ' ';
+  std::vector<std::uint16_t> ports;
+  for (const auto& port : run.observedPorts) ports.push_back(port.port);
+  append_ports(text, ports);
+  return text;
+}
+
+std::vector<std::uint16_t> ascending(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+CommandRun placeholder_run(const DisplayLaunchContext& context, const std::vector<std::uint16_t>& ports) {
+  CommandRun run;
+  run.id = std::string(history::kPlaceholderPrefix) + context.id;
+  run.launchContextId = context.id;
+  run.fingerprint = context.fingerprint;
+  run.startedAt = context.relaunchedAt.value_or(context.capturedAt);
+  run.endedAt = run.startedAt;
+  run.terminationReason = history::kPinnedReason;
+  run.state = CommandRunState::Stopped;
+  run.projectId = context.projectId;
+  for (const auto port : ports) run.observedPorts.push_back({port, "TCP", ""});
+  return run;
+}
+
+}  // namespace
+
+json::Ordered to_json(const RunHistoryPage& page) { return page_writer().write(page); }
+
+namespace history {
+
+std::uint64_t limit(const std::optional<std::uint64_t>& asked) {
+  if (!asked) return kDefaultLimit;
+  return std::clamp<std::uint64_t>(*asked, 1, kMaxLimit);
+}
+
+RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& contexts, const Pins& pins,
+                    const HistoryQuery& query, const Alive& alive) {
+  const std::string state = query.state ? base::unicode::to_upper(*query.state) : std::string();
+  const auto wanted_state = filtered_state(state);
+  std::vector<std::string> terms;
+  if (query.search) terms = base::code_points::split_whitespace(base::unicode::to_lower(*query.search));
+
+  RunHistoryPage page;
+  const std::uint64_t most = limit(query.limit);
+  for (const auto& run : runs) {
+    if (page.runs.size() >= most) break;
+    const auto context = contexts.find(run.launchContextId);
+    if (context == contexts.end()) continue;
+    if (wanted_state && run.state != *wanted_state) continue;
+    if (query.since && run.startedAt < *query.since) continue;
+    if (query.port && std::none_of(run.observedPorts.begin(), run.observedPorts.end(),
+                                   [&](const RunPort& port) { return port.port == *query.port; }))
+      continue;
+    if (!terms.empty() && !all_terms(terms, run_text(run, context->second))) continue;
+    page.runs.push_back(run);
+  }
+
+  // The pins of each context, in the order they were read.
+  std::vector<std::string> pinned_ids;
+  std::unordered_map<std::string, std::vector<std::uint16_t>> pinned_ports;
+  for (const auto& [port, id] : pins) {
+    auto [slot, added] = pinned_ports.try_emplace(id);
+    if (added) pinned_ids.push_back(id);
+    slot->second.push_back(port);
+  }
+  const auto pins_of = [&](const std::string& id) {
+    const auto found = pinned_ports.find(id);
+    return found == pinned_ports.end() ? std::vector<std::uint16_t>{} : ascending(found->second);
+  };
+
+  // Commands from the page's runs, one per fingerprint, in page order.
+  std::unordered_map<std::string, std::size_t> groups;
+  std::vector<std::vector<const CommandRun*>> grouped;
+  for (const auto& run : page.runs) {
+    auto [slot, added] = groups.try_emplace(run.fingerprint, grouped.size());
+    if (added) grouped.emplace_back();
+    grouped[slot->second].push_back(&run);
+  }
+  std::unordered_set<std::string> listed;
+  for (const auto& members : grouped) {
+    const CommandRun& latest = *members.front();
+    const auto context = contexts.find(latest.launchContextId);
+    if (context == contexts.end()) continue;
+    HistoricalCommand command;
+    command.launchContext = context->second;
+    command.latestRun = latest;
+    command.runCount = members.size();
+    std::vector<std::uint16_t> ports;
+    bool running = false;
+    for (const CommandRun* run : members) {
+      for (const auto& port : run->observedPorts) ports.push_back(port.port);
+      running = running || run->state == CommandRunState::Running;
+    }
+    command.typicalPorts = ascending(std::move(ports));
+    command.pinnedPorts = pins_of(context->first);
+    command.active = running || alive(context->second.launchRoot);
+    listed.insert(context->first);
+    page.commands.push_back(std::move(command));
+  }
+
+  // Pinned commands with no command on the page; a state filter shows none of them.
+  if (state.empty()) {
+    for (const auto& id : pinned_ids) {
+      if (listed.contains(id)) continue;
+      const auto ports = ascending(pinned_ports.at(id));
+      if (query.port && !std::binary_search(ports.begin(), ports.end(), *query.port)) continue;
+      const auto context = contexts.find(id);
+      if (context == contexts.end()) continue;
+      if (!terms.empty()) {
+        std::string text = context->second.command;
+        text += ' ';
+        text += context->second.workingDirectory;
+        text += ' ';
+        text += context->second.projectId.value_or("");
+        text += ' ';
+        append_ports(text, ports);
+        if (!all_terms(terms, text)) continue;
+      }
+      HistoricalCommand command;
+      command.launchContext = context->second;
+      command.latestRun = placeholder_run(context->second, ports);
+      command.runCount = 0;
+      command.typicalPorts = ports;
+      command.pinnedPorts = ports;
+      command.active = alive(context->second.launchRoot);
+      page.commands.push_back(std::move(command));
+    }
+  }
+
+  std::stable_sort(page.commands.begin(), page.commands.end(), [](const auto& a, const auto& b) {
+    return a.latestRun.startedAt > b.latestRun.startedAt;
+  });
+  return page;
+}
+
+}  // namespace history
+
+std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery& query) {
+  std::vector<CommandRun> runs;
+  std::vector<DisplayLaunchContext> stored;
+  history::Pins pins;
+  {
+    auto persistence = persistence_.lock();
+    if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
+    auto loaded = (**persistence)->runs(kRunsRead);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto contexts = (**persistence)->contexts();
+    if (!contexts) return std::unexpected(contexts.error());
+    auto pinned = (**persistence)->pinned();
+    if (!pinned) return std::unexpected(pinned.error());
+    runs = std::move(*loaded);
+    stored = std::move(*contexts);
+    pins = std::move(*pinned);
+  }
+
+  history::Contexts contexts;
+  contexts.reserve(stored.size() + kMaxContexts);
+  for (auto& context : stored) {
+    std::string id = context.id;
+    contexts.insert_or_assign(std::move(id), std::move(context));
+  }
+  {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    for (const auto& [id, held] : (*store)->contexts) contexts.insert_or_assign(id, held.context);
+  }
+
+  // Runs still marked active whose process is gone are closed for good.
+  for (auto& run : runs) {
+    if (!active(run.state)) continue;
+    if (run.processIdentity && capture::alive(*run.processIdentity)) continue;
+    run.state = CommandRunState::Stopped;
+    run.endedAt = base::now();
+    run.terminationReason = history::kStaleReason;
+    auto persistence = persistence_.lock();
+    if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
+    if (auto saved = (**persistence)->save_run(run); !saved) return std::unexpected(saved.error());
+  }
+
+  auto page = history::page(runs, contexts, pins, query,
+                            [](const records::ProcessIdentity& root) { return capture::alive(root); });
+  page.storageError = storage_error_;
+  return page;
+}
+
+}  // namespace kelvane::recovery
