@@ -23,6 +23,8 @@
 #include "base/unique_fd.hpp"
 #include "capture/launch_context.hpp"
 #include "process/inspector.hpp"
+#include "platform/platform.hpp"
+#include <gtest/gtest.h>
 #include "support/process_probe.hpp"
 
 namespace kelvane::recovery::testing {
@@ -189,5 +191,34 @@ inline std::optional<std::uint32_t> ServeFixture::listener(std::uint16_t port) {
   return std::nullopt;
 }
 
+inline records::ProcessIdentity identity_of(std::uint32_t pid) {
+  const auto facts = platform::current().process_facts(pid);
+  if (!facts) throw std::runtime_error("no facts");
+  return {pid, facts->startSecond};
+}
+
+// A recognised server on a fresh port, with the context id the interface would act on.
+struct Started {
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+  std::string id;
+};
+
+inline Started start_recognised(ServeFixture& fixture, const std::string& behaviour,
+                                const std::string& interpreter = kPython) {
+  Started started;
+  started.port = unused_port();
+  fixture.behave("tcp=" + std::to_string(started.port) + "\n" + behaviour);
+  started.pid = fixture.start(started.port, interpreter);
+  std::optional<records::PortEntry> entry;
+  EXPECT_TRUE(kelvane::testing::eventually([&] {
+    entry = fixture.shown(started.pid, started.port);
+    return entry && entry->launch && entry->launch->projectId;
+  }, std::chrono::seconds(10)));
+  if (!entry || !entry->launch) throw std::runtime_error("the server was not recognised");
+  EXPECT_TRUE(entry->restartable) << entry->restartReason;
+  started.id = entry->launch->id;
+  return started;
+}
 
 }  // namespace kelvane::recovery::testing

@@ -28,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using kelvane::testing::eventually;
 using kelvane::testing::running;
+using testing::identity_of;
 using testing::ServeFixture;
+using testing::start_recognised;
 using testing::unused_port;
 using State = RecoveryState;
 using Clock = std::chrono::steady_clock;
@@ -71,35 +73,6 @@ void expect_ordered(const std::vector<State>& seen, State final_state) {
     ASSERT_NE(found, kOrder.end()) << "state " << static_cast<int>(seen[index]) << " out of order";
     at = static_cast<std::size_t>(found - kOrder.begin());
   }
-}
-
-records::ProcessIdentity identity_of(std::uint32_t pid) {
-  const auto facts = platform::current().process_facts(pid);
-  if (!facts) throw std::runtime_error("no facts");
-  return {pid, facts->startSecond};
-}
-
-// A recognised server on a fresh port, with the context id the interface would act on.
-struct Started {
-  std::uint16_t port = 0;
-  std::uint32_t pid = 0;
-  std::string id;
-};
-
-Started start_recognised(ServeFixture& fixture, const std::string& behaviour, const std::string& interpreter = testing::kPython) {
-  Started started;
-  started.port = unused_port();
-  fixture.behave("tcp=" + std::to_string(started.port) + "\n" + behaviour);
-  started.pid = fixture.start(started.port, interpreter);
-  std::optional<records::PortEntry> entry;
-  EXPECT_TRUE(eventually([&] {
-    entry = fixture.shown(started.pid, started.port);
-    return entry && entry->launch && entry->launch->projectId;
-  }, 10s));
-  if (!entry || !entry->launch) throw std::runtime_error("the server was not recognised");
-  EXPECT_TRUE(entry->restartable) << entry->restartReason;
-  started.id = entry->launch->id;
-  return started;
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
