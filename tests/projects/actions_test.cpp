@@ -11,6 +11,7 @@
 
 #include "projects/fake_discovery.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/fake_programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,37 +32,7 @@ std::string warp_window_url(const std::string& directory) {
   return url;
 }
 
-// A directory of fake programs placed alone on PATH. Each records its pid, argv and
-// working directory in "<name>.log", then ends as its mode says.
-class FakePrograms {
- public:
-  enum class Mode { Succeeds, Fails, KeepsRunning };
-
-  FakePrograms() : bin_(dir_.make_dir("bin")), path_("PATH", bin_.string()) {}
-
-  void add(const std::string& name, Mode mode = Mode::Succeeds) {
-    const auto log = dir_.path() / (name + ".log");
-    std::string ending = mode == Mode::Succeeds ? "exit 0" : mode == Mode::Fails ? "exit 1" : "exec /bin/sleep 1";
-    const auto path = dir_.write("bin/" + name,
-                                 "#!/bin/sh\n{ echo \"pid=$$\"; echo \"cwd=$(pwd)\"; for a in \"$0\" \"$@\"; do echo \"arg=$a\"; "
-                                 "done; } > '" + log.string() + "'\n" + ending + "\n");
-    ::chmod(path.c_str(), 0755);
-  }
-  // What the program recorded, once it has.
-  std::string record(const std::string& name) const {
-    const auto log = dir_.path() / (name + ".log");
-    for (int attempt = 0; attempt < 200 && read_file(log).find("arg=") == std::string::npos; ++attempt)
-      std::this_thread::sleep_for(10ms);
-    return read_file(log);
-  }
-  const std::filesystem::path& bin() const { return bin_; }
-  const testing::TempDir& dir() const { return dir_; }
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path bin_;
-  testing::ScopedEnv path_;
-};
+using testing::FakePrograms;
 
 // An engine whose one recent project is a real directory.
 struct Fixture {

@@ -1,0 +1,54 @@
+#pragma once
+// A directory of fake programs placed alone on PATH. Each records its pid, argv and working
+// directory in "<name>.log", then ends as its mode says.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::testing {
+
+class FakePrograms {
+ public:
+  enum class Mode { Succeeds, Fails, KeepsRunning };
+
+  FakePrograms() : bin_(dir_.make_dir("bin")), path_("PATH", bin_.string()) {}
+
+  void add(const std::string& name, Mode mode = Mode::Succeeds) {
+    const auto log = dir_.path() / (name + ".log");
+    std::string ending = mode == Mode::Succeeds ? "exit 0" : mode == Mode::Fails ? "exit 1" : "exec /bin/sleep 1";
+    const auto path = dir_.write("bin/" + name,
+                                 "#!/bin/sh\n{ echo \"pid=$$\"; echo \"cwd=$(pwd)\"; for a in \"$0\" \"$@\"; do echo \"arg=$a\"; "
+                                 "done; } > '" + log.string() + "'\n" + ending + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // What the program recorded, once it has; empty when it never ran.
+  std::string record(const std::string& name) const {
+    const auto log = dir_.path() / (name + ".log");
+    for (int attempt = 0; attempt < 200 && text(log).find("arg=") == std::string::npos; ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return text(log);
+  }
+  // Forgets what the program recorded.
+  void clear(const std::string& name) const { std::filesystem::remove(dir_.path() / (name + ".log")); }
+  const std::filesystem::path& bin() const { return bin_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  static std::string text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  TempDir dir_;
+  std::filesystem::path bin_;
+  ScopedEnv path_;
+};
+
+}  // namespace kelvane::testing
