@@ -18,6 +18,7 @@
 
 #include "base/child_process.hpp"
 #include "base/unique_fd.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::bridge {
@@ -196,6 +197,95 @@ TEST(TestBridge, IdleConnectionsAreClosedAndRefusedBodiesAreNotKept) {
   EXPECT_LT(bridge.peak_resident(), before + 64 * 1024 * 1024)
       << "peak " << bridge.peak_resident() / 1024 / 1024 << " MiB, before " << before / 1024 / 1024 << " MiB";
   EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 200 OK");
+}
+
+// One command through /ipc: the envelope the page's shim receives (the bridge answers one request
+// per connection and closes it).
+nlohmann::json ipc(const RunningBridge& bridge, const nlohmann::json& message) {
+  const std::string body = message.dump();
+  const auto fd = bridge.connect();
+  const std::string request =
+      ipc_head("Host: " + bridge.host() + "\r\nX-Kelvane-Token: " + bridge.token() + "\r\n", body.size()) + body;
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("not sent");
+  std::string reply;
+  char chunk[65536];
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 1000) < 0) break;
+    const ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0) break;
+    if (got > 0) reply.append(chunk, static_cast<std::size_t>(got));
+  }
+  const auto start = reply.find("\r\n\r\n");
+  if (start == std::string::npos) throw std::runtime_error("no answer: " + reply);
+  return nlohmann::json::parse(reply.substr(start + 4));
+}
+
+std::uint16_t free_port() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// The window's restart road: the port list shows a recognised server as restartable,
+// recovery_restart replaces it under the bridge as supervisor, recovery_status reads the result.
+TEST(TestBridge, RestartsARecognisedServerThroughIpc) {
+  RunningBridge bridge;
+  testing::TempDir dir;
+  const auto project = dir.make_dir("bridge-app");
+  const auto port = free_port();
+  dir.write("bridge-app/package.json", R"({"name": "bridge-app", "scripts": {"dev": "python3 serve.py"}})");
+  dir.write("bridge-app/port", std::to_string(port));
+  dir.write("bridge-app/serve.py", R"PY(import os, socket
+here = os.path.dirname(os.path.abspath(__file__))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(open(os.path.join(here, 'port')).read())))
+s.listen(16)
+while True:
+    s.accept()[0].close()
+)PY");
+  auto server = base::ChildProcess::spawn({.program = "/usr/bin/python3",
+                                           .argv = {"python3", (project / "serve.py").string()},
+                                           .environment = base::current_environment(),
+                                           .cwd = project.string(),
+                                           .stdin_mode = base::Stdio::Null,
+                                           .stdout_mode = base::Stdio::Null,
+                                           .stderr_mode = base::Stdio::Null,
+                                           .grouping = base::Grouping::OwnGroup});
+  ASSERT_TRUE(server) << server.error();
+  const auto pid = static_cast<std::uint32_t>(server->pid());
+
+  nlohmann::json entry;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto scanned = ipc(bridge, {{"cmd", "scan_ports"}, {"args", {{"recordHistory", false}}}});
+    for (const auto& item : scanned["value"])
+      if (item["pid"] == pid && item["port"] == port && item["restartable"] == true && !item["launch"]["projectId"].is_null())
+        entry = item;
+    return !entry.is_null();
+  }, 20s)) << "the server never showed as restartable";
+
+  const auto restarted = ipc(bridge, {{"cmd", "recovery_restart"},
+                                      {"args",
+                                       {{"id", entry["launch"]["id"]},
+                                        {"identity", {{"pid", pid}, {"startedAt", entry["startedAt"]}}},
+                                        {"port", port},
+                                        {"force", false}}}});
+  ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+  const auto fresh = restarted["value"]["newPid"].get<std::uint32_t>();
+  EXPECT_EQ(restarted["value"]["state"], "RUNNING");
+  EXPECT_NE(fresh, pid);
+  const auto status = ipc(bridge, {{"cmd", "recovery_status"}, {"args", {{"id", entry["launch"]["id"]}}}});
+  EXPECT_EQ(status["value"]["state"], "RUNNING") << status.dump();
+  EXPECT_EQ(status["value"]["newPid"], fresh);
+  if (testing::running(static_cast<pid_t>(fresh))) ::kill(static_cast<pid_t>(fresh), SIGKILL);
 }
 
 }  // namespace
