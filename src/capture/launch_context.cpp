@@ -86,10 +86,13 @@ std::optional<LaunchContext> LaunchContext::from_capture(const records::DisplayL
   return context;
 }
 
+bool LaunchContext::retained() const {
+  return schemaVersion == 2 && !holds_marker(executable) && !holds_marker(workingDirectory) &&
+         std::none_of(args.begin(), args.end(), holds_marker) && !holds_marker(argv0);
+}
+
 std::expected<capture::Capture, std::string> LaunchContext::capture() const {
-  if (schemaVersion != 2 || holds_marker(executable) || holds_marker(workingDirectory) ||
-      std::any_of(args.begin(), args.end(), holds_marker) || holds_marker(argv0))
-    return std::unexpected(kNotRetained);
+  if (!retained()) return std::unexpected(kNotRetained);
   capture::Capture capture;
   capture.env = launch_context::current_environment();
   for (const auto& [name, value] : toolchainEnvironment)

@@ -51,6 +51,8 @@ struct LaunchContext {
                                                    const capture::Capture& capture);
   // The capture that relaunches it, or the refusal text.
   std::expected<capture::Capture, std::string> capture() const;
+  // Whether `capture` would give a command: schema 2 and no masked text. Reads no environment.
+  bool retained() const;
   // Success while the working directory is still the recorded directory.
   std::expected<void, std::string> validate_directory() const;
 

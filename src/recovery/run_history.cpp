@@ -97,8 +97,7 @@ std::uint64_t limit(const std::optional<std::uint64_t>& asked) {
   return std::clamp<std::uint64_t>(*asked, 1, kMaxLimit);
 }
 
-RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& contexts, const Pins& pins,
-                    const HistoryQuery& query, const Alive& alive) {
+RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& query, const Alive& alive) {
   const std::string state = query.state ? base::unicode::to_upper(*query.state) : std::string();
   const auto wanted_state = filtered_state(state);
   std::vector<std::string> terms;
@@ -106,17 +105,19 @@ RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& context
 
   RunHistoryPage page;
   const std::uint64_t most = limit(query.limit);
-  for (const auto& run : runs) {
-    if (page.runs.size() >= most) break;
-    const auto context = contexts.find(run.launchContextId);
-    if (context == contexts.end()) continue;
-    if (wanted_state && run.state != *wanted_state) continue;
-    if (query.since && run.startedAt < *query.since) continue;
-    if (query.port && std::none_of(run.observedPorts.begin(), run.observedPorts.end(),
+  // Only as many runs and contexts are read as the page needs.
+  for (std::size_t index = 0; index < loaded.runs && page.runs.size() < most; ++index) {
+    const CommandRun* run = loaded.run(index);
+    if (run == nullptr) continue;
+    if (wanted_state && run->state != *wanted_state) continue;
+    if (query.since && run->startedAt < *query.since) continue;
+    if (query.port && std::none_of(run->observedPorts.begin(), run->observedPorts.end(),
                                    [&](const RunPort& port) { return port.port == *query.port; }))
       continue;
-    if (!terms.empty() && !all_terms(terms, run_text(run, context->second))) continue;
-    page.runs.push_back(run);
+    const auto* context = loaded.context(run->launchContextId);
+    if (context == nullptr) continue;
+    if (!terms.empty() && !all_terms(terms, run_text(*run, *context))) continue;
+    page.runs.push_back(*run);
   }
 
   // The pins of each context, in the order they were read.
@@ -143,10 +144,10 @@ RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& context
   std::unordered_set<std::string> listed;
   for (const auto& members : grouped) {
     const CommandRun& latest = *members.front();
-    const auto context = contexts.find(latest.launchContextId);
-    if (context == contexts.end()) continue;
+    const auto* context = loaded.context(latest.launchContextId);
+    if (context == nullptr) continue;
     HistoricalCommand command;
-    command.launchContext = context->second;
+    command.launchContext = *context;
     command.latestRun = latest;
     command.runCount = members.size();
     std::vector<std::uint16_t> ports;
@@ -156,9 +157,9 @@ RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& context
       running = running || run->state == CommandRunState::Running;
     }
     command.typicalPorts = ascending(std::move(ports));
-    command.pinnedPorts = pins_of(context->first);
-    command.active = running || alive(context->second.launchRoot);
-    listed.insert(context->first);
+    command.pinnedPorts = pins_of(context->id);
+    command.active = running || alive(context->launchRoot);
+    listed.insert(context->id);
     page.commands.push_back(std::move(command));
   }
 
@@ -168,25 +169,25 @@ RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& context
       if (listed.contains(id)) continue;
       const auto ports = ascending(pinned_ports.at(id));
       if (query.port && !std::binary_search(ports.begin(), ports.end(), *query.port)) continue;
-      const auto context = contexts.find(id);
-      if (context == contexts.end()) continue;
+      const auto* context = loaded.context(id);
+      if (context == nullptr) continue;
       if (!terms.empty()) {
-        std::string text = context->second.command;
+        std::string text = context->command;
         text += ' ';
-        text += context->second.workingDirectory;
+        text += context->workingDirectory;
         text += ' ';
-        text += context->second.projectId.value_or("");
+        text += context->projectId.value_or("");
         text += ' ';
         append_ports(text, ports);
         if (!all_terms(terms, text)) continue;
       }
       HistoricalCommand command;
-      command.launchContext = context->second;
-      command.latestRun = placeholder_run(context->second, ports);
+      command.launchContext = *context;
+      command.latestRun = placeholder_run(*context, ports);
       command.runCount = 0;
       command.typicalPorts = ports;
       command.pinnedPorts = ports;
-      command.active = alive(context->second.launchRoot);
+      command.active = alive(context->launchRoot);
       page.commands.push_back(std::move(command));
     }
   }
@@ -200,49 +201,78 @@ RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& context
 }  // namespace history
 
 std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery& query) {
-  std::vector<CommandRun> runs;
-  std::vector<DisplayLaunchContext> stored;
-  history::Pins pins;
-  {
-    auto persistence = persistence_.lock();
-    if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
-    auto loaded = (**persistence)->runs(kRunsRead);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto contexts = (**persistence)->contexts();
-    if (!contexts) return std::unexpected(contexts.error());
-    auto pinned = (**persistence)->pinned();
-    if (!pinned) return std::unexpected(pinned.error());
-    runs = std::move(*loaded);
-    stored = std::move(*contexts);
-    pins = std::move(*pinned);
-  }
-
-  history::Contexts contexts;
-  contexts.reserve(stored.size() + kMaxContexts);
-  for (auto& context : stored) {
-    std::string id = context.id;
-    contexts.insert_or_assign(std::move(id), std::move(context));
-  }
+  std::unordered_map<std::string, DisplayLaunchContext> memory;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
-    for (const auto& [id, held] : (*store)->contexts) contexts.insert_or_assign(id, held.context);
+    for (const auto& [id, held] : (*store)->contexts) memory.emplace(id, held.context);
   }
 
-  // Runs still marked active whose process is gone are closed for good.
-  for (auto& run : runs) {
-    if (!active(run.state)) continue;
-    if (run.processIdentity && capture::alive(*run.processIdentity)) continue;
-    run.state = CommandRunState::Stopped;
-    run.endedAt = base::now();
-    run.terminationReason = history::kStaleReason;
+  // The newest 5,000 runs are listed by key and read one by one only as far as the page needs,
+  // most calls reading a few hundred of them and of the stored contexts; the store stays locked
+  // until the page is built (its JSON is written after).
+  RunHistoryPage page;
+  {
     auto persistence = persistence_.lock();
     if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
-    if (auto saved = (**persistence)->save_run(run); !saved) return std::unexpected(saved.error());
-  }
+    Persistence& store = ***persistence;
+    auto keys = store.run_keys(kRunsRead);
+    if (!keys) return std::unexpected(keys.error());
+    auto pins = store.pinned();
+    if (!pins) return std::unexpected(pins.error());
+    auto reader = store.reader();
+    if (!reader) return std::unexpected(reader.error());
 
-  auto page = history::page(runs, contexts, pins, query,
-                            [](const records::ProcessIdentity& root) { return capture::alive(root); });
+    std::optional<std::string> failed;
+    std::vector<std::optional<CommandRun>> runs(keys->size());
+    const auto run_at = [&](std::size_t index) -> const CommandRun* {
+      if (!runs[index]) {
+        auto read = reader->run((*keys)[index].row);
+        if (!read || !*read) {
+          if (!read && !failed) failed = read.error();
+          return nullptr;
+        }
+        runs[index] = std::move(**read);
+      }
+      return &*runs[index];
+    };
+
+    // Runs still marked active whose process is gone are closed for good.
+    for (std::size_t index = 0; index < keys->size(); ++index) {
+      const auto& state = (*keys)[index].state;
+      if (state != "RUNNING" && state != "UNVERIFIED") continue;
+      const CommandRun* loaded = run_at(index);
+      if (failed) return std::unexpected(*failed);
+      if (loaded == nullptr || !active(loaded->state) ||
+          (loaded->processIdentity && capture::alive(*loaded->processIdentity)))
+        continue;
+      CommandRun& run = *runs[index];
+      run.state = CommandRunState::Stopped;
+      run.endedAt = base::now();
+      run.terminationReason = history::kStaleReason;
+      if (auto saved = store.save_run(run); !saved) return std::unexpected(saved.error());
+    }
+
+    // A context in memory stands for its stored row.
+    std::unordered_map<std::string, std::optional<DisplayLaunchContext>> stored;
+    const auto context_of = [&](const std::string& id) -> const DisplayLaunchContext* {
+      if (const auto held = memory.find(id); held != memory.end()) return &held->second;
+      auto [slot, added] = stored.try_emplace(id);
+      if (added) {
+        auto read = reader->context(id);
+        if (!read) {
+          if (!failed) failed = read.error();
+          return nullptr;
+        }
+        slot->second = std::move(*read);
+      }
+      return slot->second ? &*slot->second : nullptr;
+    };
+
+    page = history::page({keys->size(), run_at, context_of}, *pins, query,
+                         [](const records::ProcessIdentity& root) { return capture::alive(root); });
+    if (failed) return std::unexpected(*failed);
+  }
   page.storageError = storage_error_;
   return page;
 }

@@ -40,14 +40,20 @@ inline constexpr const char* kPlaceholderPrefix = "pinned:";
 // How many runs a page holds: 250 when not given, 0 counts as 1, at most 1000.
 std::uint64_t limit(const std::optional<std::uint64_t>& asked);
 
-using Contexts = std::unordered_map<std::string, records::DisplayLaunchContext>;
 using Pins = std::vector<std::pair<std::uint16_t, std::string>>;  // (port, launch context id)
 using Alive = std::function<bool(const records::ProcessIdentity&)>;
 
-// The page of `runs` (newest first, already swept) for the query: filtered, limited, grouped by
-// fingerprint, with a placeholder for every pinned context that has no command on the page.
-RunHistoryPage page(const std::vector<CommandRun>& runs, const Contexts& contexts, const Pins& pins,
-                    const HistoryQuery& query, const Alive& alive);
+// What a page is built from, read only as far as the page needs: the loaded runs, newest first
+// and already swept, and the launch contexts by id (null for an unknown id).
+struct Loaded {
+  std::size_t runs = 0;
+  std::function<const CommandRun*(std::size_t index)> run;
+  std::function<const records::DisplayLaunchContext*(const std::string& id)> context;
+};
+
+// The page for the query: the loaded runs filtered and limited, grouped by fingerprint, with a
+// placeholder for every pinned context that has no command on the page.
+RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& query, const Alive& alive);
 
 }  // namespace history
 }  // namespace kelvane::recovery

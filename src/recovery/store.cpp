@@ -70,7 +70,7 @@ std::string stored_text(const DisplayLaunchContext& live) {
 
 // A stored context as the service works with it: recoverable when its exact launch yields a capture.
 void decide_recoverability(DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact) {
-  if (exact && exact->capture()) {
+  if (exact && exact->retained()) {
     context.recoverable = true;
     if (context.relaunchedAt || context.source == records::Source::UserDefined)
       context.recoveryConfidence = records::RecoveryConfidence::Exact;
@@ -290,6 +290,59 @@ std::expected<std::vector<Persistence::StoredContext>, std::string> Persistence:
     contexts.emplace_back(std::move(*context), std::move(exact));
   }
   return contexts;
+}
+
+std::expected<std::vector<Persistence::RunKey>, std::string> Persistence::run_keys(std::uint64_t limit) {
+  const std::uint64_t effective = limit == 0 ? 1 : std::min<std::uint64_t>(limit, kRunsRead);
+  auto statement =
+      connection().prepare("SELECT rowid, state FROM command_runs ORDER BY started_at DESC, rowid DESC LIMIT ?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_unsigned(1, effective);
+  std::vector<RunKey> keys;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return keys;
+    keys.push_back({statement->integer(0), std::string(statement->text(1))});
+  }
+}
+
+std::expected<Persistence::Reader, std::string> Persistence::reader() {
+  auto run = connection().prepare("SELECT payload FROM command_runs WHERE rowid=?");
+  if (!run) return std::unexpected(run.error());
+  auto context = connection().prepare(
+      "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id WHERE l.id=?");
+  if (!context) return std::unexpected(context.error());
+  return Reader(std::move(*run), std::move(*context));
+}
+
+std::expected<std::optional<CommandRun>, std::string> Persistence::Reader::run(std::int64_t row) {
+  run_.reset();
+  run_.bind(1, row);
+  auto found = run_.step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<CommandRun>{};
+  auto decoded = json::read_text<CommandRun>(run_.text(0));
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<CommandRun>(std::move(*decoded));
+}
+
+std::expected<std::optional<DisplayLaunchContext>, std::string> Persistence::Reader::context(std::string_view id) {
+  context_.reset();
+  context_.bind(1, id);
+  auto found = context_.step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<DisplayLaunchContext>{};
+  auto decoded = json::read_text<DisplayLaunchContext>(context_.text(0));
+  if (!decoded) return std::unexpected(decoded.error());
+  std::optional<capture::LaunchContext> exact;
+  if (!context_.is_null(1)) {
+    auto read = json::read_text<capture::LaunchContext>(context_.text(1));
+    if (!read) return std::unexpected(read.error());
+    exact = std::move(*read);
+  }
+  decide_recoverability(*decoded, exact);
+  return std::optional<DisplayLaunchContext>(std::move(*decoded));
 }
 
 std::expected<void, std::string> Persistence::profile(const LaunchProfile& profile) {

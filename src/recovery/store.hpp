@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,27 @@ class Persistence {
 
   // Newest first; a limit of 0 reads one, at most 5,000.
   std::expected<std::vector<CommandRun>, std::string> runs(std::uint64_t limit);
+  // The same runs as keys (row and state) only, for readers that decode just the ones they need.
+  struct RunKey {
+    std::int64_t row = 0;
+    std::string state;
+  };
+  std::expected<std::vector<RunKey>, std::string> run_keys(std::uint64_t limit);
+  // Point reads of runs by row and of contexts (as `contexts` gives them) by id, each statement
+  // prepared once for the reader's life. Use it while the store is locked; none for a missing row.
+  class Reader {
+   public:
+    std::expected<std::optional<CommandRun>, std::string> run(std::int64_t row);
+    std::expected<std::optional<records::DisplayLaunchContext>, std::string> context(std::string_view id);
+
+   private:
+    friend class Persistence;
+    Reader(base::sqlite::Statement run, base::sqlite::Statement context)
+        : run_(std::move(run)), context_(std::move(context)) {}
+    base::sqlite::Statement run_;
+    base::sqlite::Statement context_;
+  };
+  std::expected<Reader, std::string> reader();
   std::expected<void, std::string> save_run(const CommandRun& run);
   std::expected<std::optional<CommandRun>, std::string> latest_active(std::string_view id);
   // The context's active run of its launch root, created (ending an active run of another
