@@ -150,12 +150,14 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   EXPECT_EQ(context.launchRoot.pid, *status->newPid);
   EXPECT_TRUE(context.relaunchedAt);
   EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
+  // The newest run of this command (the scans also see servers of tests running beside this one).
   const auto page = fixture.recovery->history({});
   ASSERT_TRUE(page) << page.error();
-  ASSERT_FALSE(page->runs.empty());
-  EXPECT_EQ(page->runs.front().launchContextId, old.id);
-  EXPECT_EQ(page->runs.front().state, CommandRunState::Running);
-  EXPECT_EQ(page->runs.front().processIdentity, context.launchRoot);
+  const auto newest = std::find_if(page->runs.begin(), page->runs.end(),
+                                   [&](const CommandRun& run) { return run.launchContextId == old.id; });
+  ASSERT_NE(newest, page->runs.end());
+  EXPECT_EQ(newest->state, CommandRunState::Running);
+  EXPECT_EQ(newest->processIdentity, context.launchRoot);
 
   const auto again = fixture.recovery->run_again(old.id, false);
   ASSERT_FALSE(again);
@@ -219,10 +221,13 @@ TEST(RunAgain, ACommandThatNeverListenedEndsUnverifiedAsAStatus) {
   EXPECT_EQ(status->state, State::Unverified);
   EXPECT_EQ(status->message, fmt::format("{} started. No historical port was available to verify.", command));
   EXPECT_TRUE(status->ports.empty());
-  auto runs = (**fixture.recovery->persistence().lock())->runs(10);
-  ASSERT_TRUE(runs && !runs->empty());
-  EXPECT_EQ(runs->front().state, CommandRunState::Unverified);
-  EXPECT_EQ(runs->front().terminationReason, kNoPortToVerify);
+  auto runs = (**fixture.recovery->persistence().lock())->runs(100);
+  ASSERT_TRUE(runs);
+  const auto newest =
+      std::find_if(runs->begin(), runs->end(), [&](const CommandRun& run) { return run.launchContextId == id; });
+  ASSERT_NE(newest, runs->end());
+  EXPECT_EQ(newest->state, CommandRunState::Unverified);
+  EXPECT_EQ(newest->terminationReason, kNoPortToVerify);
 }
 
 // A recent project whose recognised server the test stopped, with its recovery command saved.
