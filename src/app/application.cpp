@@ -25,6 +25,10 @@ std::expected<std::unique_ptr<Application>, std::string> Application::start(Main
   return application;
 }
 
+Application::~Application() {
+  if (auto engine = services_.projects.get()) engine->stop();
+}
+
 std::expected<AppPaths, std::string> Application::setup(EventSink& events) { return run_setup(services_, events); }
 
 void Application::exit() { run_exit_handler(services_); }

@@ -30,6 +30,9 @@ class Application {
                                                                         ClipboardWriter clipboard = {});
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+  // Stops the project engine's worker, a detached thread that would otherwise go on using the
+  // set-up step's event sink and the program's statics: once this returns, it touches neither.
+  ~Application();
 
   Services& services() { return services_; }
   Dispatcher& dispatcher() { return dispatcher_; }

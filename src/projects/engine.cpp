@@ -94,6 +94,7 @@ void ProjectEngine::run_worker(std::shared_ptr<ProjectEngine> self) noexcept {
       (*queue)->worker_ended = true;
       (*queue)->busy = false;
       (*queue)->pending.reset();
+      self->idle_.notify_all();
     }
   } catch (...) {
   }
@@ -106,7 +107,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       auto queue = queue_.lock();
       if (!queue) return;
       while (!(*queue)->pending) {
-        if (self.use_count() == 1) return;
+        if (self.use_count() == 1 || (*queue)->worker_ended) return;
         queue->wait_for(wake_, kWorkerWait);
       }
       batch = std::move(*(*queue)->pending);
@@ -126,7 +127,17 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
     auto queue = queue_.lock();
     if (!queue) return;
     (*queue)->busy = false;
+    idle_.notify_all();
   }
+}
+
+void ProjectEngine::stop() {
+  auto queue = queue_.lock();
+  if (!queue) return;
+  (*queue)->worker_ended = true;
+  (*queue)->pending.reset();
+  wake_.notify_all();
+  while ((*queue)->busy) queue->wait_for(idle_, kWorkerWait);
 }
 
 void ProjectEngine::on_enriched(Listener listener) {

@@ -89,6 +89,11 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   // Installs the receiver of every resolved batch, replacing any earlier one.
   void on_enriched(Listener listener);
 
+  // Ends the worker for whoever owns the engine's listener and collaborators: a queued batch is
+  // dropped, one in progress finishes (its listener call included), and no later batch is
+  // taken. Returns once the worker holds no batch.
+  void stop();
+
   // Attaches cached projects and service names; with `queue` hands a copy to the worker.
   void enrich(std::vector<records::PortEntry>& entries, bool queue);
 
@@ -132,6 +137,7 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   base::Guarded<Data> data_;
   base::Guarded<Queue> queue_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // a batch in progress has finished
   base::Guarded<std::monostate> save_;
   base::Guarded<std::monostate> resolve_;
 };

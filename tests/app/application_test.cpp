@@ -135,9 +135,9 @@ TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
     testing::ScopedEnv xdg("XDG_DATA_HOME", root.path().string());
 
     TestLoop loop;
+    NoEvents events;  // outlives the application, which detaches it from the project engine
     auto application = Application::start(loop, commands::command_table());
     ASSERT_TRUE(application) << application.error();
-    NoEvents events;
     // The test binary may have no resources beside it, which ends the set-up step after the
     // services that keep files have started.
     (void)(*application)->setup(events);

@@ -38,6 +38,15 @@ std::vector<std::string> roots(ProjectEngine& engine) {
   return out;
 }
 
+// The discovery's collaborators, with each worker pass held inside its metadata step while `hold`.
+Collaborators held_while(std::atomic<bool>& hold, FakeDiscovery& discovery) {
+  auto collaborators = discovery.collaborators();
+  collaborators.inspect_metadata = [&hold](std::vector<records::PortEntry>&) {
+    while (hold) std::this_thread::sleep_for(5ms);
+  };
+  return collaborators;
+}
+
 TEST(ProjectEngine, ScanRoadAttachesOnlyWhatTheWorkerResolved) {
   FakeDiscovery discovery;
   auto engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
@@ -155,11 +164,7 @@ TEST(ProjectEngine, IdentitiesAreDescribedOncePerRootAndRefreshedOnRequest) {
 TEST(ProjectEngine, OnlyTheNewestPendingBatchIsResolved) {
   FakeDiscovery discovery;
   std::atomic<bool> hold{true};
-  auto collaborators = discovery.collaborators();
-  collaborators.inspect_metadata = [&](std::vector<records::PortEntry>&) {
-    while (hold) std::this_thread::sleep_for(5ms);
-  };
-  auto engine = ProjectEngine::create(std::nullopt, collaborators);
+  auto engine = ProjectEngine::create(std::nullopt, held_while(hold, discovery));
   std::vector<records::PortEntry> first{entry(1, 3000, "/w/first")};
   std::vector<records::PortEntry> second{entry(2, 3001, "/w/second")};
   std::vector<records::PortEntry> third{entry(3, 3002, "/w/third")};
@@ -217,6 +222,40 @@ TEST(ProjectEngine, WorkerEndsWithTheLastOutsideReference) {
     auto engine = ProjectEngine::create(std::nullopt, discovery.collaborators());
     weak = engine;
   }
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 3s));
+}
+
+// Whoever owns the listener's target stops the engine before letting it go: stop waits for the
+// batch in progress, drops the queued one and ends the worker.
+TEST(ProjectEngine, StopWaitsForTheBatchInProgressAndTakesNoOther) {
+  FakeDiscovery discovery;
+  std::atomic<bool> hold{true};
+  auto engine = ProjectEngine::create(std::nullopt, held_while(hold, discovery));
+  std::atomic<int> delivered{0};
+  engine->on_enriched([&](std::vector<records::PortEntry>) { ++delivered; });
+  std::weak_ptr<ProjectEngine> weak = engine;
+
+  std::vector<records::PortEntry> first{entry(1, 3000, "/w/first")};
+  std::vector<records::PortEntry> queued{entry(2, 3001, "/w/queued")};
+  engine->enrich(first, true);
+  ASSERT_TRUE(eventually([&] { return engine->snapshot()->resolving; }));
+  std::this_thread::sleep_for(50ms);  // the worker is inside the first batch
+  engine->enrich(queued, true);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "stop returned while a batch was in progress";
+  hold = false;
+  stopper.join();
+  EXPECT_EQ(delivered.load(), 1) << "the batch in progress is delivered, the queued one never is";
+  EXPECT_EQ(roots(*engine), std::vector<std::string>{"/w/first"});
+  engine->enrich(queued, true);
+  EXPECT_FALSE(engine->snapshot()->resolving) << "nothing is taken up after stop";
+  engine.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 3s));
 }
 
