@@ -26,6 +26,10 @@ import { ActionConfirmation, OpenConfirmation } from './components/confirmations
 import { ContextMenu } from './components/context-menu.js';
 import { ProjectsScreen } from './screens/projects.js';
 import { ProjectDrawer } from './components/projects/project-drawer.js';
+import { CommandConfirmation } from './components/recovery/command-confirmation.js';
+import { useRecoveryClient } from './state/recovery-client.js';
+import { HistoryScreen } from './screens/history.js';
+import { FavoritesScreen } from './screens/favorites.js';
 
 function WaitingPanel() {
   return html`<section class="panel check-panel waiting-panel">
@@ -34,8 +38,13 @@ function WaitingPanel() {
   </section>`;
 }
 
-function Screen({ page, monitor, projects, actions }) {
+function Screen({ page, monitor, projects, actions, recovery, app }) {
   switch (page) {
+    case 'History':
+      // Until the Port Timeline joins the History page, its switch keeps Run History shown.
+      return html`<${HistoryScreen} recovery=${recovery} monitor=${monitor} actions=${actions} projects=${projects} showTimeline=${app.setHistoryPort} />`;
+    case 'Favorites':
+      return html`<${FavoritesScreen} recovery=${recovery} monitor=${monitor} actions=${actions} />`;
     case 'Ports':
     case 'Processes':
       return html`<${PortsScreen} monitor=${monitor} actions=${actions} grouped=${page === 'Processes'} />`;
@@ -60,6 +69,7 @@ export function App({ backend, storage }) {
     backend, monitor, settings: app.settings, notify: app.notify, navigate: app.navigate, setQuery: app.setQuery,
   });
   const actions = useProcessActions({ app, backend, monitor, projects });
+  const recovery = useRecoveryClient(backend);
   useShortcuts(app, monitor);
   // The document is the page's scroller; a new page starts at its top.
   useLayoutEffect(() => {
@@ -75,18 +85,19 @@ export function App({ backend, storage }) {
         <main class="main-content">
           <${PageHeading} monitor=${monitor} />
           <${ErrorBanner} monitor=${monitor} />
-          <${Screen} page=${app.page} monitor=${monitor} projects=${projects} actions=${actions} />
+          <${Screen} page=${app.page} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} app=${app} />
           <${Footnote} />
         </main>
         <${StatusBar} monitor=${monitor} />
       </div>
     </div>
-    ${drawerEntry && !projects.selected ? html`<${ProcessDrawer} entry=${drawerEntry} actions=${actions} projects=${projects} />` : null}
-    ${app.palette ? html`<${CommandPalette} monitor=${monitor} projects=${projects} actions=${actions} />` : null}
-    ${app.confirmation ? html`<${ActionConfirmation} monitor=${monitor} actions=${actions} />` : null}
+    ${drawerEntry && !projects.selected ? html`<${ProcessDrawer} entry=${drawerEntry} actions=${actions} projects=${projects} recovery=${recovery} />` : null}
+    ${app.palette ? html`<${CommandPalette} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} />` : null}
+    ${app.confirmation ? html`<${ActionConfirmation} monitor=${monitor} actions=${actions} recovery=${recovery} />` : null}
     ${app.manualOpen ? html`<${OpenConfirmation} actions=${actions} />` : null}
     <${ProjectDrawer} store=${projects} inspect=${actions.inspect} />
     ${app.help ? html`<${HelpDialog} />` : null}
+    ${app.commandConfirmation ? html`<${CommandConfirmation} />` : null}
     ${app.menu ? html`<${ContextMenu} key=${`${app.menu.entry.id}:${app.menu.x}:${app.menu.y}`} actions=${actions} projects=${projects} />` : null}
     <${Toast} />
   <//>`;

@@ -67,13 +67,23 @@ test('every command the window sends is one the application dispatches', async (
   for (const [cmd, args] of bridge.sent) assert.equal(typeof args, 'object', `${cmd} sends one argument object`);
 });
 
+// The application's command names, as its dispatcher lists them.
+function commandNames() {
+  const table = readFileSync(path.join(appSources, 'app', 'dispatch.hpp'), 'utf8');
+  return [...table.matchAll(/\{"([a-z]+(?:_[a-z]+)+)", CommandKind::/g)].map(([, name]) => name);
+}
+
 test('only the backend files reach the bridge or name a command', () => {
+  const names = commandNames();
+  assert.ok(names.includes('scan_ports') && names.includes('recovery_history'), 'the dispatcher lists its commands');
+  // Record values in lower snake case (sources, kinds, strategies) are not commands.
+  const command = new RegExp(`['"\`](?:${names.join('|')})['"\`]`);
   const rules = [
     ['touches the window bridge', /__KELVANE__/, ['host.js']],
     ['imports a backend directly', /from\s+['"][^'"]*backend\/(?:ipc|preview)\.js['"]/, ['backend/index.js']],
     ['picks the backend', /from\s+['"][^'"]*backend\/index\.js['"]/, ['main.js']],
     ['invokes the bridge', /\.invoke\(/, ['backend/ipc.js']],
-    ['names a command', /['"`][a-z]+_[a-z_]+['"`]/, ['backend/ipc.js']],
+    ['names a command', command, ['backend/ipc.js']],
   ];
   for (const file of filesUnder(pageSources, /\.js$/)) {
     const name = path.relative(pageSources, file).split(path.sep).join('/');

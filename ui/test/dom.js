@@ -88,6 +88,16 @@ const UNSCRIPTED = {
   projectAction: 'project_action',
   projectApplications: 'project_applications',
   recoveryRestart: 'recovery_restart',
+  recoveryHistory: 'recovery_history',
+  recoveryContext: 'recovery_context',
+  recoveryRunAgain: 'recovery_run_again',
+  recoveryPinCommand: 'recovery_pin_command',
+  recoveryRemoveRun: 'recovery_remove_run',
+  recoveryProfile: 'recovery_profile',
+  recoverySaveProfile: 'recovery_save_profile',
+  recoveryTestProfile: 'recovery_test_profile',
+  recoveryStatus: 'recovery_status',
+  recoveryInspect: 'recovery_inspect',
 };
 
 /** A window backend whose answers the test sets; it records every call. */

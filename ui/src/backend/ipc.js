@@ -51,7 +51,17 @@ export function createIpcBackend(bridge = windowBridge()) {
     projectApplications: () => call('project_applications', {}),
 
     // Command recovery
+    recoveryHistory: (query) => call('recovery_history', { query: query ?? {} }),
+    recoveryContext: (id) => call('recovery_context', { id }),
     recoveryRestart: (id, identity, port, force) => call('recovery_restart', { id, identity, port, force }),
+    recoveryRunAgain: (id, confirmed) => call('recovery_run_again', { id, confirmed: confirmed === true }),
+    recoveryPinCommand: (port, id, pinned) => call('recovery_pin_command', { port, id, pinned: pinned === true }),
+    recoveryRemoveRun: (id) => call('recovery_remove_run', { id }),
+    recoveryProfile: (project) => call('recovery_profile', { project }),
+    recoverySaveProfile: (profile) => call('recovery_save_profile', { profile }),
+    recoveryTestProfile: (project, port) => call('recovery_test_profile', { project, port }),
+    recoveryStatus: (id) => call('recovery_status', { id }),
+    recoveryInspect: (id) => call('recovery_inspect', { id }),
     recoveryTerminal: (directory) => call('recovery_terminal', { directory }),
   };
 }

@@ -2,8 +2,8 @@
 // methods as backend/ipc.js and sends no command; whatever the preview does instead lives here,
 // so stores and screens never ask which backend they have (only a text that reads differently in
 // the preview does). Today it answers scans with its sample entries (none yet), keeps the
-// projects seen in those scans in local storage, opens ports as browser tabs and refuses the
-// rest with the texts below. A new command gets its preview answer here, beside its window
+// projects seen in those scans in local storage, opens ports as browser tabs, answers an empty
+// run history and refuses the rest with the texts below. A new command gets its preview answer here, beside its window
 // method in ipc.js.
 import { readStored, writeStored } from '../logic/storage.js';
 import { PREVIEW_PROJECTS_KEY, observePreviewEntries, validatePreviewProjects } from '../logic/projects.js';
@@ -11,6 +11,9 @@ import { PREVIEW_PROJECTS_KEY, observePreviewEntries, validatePreviewProjects } 
 export const DESKTOP_ONLY = 'Error: This action is only available in the desktop app.';
 export const REVEAL_IN_DESKTOP = 'Reveal executable is available in the desktop application.';
 export const RECOVERY_IN_PREVIEW = 'Command Recovery requires the desktop app. No process was affected.';
+// Until the preview has sample commands its run history is empty, so every id is unknown.
+export const CONTEXT_UNAVAILABLE = 'Error: The original launch context is unavailable.';
+export const RUN_CONTEXT_UNAVAILABLE = 'Error: Launch context unavailable';
 
 const refuse = (text) => () => Promise.reject(new Error(text));
 const copied = (value) => JSON.parse(JSON.stringify(value));
@@ -80,7 +83,18 @@ export function createPreviewBackend({ storage = null, entries = [], global = gl
     projectApplications: async () => ({ editors: [], terminals: [] }),
 
     // Command recovery
+    recoveryHistory: async () => ({ commands: [], runs: [], storageError: null }),
+    recoveryContext: refuse(CONTEXT_UNAVAILABLE),
     recoveryRestart: refuse(RECOVERY_IN_PREVIEW),
+    recoveryRunAgain: refuse(RUN_CONTEXT_UNAVAILABLE),
+    // Pins and runs of the (empty) sample history: nothing to change.
+    recoveryPinCommand: async () => null,
+    recoveryRemoveRun: async () => null,
+    recoveryProfile: async () => null,
+    recoverySaveProfile: refuse(RECOVERY_IN_PREVIEW),
+    recoveryTestProfile: refuse(RECOVERY_IN_PREVIEW),
+    recoveryStatus: async () => null,
+    recoveryInspect: refuse(DESKTOP_ONLY),
     recoveryTerminal: refuse(DESKTOP_ONLY),
   };
 }

@@ -3,6 +3,7 @@ import { html } from 'htm/preact';
 import { Icon } from './icons.js';
 import { Modal } from './modal.js';
 import { useApp } from '../state/app-state.js';
+import { RecoveryProgressPanel } from './recovery/progress-panel.js';
 import { actionText, actionVerb, affectedPorts, confirmButtonText, isRecovery } from '../logic/actions.js';
 
 export function OpenConfirmation({ actions }) {
@@ -23,7 +24,7 @@ export function OpenConfirmation({ actions }) {
   <//>`;
 }
 
-export function ActionConfirmation({ monitor, actions }) {
+export function ActionConfirmation({ monitor, actions, recovery: client }) {
   const app = useApp();
   const { entry, action } = app.confirmation;
   const recovery = isRecovery(action);
@@ -40,7 +41,8 @@ export function ActionConfirmation({ monitor, actions }) {
       <div class="confirm-ports">Affected ports: <span class="mono">${affectedPorts(monitor.ports, entry)}</span></div>
     </div>
     ${recovery && entry.launch ? html`<pre class="code-block">${entry.launch.command}\n${entry.launch.workingDirectory}</pre>
-      <p class="confirm-note">Launch root: PID ${entry.launch.launchRoot?.pid ?? entry.pid}. All ports owned by this launch are affected.</p>` : null}
+      <p class="confirm-note">Launch root: PID ${entry.launch.launchRoot?.pid ?? entry.pid}. All ports owned by this launch are affected.</p>
+      <${RecoveryProgressPanel} recovery=${client} id=${entry.launch.id} />` : null}
     ${app.inWindow ? null : html`<p class="preview-warning"><${Icon} name="help" size=${13} /> Preview only. No real process will be affected.</p>`}
     <div class="modal-actions">
       <button type="button" class="button" disabled=${app.acting} onClick=${close}>Cancel</button>

@@ -50,6 +50,9 @@ const PATHS = {
   pin: ['M9 4h6l-1 6 3 3H7l3-3z', 'M12 13v7'],
   branch: ['M6 4v10', 'M6 20a2 2 0 1 0 0-4 2 2 0 0 0 0 4z', 'M18 8a2 2 0 1 0 0-4 2 2 0 0 0 0 4z', 'M18 8c0 5-6 4-12 8'],
   chevronRight: ['M9 6l6 6-6 6'],
+  xCircle: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M9 9l6 6', 'M15 9l-6 6'],
+  stopCircle: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M9 9h6v6H9z'],
+  clock: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M12 7v5l3 2'],
 };
 
 export function Icon({ name, size = 16, class: className = '', title }) {

@@ -1,4 +1,5 @@
-// The command palette: a search over ports and quick actions, run by Enter or a click.
+// The command palette: a search over recorded commands, projects, ports and quick actions, run
+// by Enter or a click. The run history is polled only while the palette is open.
 import { html } from 'htm/preact';
 import { useMemo, useState } from 'preact/hooks';
 import { Icon } from './icons.js';
@@ -8,24 +9,36 @@ import { useApp } from '../state/app-state.js';
 import { modifierKey } from '../logic/format.js';
 import { moveSelection, paletteResults } from '../logic/palette.js';
 import { paletteProjectItems } from '../logic/projects.js';
+import { paletteCommands } from '../logic/recovery.js';
+import { useRunHistory } from '../state/run-history.js';
+import { useCommandRuns } from '../state/command-runs.js';
 
-export function CommandPalette({ monitor, projects, actions }) {
+const PALETTE_QUERY = { limit: 100 };
+
+export function CommandPalette({ monitor, projects, actions, recovery }) {
   const app = useApp();
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
+  const history = useRunHistory(recovery, PALETTE_QUERY);
+  // The palette closes as a command starts; the toast and the port list carry on without it.
+  const runs = useCommandRuns({ recovery, app, after: () => monitor.refresh() });
   const results = useMemo(
     () => [
+      ...paletteCommands(query, history.commands, app.favorites, monitor.ports),
       ...paletteProjectItems(projects.projects, query, projects.editorName).map((item) => ({ ...item, kind: 'project', name: item.label })),
       ...paletteResults(query, monitor.ports, modifierKey(app.platform)),
     ],
-    [query, monitor.ports, app.platform, projects.projects, projects.editorName],
+    [query, history.commands, app.favorites, monitor.ports, app.platform, projects.projects, projects.editorName],
   );
   const close = () => app.setPalette(false);
 
   function runResult(result) {
     if (!result) return;
     close();
-    if (result.kind === 'project') {
+    if (result.kind === 'command') {
+      if (result.entry) actions.inspect(result.entry);
+      else runs.start(result.command);
+    } else if (result.kind === 'project') {
       if (result.id === 'ports') projects.showPorts(result.identity);
       else projects.action(result.identity, result.id);
     } else if (result.kind === 'port') actions.inspect(result.entry);

@@ -6,6 +6,7 @@ import { ServiceIcon } from './ports/service.js';
 import { Uptime } from './ports/uptime.js';
 import { useApp } from '../state/app-state.js';
 import { DrawerProjectSection } from './projects/project-actions.js';
+import { LaunchSection } from './recovery/launch-section.js';
 import { addressWithPort, serviceKind } from '../logic/ports.js';
 import { PROTECTED_REFUSAL, cpuText, drawerSubtitle, isControllable, memoryText } from '../logic/actions.js';
 
@@ -17,7 +18,7 @@ function CopyButton({ title, onClick }) {
   return html`<button type="button" class="icon-button" title=${title} aria-label=${title} onClick=${onClick}><${Icon} name="copy" size=${12} /></button>`;
 }
 
-export function ProcessDrawer({ entry, actions, projects }) {
+export function ProcessDrawer({ entry, actions, projects, recovery }) {
   const app = useApp();
   const close = () => app.setSelectedEntry(null);
   const watched = app.favorites.includes(entry.port);
@@ -61,6 +62,7 @@ export function ProcessDrawer({ entry, actions, projects }) {
           onClick=${() => actions.requestAction(entry, 'restart')}><${Icon} name="restart" size=${13} /> Restart</button>
       </div>
       ${entry.permissionLimited ? html`<p class="permission-note"><${Icon} name="shield" size=${13} /> Some optional process metadata is restricted or unavailable. Port and process monitoring will continue normally.</p>` : null}
+      <${LaunchSection} entry=${entry} recovery=${recovery} />
       <div class="section-label">CONNECTION</div>
       <dl class="details">
         <${Pair} term="Local address"><span class="mono">${addressWithPort(entry)}</span>

@@ -29,13 +29,17 @@ export function sameJson(a, b) {
   return true;
 }
 
-/** The new list in its order, keeping each previous record whose JSON form is unchanged. */
-export function reconcileById(previous, next) {
+/**
+ * The new list in its order, keeping each previous record whose JSON form is unchanged; records
+ * are matched by `keyOf` (their id unless said otherwise). The previous list itself comes back
+ * when nothing changed.
+ */
+export function reconcileById(previous, next, keyOf = (entry) => entry.id) {
   const byId = new Map();
-  for (const entry of previous) byId.set(entry.id, entry);
+  for (const entry of previous) byId.set(keyOf(entry), entry);
   let changed = previous.length !== next.length;
   const result = next.map((entry, index) => {
-    const old = byId.get(entry.id);
+    const old = byId.get(keyOf(entry));
     const kept = old !== undefined && sameJson(old, entry) ? old : entry;
     if (kept !== previous[index]) changed = true;
     return kept;

@@ -33,6 +33,8 @@ export function useAppState({ backend, storage }) {
   const [toast, setToast] = useState(null);
   const [confirmation, setConfirmation] = useState(null);
   const [manualOpen, setManualOpen] = useState(null);
+  // A recorded command waiting for the user's review: {command, confirm}.
+  const [commandConfirmation, setCommandConfirmation] = useState(null);
   const [acting, setActing] = useState(false);
 
   const navigate = useCallback((next) => {
@@ -106,6 +108,8 @@ export function useAppState({ backend, storage }) {
     setConfirmation,
     manualOpen,
     setManualOpen,
+    commandConfirmation,
+    setCommandConfirmation,
     acting,
     setActing,
     toast,
@@ -120,6 +124,6 @@ export function useAppState({ backend, storage }) {
     toggleFavorite,
   }), [
     backend, page, navigate, query, filter, sortState, historyPort, openTimelineForPort, selectedEntry, palette, help,
-    filtersOpen, menu, confirmation, manualOpen, acting, toast, notify, copy, settings, updateSetting, favorites, toggleFavorite,
+    filtersOpen, menu, confirmation, manualOpen, commandConfirmation, acting, toast, notify, copy, settings, updateSetting, favorites, toggleFavorite,
   ]);
 }
