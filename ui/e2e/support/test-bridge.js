@@ -58,6 +58,13 @@ export async function startTestBridge({ env = {} } = {}) {
     async prepare(context) {
       await context.setExtraHTTPHeaders(headers);
     },
+    /** One command posted the way the page's shim posts it; answers the reply envelope. */
+    async invoke(cmd, args = {}) {
+      const response = await fetch(new URL('/ipc', address.url), {
+        method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+      });
+      return response.json();
+    },
     async clipboard() {
       const response = await fetch(new URL('/__kelvane__/clipboard', address.url), { headers });
       return (await response.json()).text;

@@ -1,0 +1,162 @@
+// The recovery roads of the page against the real backend through the loopback bridge, which
+// relaunches as the application's supervisor does: restart from a row with the live progress
+// panel, a restart that fails after 5 s, Run History with pin and Run Again, Favorites, and the
+// launch section's terminal. As root (a relaunched server may be anyone's), with servers that
+// launch recognition knows; every server, relaunched ones too, is stopped by its pid at the end.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { launchBrowser } from './support/browser.js';
+import { startPage } from './support/page-source.js';
+import { testBridgeAvailable } from './support/test-bridge.js';
+import { alive, serveFixture, unusedPort } from './support/serve-fixture.js';
+import { rowFor } from './support/rows.js';
+
+let source;
+let browser;
+let servers;
+let terminal;
+let skip = (!testBridgeAvailable() && 'the loopback test bridge is not built')
+  || (process.getuid?.() !== 0 && 'the recovery roads run as root');
+
+before(async () => {
+  if (skip) return;
+  servers = await serveFixture();
+  terminal = await servers.fakeTerminal();
+  source = await startPage({ requireBridge: true, env: { PATH: `${terminal.bin}:${process.env.PATH}` } });
+  const probe = await source.bridge.invoke('recovery_history', { query: { limit: 1 } });
+  if (!probe.ok) skip = `the backend has no run history yet (${probe.error})`;
+  browser = await launchBrowser({ width: 1440, height: 940 });
+});
+
+after(async () => {
+  await browser?.close();
+  await source?.close();
+  await servers?.stop();
+});
+
+/** The row of `port` once the backend knows how its process was launched (Restart enabled). */
+async function restartableRow(page, port) {
+  const row = rowFor(page, port);
+  await row.locator(`[aria-label="Restart service on port ${port}"]:not([disabled])`).waitFor({ timeout: 90000 });
+  return row;
+}
+
+const pidOf = async (row) => Number((await row.locator('.col-pid').textContent()).trim());
+
+test('restart from the row: the panel follows the restart, then the toast and the new pid', async (t) => {
+  if (skip) return t.skip(skip);
+  const port = await unusedPort();
+  const old = await servers.httpServer(port);
+  const page = await source.open(browser.context);
+  const row = await restartableRow(page, port);
+  assert.equal(await pidOf(row), old);
+  await row.locator(`[aria-label="Restart service on port ${port}"]`).click();
+  const dialog = page.locator('[aria-label="Confirm command recovery"]');
+  await dialog.waitFor();
+  // Every message the panel shows while the dialog is open.
+  await page.evaluate(() => {
+    window.__seenMessages = [];
+    const seen = () => {
+      const text = document.querySelector('[aria-label="Confirm command recovery"] .recovery-message')?.textContent;
+      if (text && window.__seenMessages.at(-1) !== text) window.__seenMessages.push(text);
+    };
+    window.__seenTimer = setInterval(seen, 50);
+  });
+  await dialog.locator('button', { hasText: /^\s*Restart\s*$/ }).click();
+  const toast = page.locator('.toast:not(.toast-error)', { hasText: 'Restarted successfully.' });
+  await toast.waitFor({ timeout: 90000 });
+  const text = (await toast.textContent()).trim();
+  const match = /^Restarted successfully\. PID (\d+) → (\d+)\. Verified ports :(\d+)\.$/.exec(text);
+  assert.ok(match, text);
+  assert.equal(Number(match[1]), old);
+  assert.equal(Number(match[3]), port);
+  const relaunched = Number(match[2]);
+  servers.track(relaunched);
+  const seen = await page.evaluate(() => { clearInterval(window.__seenTimer); return window.__seenMessages; });
+  assert.ok(seen.length >= 2, `the panel's message changed while the dialog was open: ${JSON.stringify(seen)}`);
+  assert.ok(seen.every((message) => !/^[A-Z_]+$/.test(message)), 'the panel shows messages, not states');
+  await page.waitForFunction(([p, pid]) => [...document.querySelectorAll('tbody tr[data-id]')]
+    .some((r) => r.querySelector('.port-number').textContent === String(p) && r.querySelector('.col-pid').textContent === String(pid)), [port, relaunched], { timeout: 30000 });
+  assert.equal(alive(old), false);
+  await page.close();
+});
+
+test('a server that ignores SIGTERM: the restart fails after 5 s, its text in an error toast, the dialog open', async (t) => {
+  if (skip) return t.skip(skip);
+  const port = await unusedPort();
+  const trapped = await servers.scriptServer(port, 'trap=1\n');
+  const page = await source.open(browser.context);
+  const row = await restartableRow(page, port);
+  await row.locator(`[aria-label="Restart service on port ${port}"]`).click();
+  const dialog = page.locator('[aria-label="Confirm command recovery"]');
+  const started = Date.now();
+  await dialog.locator('button', { hasText: /^\s*Restart\s*$/ }).click();
+  const failure = page.locator('.toast-error');
+  await failure.waitFor({ timeout: 60000 });
+  assert.ok(Date.now() - started >= 5000, 'the backend waited the full 5 s');
+  assert.equal((await failure.textContent()).trim(), 'The process tree did not exit. Inspect it before using Kill & Relaunch.');
+  assert.ok(await dialog.isVisible(), 'the dialog stays open');
+  await dialog.locator('.recovery-message').waitFor();
+  assert.ok(alive(trapped));
+  await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('Run History lists the command, pins it on a watched port; Run Again brings it back; Favorites follows', async (t) => {
+  if (skip) return t.skip(skip);
+  const port = await unusedPort();
+  const pid = await servers.httpServer(port);
+  const page = await source.open(browser.context);
+  const row = await restartableRow(page, port);
+  await row.locator(`[aria-label="Watch port ${port}"]`).click();
+  await page.locator('.nav-item', { hasText: 'History' }).first().click();
+  const card = page.locator('.command-list .command-history-card', { hasText: `:${port}` }).first();
+  await card.waitFor({ timeout: 30000 });
+  assert.match(await card.textContent(), /http\.server/);
+  await card.locator('button', { hasText: 'Details' }).click();
+  const details = page.locator('[role="dialog"][aria-label^="Run details for"]');
+  await details.locator('button', { hasText: 'Pin as Default Command' }).click();
+  await page.locator('.toast', { hasText: `Pinned default command for :${port}.` }).waitFor();
+  await details.locator('button', { hasText: 'Unpin Default Command' }).waitFor();
+  await page.keyboard.press('Escape');
+
+  await page.locator('.nav-item', { hasText: 'Favorites' }).first().click();
+  const favorite = page.locator(`.favorite-memory-card[data-port="${port}"]`);
+  await favorite.locator('.watch-badge', { hasText: 'IN USE' }).waitFor({ timeout: 30000 });
+
+  process.kill(pid, 'SIGTERM');
+  await favorite.locator('.section-label', { hasText: /PINNED COMMAND|LAST COMMAND/ }).waitFor({ timeout: 60000 });
+  await page.locator('.nav-item', { hasText: 'History' }).first().click();
+  const stopped = page.locator('.command-list .command-history-card', { hasText: `:${port}` }).first();
+  await stopped.locator('button', { hasText: 'Run Again' }).waitFor({ timeout: 60000 });
+  await stopped.locator('button', { hasText: 'Run Again' }).click();
+  const toast = page.locator('.toast:not(.toast-error)', { hasText: `:${port}` });
+  await toast.waitFor({ timeout: 90000 });
+  await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
+  const back = rowFor(page, port);
+  await back.waitFor({ timeout: 30000 });
+  const relaunched = await pidOf(back);
+  servers.track(relaunched);
+  assert.notEqual(relaunched, pid);
+  await page.close();
+});
+
+test('the launch section opens a terminal in the entry\'s directory', async (t) => {
+  if (skip) return t.skip(skip);
+  const port = await unusedPort();
+  await servers.httpServer(port);
+  const page = await source.open(browser.context);
+  const row = await restartableRow(page, port);
+  await row.click();
+  const section = page.locator('[aria-label="Launch context"]');
+  await section.locator('button', { hasText: 'Open Terminal Here' }).click();
+  let record = null;
+  for (let i = 0; i < 50 && record === null; i += 1) {
+    record = await readFile(terminal.record, 'utf8').catch(() => null);
+    if (record === null) await page.waitForTimeout(100);
+  }
+  assert.ok(record, 'the fake terminal ran');
+  assert.equal(record.split('\n')[0], servers.project);
+  await page.close();
+});

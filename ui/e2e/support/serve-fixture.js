@@ -1,0 +1,95 @@
+// Development servers that launch recognition knows, started by a test in a project directory of
+// their own, and stopped only by their pids (relaunched ones too): `python3 -m http.server` and a
+// small server script whose behaviour comes from a file beside it (trap=1 ignores SIGTERM).
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, writeFile, chmod, mkdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const PYTHON = '/usr/bin/python3';
+
+const SERVER = `import os, signal, socket
+here = os.path.dirname(os.path.abspath(__file__))
+conf = dict(line.strip().split('=', 1) for line in open(os.path.join(here, 'behaviour')) if '=' in line)
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(conf['tcp'])))
+s.listen(16)
+if conf.get('trap'):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+while True:
+    connection, _ = s.accept()
+    connection.sendall(b'ok')
+    connection.close()
+`;
+
+/** A loopback TCP port nobody uses at this moment. */
+export function unusedPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** A project directory for servers, and every pid to stop at the end. */
+export async function serveFixture() {
+  const root = await mkdtemp(path.join(tmpdir(), 'kelvane-e2e-serve-'));
+  const project = path.join(root, 'web-app');
+  await mkdir(project);
+  await writeFile(path.join(project, 'package.json'), '{"name": "web-app", "scripts": {"dev": "python3 serve.py"}}');
+  await writeFile(path.join(project, 'serve.py'), SERVER);
+  const pids = new Set();
+  const children = [];
+  return {
+    root,
+    project,
+    pids,
+    /** Also stop `pid` at the end (a relaunched server). */
+    track: (pid) => pids.add(pid),
+    async httpServer(port) {
+      const child = spawn(PYTHON, ['-m', 'http.server', '--bind', '127.0.0.1', String(port)], { cwd: project, stdio: 'ignore' });
+      children.push(child);
+      pids.add(child.pid);
+      return child.pid;
+    },
+    async scriptServer(port, behaviour = '') {
+      await writeFile(path.join(project, 'behaviour'), `tcp=${port}\n${behaviour}`);
+      const child = spawn(PYTHON, [path.join(project, 'serve.py')], { cwd: project, stdio: 'ignore' });
+      children.push(child);
+      pids.add(child.pid);
+      return child.pid;
+    },
+    async behave(port, behaviour = '') {
+      await writeFile(path.join(project, 'behaviour'), `tcp=${port}\n${behaviour}`);
+    },
+    /** A fake x-terminal-emulator that records its directory and arguments; its directory goes first on PATH. */
+    async fakeTerminal() {
+      const bin = path.join(root, 'bin');
+      await mkdir(bin, { recursive: true });
+      const record = path.join(root, 'terminal-record');
+      const script = path.join(bin, 'x-terminal-emulator');
+      await writeFile(script, `#!/bin/sh\n{ pwd; for a in "$@"; do printf '%s\\n' "$a"; done; } > '${record}'\n`);
+      await chmod(script, 0o755);
+      return { bin, record };
+    },
+    async stop() {
+      for (const pid of pids) if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch {}
+      for (const child of children) child.unref();
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
