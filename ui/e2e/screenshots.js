@@ -5,6 +5,8 @@ import path from 'node:path';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
+import { startStaticServer } from './support/static-server.js';
+import { recoveryBridgeScript, sampleCommand, sampleContext, sampleEntry } from './support/recovery-bridge.js';
 
 const outDir = path.resolve(process.argv[2] ?? 'build/screenshots');
 await mkdir(outDir, { recursive: true });
@@ -79,5 +81,58 @@ try {
 } finally {
   await listener?.stop();
   await source.close();
+}
+
+// The recovery screens with recorded commands of a sample bridge (the real backend's history
+// starts empty): Run History, a command's details, Favorites and the drawer's launch section.
+const sampleServer = await startStaticServer();
+try {
+  const launch = sampleContext('storefront', {
+    command: 'npm run dev', kind: 'shell_command', shell: 'zsh', workingDirectory: '/home/dev/storefront', projectId: '/home/dev/storefront',
+    environment: [{ name: 'PORT', value: '3000' }, { name: 'NODE_ENV', value: 'development' }, { name: 'STRIPE_KEY', value: null }],
+  });
+  const project = { name: 'storefront', rootPath: '/home/dev/storefront', displayPath: '~/storefront', projectType: 'node', frameworks: ['next'], repository: null, gitBranch: 'main', gitDirty: false, confidence: 'HIGH', evidence: 'package.json', manifests: [] };
+  const entries = [
+    sampleEntry({ port: 3000, pid: 4242, process: 'node', serviceName: 'Next.js dev server', project, launch, restartable: true, restartReason: 'Recorded launch', command: ['node', 'next', 'dev'], cwd: '/home/dev/storefront' }),
+    sampleEntry({ port: 5432, pid: 901, process: 'postgres', command: ['postgres', '-D', '/var/lib/postgresql'] }),
+  ];
+  const commands = [
+    sampleCommand('storefront', { port: 3000, state: 'RUNNING', ago: 3600, ctx: launch, pinnedPorts: [3000], runCount: 14 }),
+    sampleCommand('api', { port: 8080, ago: 1800, ctx: { command: 'cargo run --bin api', executable: '/home/dev/.cargo/bin/cargo', args: ['run', '--bin', 'api'] } }),
+    sampleCommand('docs', { port: 4000, ago: 90000, state: 'FAILED', ctx: { command: 'python3 -m mkdocs serve -a 127.0.0.1:4000', executable: '/usr/bin/python3', args: ['-m', 'mkdocs', 'serve'] } }),
+    sampleCommand('worker', { port: 6000, ago: 400000, ctx: { command: 'node worker.js', executable: '/usr/bin/node', args: ['worker.js'], recoverable: false, reason: 'The recorded working directory no longer exists.' } }),
+    ...Array.from({ length: 40 }, (_, i) => sampleCommand(`service-${i}`, { port: 7000 + i, ago: 500000 + i * 3600 })),
+  ];
+  const recoveryScenes = [
+    ['history', async (page) => { await navigate(page, 'History'); await page.waitForSelector('.command-list .command-history-card'); }],
+    ['run-details', async (page) => {
+      await navigate(page, 'History');
+      await page.locator('.command-list .command-history-card', { hasText: 'storefront' }).locator('button', { hasText: 'Details' }).click();
+      await page.waitForSelector('.run-details');
+    }],
+    ['favorites', async (page) => { await navigate(page, 'Favorites'); await page.waitForSelector('.favorite-memory-card'); }],
+    ['launch-section', async (page) => {
+      await page.locator('tbody tr[data-id]').first().click();
+      await page.waitForSelector('.launch-section');
+      await page.evaluate(() => document.querySelector('.launch-section').scrollIntoView());
+    }],
+  ];
+  const browser = await launchBrowser({ width: 1440, height: 940 });
+  try {
+    for (const [name, act] of recoveryScenes) {
+      const page = await browser.context.newPage();
+      await page.addInitScript(recoveryBridgeScript({ entries, commands, favorites: [3000, 4000, 6000, 8080] }));
+      await page.goto(sampleServer.url);
+      await ready(page);
+      await act(page);
+      await page.waitForTimeout(300);
+      await shoot(page, name);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+} finally {
+  await sampleServer.close();
 }
 console.log(`page screenshots (${source.kind}):\n${shots.join('\n')}`);
