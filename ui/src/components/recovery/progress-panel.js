@@ -3,12 +3,15 @@
 // until a status has arrived.
 import { html } from 'htm/preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { useApp } from '../../state/app-state.js';
 import { useRecoveryStatus } from '../../state/recovery-status.js';
 import { treeText } from '../../logic/recovery.js';
 import { errorText } from '../../logic/errors.js';
 
 export function RecoveryProgressPanel({ recovery, id }) {
-  const status = useRecoveryStatus(recovery, id);
+  const app = useApp();
+  // The browser preview runs no recovery, so its panels never poll.
+  const status = useRecoveryStatus(recovery, app.inWindow ? id : null);
   const [showOutput, setShowOutput] = useState(false);
   const [inspection, setInspection] = useState('');
   const current = useRef(id);
