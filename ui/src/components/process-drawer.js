@@ -1,6 +1,7 @@
 // The process drawer: everything known about one port entry, with its actions.
 import { html } from 'htm/preact';
 import { Icon } from './icons.js';
+import { Pair, CopyButton } from './details.js';
 import { Modal } from './modal.js';
 import { ServiceIcon } from './ports/service.js';
 import { Uptime } from './ports/uptime.js';
@@ -9,14 +10,6 @@ import { DrawerProjectSection } from './projects/project-actions.js';
 import { LaunchSection } from './recovery/launch-section.js';
 import { addressWithPort, serviceKind } from '../logic/ports.js';
 import { PROTECTED_REFUSAL, cpuText, drawerSubtitle, isControllable, memoryText } from '../logic/actions.js';
-
-function Pair({ term, children }) {
-  return html`<div class="detail-pair"><dt>${term}</dt><dd>${children}</dd></div>`;
-}
-
-function CopyButton({ title, onClick }) {
-  return html`<button type="button" class="icon-button" title=${title} aria-label=${title} onClick=${onClick}><${Icon} name="copy" size=${12} /></button>`;
-}
 
 export function ProcessDrawer({ entry, actions, projects, recovery }) {
   const app = useApp();

@@ -3,6 +3,7 @@
 import { html } from 'htm/preact';
 import { useState } from 'preact/hooks';
 import { Icon } from '../icons.js';
+import { Pair } from '../details.js';
 import { Modal } from '../modal.js';
 import { useApp } from '../../state/app-state.js';
 import { RecoveryProgressPanel } from '../recovery/progress-panel.js';
@@ -11,10 +12,6 @@ import {
   sourceLabel,
 } from '../../logic/recovery.js';
 import { errorText } from '../../logic/errors.js';
-
-function Pair({ term, children }) {
-  return html`<div class="detail-pair"><dt>${term}</dt><dd>${children}</dd></div>`;
-}
 
 /**
  * `command`: the newest copy of the command; `pinnedPorts`: what the dialog shows as pinned;

@@ -3,6 +3,7 @@
 import { html } from 'htm/preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Icon } from '../icons.js';
+import { Pair, CopyButton } from '../details.js';
 import { useApp } from '../../state/app-state.js';
 import { RecoveryProgressPanel } from './progress-panel.js';
 import {
@@ -10,14 +11,6 @@ import {
   launchFootnotes, sourceLabel,
 } from '../../logic/recovery.js';
 import { errorText } from '../../logic/errors.js';
-
-function Pair({ term, children }) {
-  return html`<div class="detail-pair"><dt>${term}</dt><dd>${children}</dd></div>`;
-}
-
-function CopyButton({ title, onClick }) {
-  return html`<button type="button" class="icon-button" title=${title} aria-label=${title} onClick=${onClick}><${Icon} name="copy" size=${12} /></button>`;
-}
 
 function ContextDetails({ entry, recovery, copy }) {
   const context = entry.launch;
