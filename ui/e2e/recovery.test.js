@@ -47,7 +47,8 @@ const pidOf = async (row) => Number((await row.locator('.col-pid').textContent()
 test('restart from the row: the panel follows the restart, then the toast and the new pid', async (t) => {
   if (skip) return t.skip(skip);
   const port = await unusedPort();
-  const old = await servers.httpServer(port);
+  // The server takes 1.5 s to exit, so the panel's 700 ms poll sees more than one step.
+  const old = await servers.scriptServer(port, 'linger=1500\n');
   const page = await source.open(browser.context);
   const row = await restartableRow(page, port);
   assert.equal(await pidOf(row), old);
@@ -67,7 +68,9 @@ test('restart from the row: the panel follows the restart, then the toast and th
   const toast = page.locator('.toast:not(.toast-error)', { hasText: 'Restarted successfully.' });
   await toast.waitFor({ timeout: 90000 });
   const text = (await toast.textContent()).trim();
-  const match = /^Restarted successfully\. PID (\d+) → (\d+)\. Verified ports :(\d+)\.$/.exec(text);
+  const arrow = /→ (\d+)/.exec(text);
+  if (arrow) servers.track(Number(arrow[1]));
+  const match = /^Restarted successfully\. PID (\d+) → (\d+)\. Verified ports (\d+)\.$/.exec(text);
   assert.ok(match, text);
   assert.equal(Number(match[1]), old);
   assert.equal(Number(match[3]), port);

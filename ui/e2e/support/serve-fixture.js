@@ -1,23 +1,29 @@
 // Development servers that launch recognition knows, started by a test in a project directory of
-// their own, and stopped only by their pids (relaunched ones too): `python3 -m http.server` and a
-// small server script whose behaviour comes from a file beside it (trap=1 ignores SIGTERM).
+// their own and stopped only by their pids (relaunched ones too, found by their directory):
+// `python3 -m http.server`, and a small server script whose behaviour comes from a file beside
+// it (trap=1 ignores SIGTERM, linger=MS exits that long after it).
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile, chmod, mkdir } from 'node:fs/promises';
+import { mkdtemp, readdir, readlink, rm, writeFile, chmod, mkdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const PYTHON = '/usr/bin/python3';
 
-const SERVER = `import os, signal, socket
+const SERVER = `import os, signal, socket, time
 here = os.path.dirname(os.path.abspath(__file__))
 conf = dict(line.strip().split('=', 1) for line in open(os.path.join(here, 'behaviour')) if '=' in line)
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', int(conf['tcp'])))
 s.listen(16)
+def linger(signum, frame):
+    time.sleep(int(conf['linger']) / 1000)
+    os._exit(0)
 if conf.get('trap'):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+elif conf.get('linger'):
+    signal.signal(signal.SIGTERM, linger)
 while True:
     connection, _ = s.accept()
     connection.sendall(b'ok')
@@ -87,6 +93,12 @@ export async function serveFixture() {
       return { bin, record };
     },
     async stop() {
+      // Relaunched servers run in the project too: those whose pid a failed test did not learn.
+      for (const name of await readdir('/proc').catch(() => [])) {
+        if (!/^\d+$/.test(name)) continue;
+        const cwd = await readlink(`/proc/${name}/cwd`).catch(() => '');
+        if (cwd === project || cwd.startsWith(`${project}/`)) pids.add(Number(name));
+      }
       for (const pid of pids) if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch {}
       for (const child of children) child.unref();
       await rm(root, { recursive: true, force: true });
