@@ -67,7 +67,8 @@ test('before the first scan answers the page says it is scanning, not that nothi
   assert.equal(await page.getByText('AVAILABLE', { exact: true }).count(), 0, 'no watched port is called free yet');
   release();
   await page.locator('.stat-value', { hasText: /^\d{2,}$/ }).first().waitFor({ timeout: 60000 });
-  await page.unroute('**/ipc');
+  // Waits for a handler still running, which would otherwise answer a request already let through.
+  await page.unrouteAll({ behavior: 'wait' });
   await page.close();
 });
 

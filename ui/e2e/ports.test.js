@@ -68,6 +68,7 @@ test('a failing scan shows the error state and keeps the last list', { skip }, a
   assert.equal(await rowFor(page, session.listener.port).count(), 1);
   await page.click('.error-banner button');
   await banner.waitFor({ state: 'detached' });
-  await page.unroute('**/ipc');
+  // Waits for a handler still running, which would otherwise answer a request already let through.
+  await page.unrouteAll({ behavior: 'wait' });
   await page.close();
 });
