@@ -76,7 +76,11 @@ void register_operations(app::CommandTable& table) {
 void register_records(app::CommandTable& table) {
   add_job<recovery::HistoryQuery>(
       table, "recovery_history",
-      [](Recovery& recovery, const recovery::HistoryQuery& query) { return answer_json(recovery.history(query)); },
+      [](Recovery& recovery, const recovery::HistoryQuery& query) -> app::Reply {
+        auto page = recovery.history(query);
+        if (!page) return std::unexpected(page.error());
+        return recovery::write_text(*page);
+      },
       "query");
 
   add_job<std::string>(

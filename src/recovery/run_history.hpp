@@ -26,6 +26,9 @@ struct RunHistoryPage {
 };
 
 json::Ordered to_json(const RunHistoryPage& page);
+// The same text as `json::write(to_json(page))`, written record by record: a page of a thousand
+// commands never stands whole as a tree.
+std::string write_text(const RunHistoryPage& page);
 
 namespace history {
 

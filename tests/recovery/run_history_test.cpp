@@ -204,6 +204,8 @@ TEST_F(RunHistory, FiltersLimitsGroupsAndListsPinnedCommands) {
     const auto page = recovery->history(c.query);
     ASSERT_TRUE(page) << page.error();
     c.check(*page);
+    // The reply's text, written record by record, is the page's tree written whole.
+    EXPECT_EQ(write_text(*page), json::write(to_json(*page)));
   }
 }
 
@@ -230,6 +232,7 @@ TEST(RunHistoryStore, AnEmptyStoreAnswersAnEmptyPageAndNoStoreAnError) {
   const auto empty = Recovery::create(dir.path() / "port-timeline.sqlite", nullptr, nullptr)->history({});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(json::write(to_json(*empty)), R"({"commands":[],"runs":[],"storageError":null})");
+  EXPECT_EQ(write_text(*empty), json::write(to_json(*empty)));
   // A directory where the file should be: the store never opens.
   const auto unopened = Recovery::create(dir.make_dir("taken/port-timeline.sqlite"), nullptr, nullptr);
   ASSERT_TRUE(unopened->storage_error());
