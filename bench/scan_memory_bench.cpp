@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   std::promise<void> set_up;
   loop.post([&] {
     // Without resources beside the benchmark the step stops after the services that keep files.
-    (void)(*application)->setup(events);
+    (void)(*application)->setup(events, data_home);
     set_up.set_value();
   });
   set_up.get_future().get();

@@ -29,7 +29,13 @@ Application::~Application() {
   if (auto engine = services_.projects.get()) engine->stop();
 }
 
-std::expected<AppPaths, std::string> Application::setup(EventSink& events) { return run_setup(services_, events); }
+std::expected<AppPaths, std::string> Application::setup(EventSink& events) {
+  return run_setup(services_, events, AppPaths{}.capture_base);
+}
+
+std::expected<AppPaths, std::string> Application::setup(EventSink& events, const std::filesystem::path& capture_base) {
+  return run_setup(services_, events, capture_base);
+}
 
 void Application::exit() { run_exit_handler(services_); }
 

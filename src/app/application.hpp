@@ -37,8 +37,10 @@ class Application {
   Services& services() { return services_; }
   Dispatcher& dispatcher() { return dispatcher_; }
 
-  // The set-up step, once, on the event-loop thread, before the page can send a command.
+  // The set-up step, once, on the event-loop thread, before the page can send a command; the
+  // capture socket under the product's base, or under `capture_base` (tests and harnesses).
   std::expected<AppPaths, std::string> setup(EventSink& events);
+  std::expected<AppPaths, std::string> setup(EventSink& events, const std::filesystem::path& capture_base);
 
   // The exit handler, once, after the event loop ended.
   void exit();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "autopilot/socket_protocol.hpp"
+
 namespace kelvane::app {
 
 struct AppPaths {
@@ -13,6 +15,10 @@ struct AppPaths {
   std::optional<std::string> data_refused;
   std::filesystem::path resource_dir;  // <exe dir>/../share/kelvane, canonical
   std::filesystem::path executable;    // the running executable, as the system reports it
+  // Where the capture directory "kelvane-{uid}" with the capture socket lives: /tmp in the
+  // product, which has no switch for it; tests and harnesses choose one of their own in code, as
+  // they choose their data directory.
+  std::filesystem::path capture_base{autopilot::ipc::kProductBase};
 };
 
 // The application-data directory the platform names (not created here).

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "autopilot/engine.hpp"
+#include "autopilot/socket_server.hpp"
 #include "base/guarded.hpp"
 #include "base/shared_rounds.hpp"
 #include "ports/scanner.hpp"
@@ -82,7 +84,11 @@ struct Services {
   ScanReplies scan_replies;
   // Set by the set-up step after the project engine, on the timeline's history file.
   Service<recovery::Recovery> recovery{"recovery"};
-  // The conflict autopilot adds `Service<autopilot::Autopilot> autopilot{"autopilot"}`, set last.
+  // Set last, with the recovery service in its slot.
+  Service<autopilot::Autopilot> autopilot{"autopilot"};
+  // The capture socket's server, serving the conflict engine while the services live; empty when
+  // it could not start (the engine's connection error says why).
+  Service<autopilot::ipc::CaptureServer> capture_server{"capture_server"};
 };
 
 }  // namespace kelvane::app

@@ -1,8 +1,12 @@
 #include "app/setup.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/shell_snippet.hpp"
+#include "autopilot/engine.hpp"
+#include "autopilot/socket_server.hpp"
 #include "base/files.hpp"
 #include "projects/recent_file.hpp"
 #include "records/port_entry_json.hpp"
@@ -76,6 +80,22 @@ void start_recovery(Services& services, const fs::path& data_dir, std::shared_pt
       recovery::Recovery::create(data_dir / "port-timeline.sqlite", std::move(scanner), services.projects.get()));
 }
 
+// The conflict engine with the recovery service (if any) in its slot before anything else can reach
+// it; its capture socket, whose failure to start becomes the engine's connection error; its
+// maintenance thread; then the engine is set, last of the services.
+void start_autopilot(Services& services, const AppPaths& paths, std::shared_ptr<SharedScanner> scanner) {
+  const auto shell = services.shell_setup.get();
+  auto engine = autopilot::Autopilot::create(std::move(scanner), shell ? shell->snippet : std::string(),
+                                             services.recovery.get());
+  auto server = autopilot::ipc::start_in(paths.capture_base.native(), engine);
+  if (server)
+    services.capture_server.set(std::shared_ptr<autopilot::ipc::CaptureServer>(std::move(*server)));
+  else
+    engine->set_connection_error(std::move(server.error()));
+  autopilot::Autopilot::start_maintenance(engine);
+  services.autopilot.set(std::move(engine));
+}
+
 }  // namespace
 
 std::string setup_failure_text(std::string_view description) {
@@ -88,8 +108,10 @@ std::expected<void, std::string> register_scanner(Services& services) {
   return {};
 }
 
-std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events) {
+std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events,
+                                               const fs::path& capture_base) {
   AppPaths paths;
+  paths.capture_base = capture_base;
   auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   paths.data_dir = *data_dir;
@@ -114,9 +136,11 @@ std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& ev
   std::error_code ignored;
   if (!paths.data_refused || !fs::is_directory(paths.data_dir, ignored))
     start_recovery(services, paths.data_dir, *scanner);
-  // The conflict engine joins here, with the scanner and the snippet: its recovery slot filled
-  // before it is shared, then its capture socket (a failure to start it becomes the engine's
-  // connection error) and its maintenance thread; set last.
+  try {
+    start_autopilot(services, paths, *scanner);
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
   return paths;
 }
 

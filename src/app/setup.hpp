@@ -17,8 +17,10 @@ std::expected<void, std::string> register_scanner(Services& services);
 
 // The set-up step. Fails only when the application-data directory, the running executable
 // or the resource directory cannot be resolved; the error is the bare description.
-// `events` receives "projects-resolved" from the project worker.
-std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events);
+// `events` receives "projects-resolved" from the project worker. The capture socket is served
+// under `capture_base` (the product's is AppPaths' default, /tmp).
+std::expected<AppPaths, std::string> run_setup(Services& services, EventSink& events,
+                                               const std::filesystem::path& capture_base);
 
 // "Failed to setup app: error encountered during setup hook: {}"
 std::string setup_failure_text(std::string_view description);

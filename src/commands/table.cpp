@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include "commands/autopilot.hpp"
 #include "commands/ports.hpp"
 #include "commands/processes.hpp"
 #include "commands/projects.hpp"
@@ -15,7 +16,7 @@ app::CommandTable command_table() {
   register_timeline_commands(table);
   register_project_commands(table);
   register_recovery_commands(table);
-  // The conflict autopilot adds register_autopilot_commands (commands/autopilot.cpp) here.
+  register_autopilot_commands(table);
   return table;
 }
 

@@ -173,6 +173,8 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
 
   const std::optional<std::string>& storage_error() const { return storage_error_; }
   const std::filesystem::path& output_dir() const { return output_dir_; }
+  // The program relaunches run under (the conflict autopilot's retries use it too).
+  const capture::supervisor::SupervisorProgram& supervisor() const { return supervisor_; }
   base::Guarded<Store>& store() { return store_; }
   std::mutex& operation_lock() { return operation_lock_; }
   // The owner's launch ancestry as the latest enrichment read it, or none when it is not cached

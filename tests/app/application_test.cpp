@@ -140,7 +140,7 @@ TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
     ASSERT_TRUE(application) << application.error();
     // The test binary may have no resources beside it, which ends the set-up step after the
     // services that keep files have started.
-    (void)(*application)->setup(events);
+    (void)(*application)->setup(events, root.path());
     auto& dispatcher = (*application)->dispatcher();
 
     // A machine loaded by parallel builds may take its time over a first scan of everything.

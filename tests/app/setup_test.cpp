@@ -68,7 +68,7 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
   EXPECT_EQ(register_scanner(services).error(), "state for type 'kelvane::ports::scanner::Scanner' is already being managed");
 
   // The test binary has no resources beside it, which stops the set-up step.
-  auto result = run_setup(services, events);
+  auto result = run_setup(services, events, root);
   auto resources = resolve_resource_dir(running_executable().value());
   if (!resources) {
     ASSERT_FALSE(result);

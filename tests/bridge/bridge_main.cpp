@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -220,8 +222,24 @@ void serve(Bridge& bridge, int fd, Deadline accepted) {
   return answer(fd, 200, "OK", file.content_type, file.bytes, {{"X-Content-Type-Options", "nosniff"}});
 }
 
-int run() {
+// Where the bridge serves the capture socket: a directory of its own, removed when it ends, or,
+// told by `--product-capture-base`, the product's /tmp (inside a runner with a private /tmp, where
+// the shell wrapper looks for it).
+std::optional<std::filesystem::path> own_capture_base(bool product) {
+  if (product) return std::nullopt;
+  char pattern[] = "/tmp/kv-bridge-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+int run(bool product_capture_base) {
   std::signal(SIGPIPE, SIG_IGN);
+  const auto own_base = own_capture_base(product_capture_base);
+  if (!product_capture_base && !own_base) {
+    std::perror("kelvane-test-bridge: cannot make a capture directory");
+    return 1;
+  }
+  const std::filesystem::path capture_base = own_base ? *own_base : app::AppPaths{}.capture_base;
   auto* loop = new LoopThread();
   auto* bridge = new Bridge();
   bridge->token = random_token();
@@ -241,7 +259,7 @@ int run() {
 
   // The set-up step runs on the loop thread, as in the window, before anything listens.
   std::promise<std::expected<app::AppPaths, std::string>> setup;
-  loop->post([&] { setup.set_value(application->setup(*bridge->events)); });
+  loop->post([&] { setup.set_value(application->setup(*bridge->events, capture_base)); });
   if (auto done = setup.get_future().get(); !done) {
     std::fprintf(stderr, "%s\n", app::setup_failure_text(done.error()).c_str());
     return 101;
@@ -265,12 +283,14 @@ int run() {
   std::fflush(stdout);
 
   // Ends with its standard input, after the exit handler, like the window at close.
-  std::thread([application] {
+  std::thread([application, own_base] {
     try {
       char buffer[256];
       while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
       }
       application->exit();
+      std::error_code ignored;
+      if (own_base) std::filesystem::remove_all(*own_base, ignored);
     } catch (...) {
     }
     std::fflush(stdout);
@@ -313,11 +333,13 @@ int run() {
 }  // namespace kelvane::bridge
 
 // `--recovery-supervise` makes the bridge the relaunch supervisor, as it is for the application:
-// a relaunch started through the bridge runs under its own executable.
+// a relaunch started through the bridge runs under its own executable. `--product-capture-base`
+// keeps the capture socket under /tmp (see own_capture_base).
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kelvane::capture::supervisor::kSupervisorSwitch) {
     std::signal(SIGPIPE, SIG_IGN);
     return kelvane::capture::supervisor::supervise();
   }
-  return kelvane::bridge::run();
+  const bool product_capture_base = argc == 2 && std::string_view(argv[1]) == "--product-capture-base";
+  return kelvane::bridge::run(product_capture_base);
 }

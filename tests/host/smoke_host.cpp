@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kelvane::host::HostEvents events(*loop, **window);
-  if (auto setup = (*application)->setup(events); !setup) {
+  // The capture socket beside the data directory the run chose, never the user's real one.
+  if (auto setup = (*application)->setup(events, data_dir.parent_path()); !setup) {
     std::fprintf(stderr, "%s\n", kelvane::app::setup_failure_text(setup.error()).c_str());
     return 2;
   }

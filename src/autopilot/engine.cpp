@@ -1,0 +1,287 @@
+#include "autopilot/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "autopilot/classify.hpp"
+#include "autopilot/detect.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
+#include "capture/display_context.hpp"
+#include "capture/output_text.hpp"
+#include "capture/port_free.hpp"
+#include "capture/supervisor.hpp"
+#include "masking/sanitizer.hpp"
+#include "process/inspector.hpp"
+
+namespace kelvane::autopilot {
+namespace {
+
+using records::PortEntry;
+
+// The pid with a known start second; two entries without one count as the same.
+bool same_owner_identity(const PortEntry& a, const PortEntry& b) {
+  const auto known = [](const PortEntry& entry) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
+    if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
+    return std::pair(*entry.pid, *entry.startedAt);
+  };
+  return known(a) == known(b);
+}
+
+// The single TCP owner of `port` in the scan: one process behind every socket on the port, all of
+// them TCP; none for a UDP socket on it, several processes or an unknown pid.
+std::optional<PortEntry> owner_of(std::uint16_t port, const std::vector<PortEntry>& entries) {
+  const PortEntry* first = nullptr;
+  for (const auto& entry : entries) {
+    if (entry.port != port) continue;
+    if (entry.protocol != "TCP") return std::nullopt;
+    if (!first) {
+      if (!entry.pid) return std::nullopt;
+      first = &entry;
+    } else if (entry.pid != first->pid || entry.startedAt != first->startedAt) {
+      return std::nullopt;
+    }
+  }
+  if (!first) return std::nullopt;
+  return *first;
+}
+
+std::string evidence_of(const capture::Capture& capture) {
+  return masking::sanitizer::output(capture::clean_output(capture.error), capture.argv, capture.env);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> next_port(std::uint16_t start, const std::vector<PortEntry>& entries) {
+  const unsigned last = std::min<unsigned>(start, 65'535u - kAlternativeSpan) + kAlternativeSpan;
+  for (unsigned candidate = start + 1u; candidate <= last; ++candidate)
+    if (capture::port_free(static_cast<std::uint16_t>(candidate), entries)) return static_cast<std::uint16_t>(candidate);
+  return std::nullopt;
+}
+
+bool same_identity(const PortEntry& a, const PortEntry& b) {
+  return a.pid == b.pid && a.startedAt == b.startedAt && a.executable == b.executable && a.command == b.command &&
+         a.cwd == b.cwd && a.user == b.user && a.parentPid == b.parentPid && a.isProtected == b.isProtected &&
+         a.system == b.system;
+}
+
+Autopilot::Autopilot(std::shared_ptr<SharedScanner> scanner, std::string setup_command,
+                     std::shared_ptr<recovery::Recovery> recovery, WallClock clock)
+    : setup_command_(std::move(setup_command)),
+      scanner_(std::move(scanner)),
+      recovery_(std::move(recovery)),
+      clock_(clock ? std::move(clock) : WallClock([] { return base::now(); })) {}
+
+std::shared_ptr<Autopilot> Autopilot::create(std::shared_ptr<SharedScanner> scanner, std::string setup_command,
+                                             std::shared_ptr<recovery::Recovery> recovery, WallClock clock) {
+  return std::shared_ptr<Autopilot>(
+      new Autopilot(std::move(scanner), std::move(setup_command), std::move(recovery), std::move(clock)));
+}
+
+void Autopilot::start_maintenance(const std::shared_ptr<Autopilot>& engine, std::chrono::milliseconds period) {
+  std::thread([weak = std::weak_ptr<Autopilot>(engine), period] {
+    try {
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        const auto strong = weak.lock();
+        if (!strong) return;
+        if (auto store = strong->store_.lock()) strong->cleanup(**store);
+      }
+    } catch (...) {
+      // A failed pass ends the thread; the next registration, snapshot or action cleans up too.
+    }
+  }).detach();
+}
+
+void Autopilot::set_connection_error(std::string text) {
+  if (auto error = connection_error_.lock()) **error = std::move(text);
+}
+
+std::expected<void, std::string> Autopilot::enable(bool enabled) {
+  std::unique_lock operation(operation_, std::try_to_lock);
+  if (!operation.owns_lock()) return std::unexpected(std::string(kEnableBusy));
+  if (enabled) {
+    auto error = connection_error_.lock();
+    if (!error) return std::unexpected(std::string(kUnavailable));
+    if (**error) return std::unexpected(std::string(kShellUnavailable));
+    enabled_.store(true);
+    return {};
+  }
+  // Off first, so a registration that is under way fails rather than outlives the switch.
+  enabled_.store(false);
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kUnavailable));
+  // Retried commands keep running, and counting towards the limit.
+  (*store)->records.clear();
+  return {};
+}
+
+std::expected<std::string, std::string> Autopilot::register_capture(const capture::Capture& capture) {
+  if (!enabled_.load()) return std::unexpected(std::string(kCaptureWhileOff));
+  if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  const auto detected = detector::detect(capture.error, capture.exitCode != 0);
+  if (!detected) return std::unexpected(std::string(kNoPort));
+  const std::uint16_t port = *detected;
+
+  // The identities earlier scans saw, copied before this one adds its own.
+  ports::scanner::IdentitySet seen;
+  std::expected<std::vector<PortEntry>, std::string> scanned = std::unexpected(std::string(kScannerUnavailable));
+  {
+    auto locked = scanner_->lock();
+    if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+    seen = (*locked)->seen_identities();
+    scanned = (*locked)->scan();
+  }
+  if (!scanned) return std::unexpected(scanned.error());
+  process::inspector::enrich(*scanned);
+
+  auto owner = owner_of(port, *scanned);
+  if (recovery_ && owner) {
+    // The recovery service's view of the owner carries its launch context and restartability.
+    auto attributed = recovery_->scan();
+    if (!attributed) return std::unexpected(attributed.error());
+    for (auto& entry : *attributed) {
+      if (entry.port == port && same_owner_identity(entry, *owner)) {
+        owner = std::move(entry);
+        break;
+      }
+    }
+  }
+  const bool previously_observed = owner && owner->pid && owner->startedAt && *owner->startedAt != 0 &&
+                                   seen.contains(records::ProcessIdentity{*owner->pid, *owner->startedAt});
+  Safety safety = classifier::classify(owner, capture.cwd, previously_observed);
+  const bool rewritable = capture.alternate(port == 65'535 ? port : static_cast<std::uint16_t>(port + 1)).has_value();
+  const auto alternative = rewritable ? next_port(port, *scanned) : std::nullopt;
+  const std::string project = classifier::project_name(capture.cwd);
+  const std::string evidence = evidence_of(capture);
+
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kUnavailable));
+  cleanup(**store);
+  if (!enabled_.load()) return std::unexpected(std::string(kDisabledMeanwhile));
+  for (auto& [id, record] : (*store)->records) {
+    if (record.conflict.port != port || record.conflict.cwd != capture.cwd || !record.capture ||
+        record.capture->argv != capture.argv || record.conflict.status != Status::Detected)
+      continue;
+    record.conflict.evidence = evidence;
+    record.conflict.expiresAt = now() + kLifetime;
+    record.capture = capture;
+    return id;
+  }
+  if ((*store)->records.size() >= kMaxRecords) return std::unexpected(std::string(kTooMany));
+
+  const bool restartable =
+      owner && safety.risk != ConflictRisk::Blocked &&
+      (owner->restartable || std::ranges::any_of((*store)->runs, [&](const std::shared_ptr<ManagedRun>& run) {
+         return owner->pid && run->owns_pid(*owner->pid);
+       }));
+  Record record;
+  Conflict& conflict = record.conflict;
+  conflict.id = base::new_uuid();
+  conflict.port = port;
+  conflict.command = capture::launch_context::safe_argv(capture);
+  conflict.cwd = capture.cwd;
+  conflict.project = project;
+  conflict.owner = std::move(owner);
+  conflict.safety = std::move(safety);
+  conflict.status = Status::Detected;
+  conflict.message = kDetectedMessage;
+  conflict.evidence = evidence;
+  conflict.alternative = alternative;
+  conflict.alternateReason = rewritable ? kAlternateReason : kNoAlternateReason;
+  conflict.restartOwnerAvailable = restartable;
+  conflict.restartOwnerReason = restartable ? kRestartOwnerReason : kNoRestartOwnerReason;
+  conflict.createdAt = now();
+  conflict.expiresAt = conflict.createdAt + kLifetime;
+  record.capture = capture;
+  std::string id = conflict.id;
+  (*store)->records.emplace(id, std::move(record));
+  return id;
+}
+
+std::expected<std::string, std::string> Autopilot::observe_launch(const capture::Capture& capture,
+                                                                  const records::ProcessIdentity& root) {
+  if (!enabled_.load()) return std::unexpected(std::string(kLaunchWhileOff));
+  if (!recovery_) return std::unexpected(std::string(kNoRecovery));
+  return recovery_->observe(capture, root.startedAt, root.pid);
+}
+
+std::expected<Snapshot, std::string> Autopilot::snapshot() {
+  Snapshot snapshot;
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kUnavailable));
+  cleanup(**store);
+  snapshot.conflicts.reserve((*store)->records.size());
+  for (const auto& [id, record] : (*store)->records) snapshot.conflicts.push_back(record.conflict);
+  std::ranges::stable_sort(snapshot.conflicts, std::ranges::greater{}, &Conflict::createdAt);
+  snapshot.enabled = enabled_.load();
+  auto error = connection_error_.lock();
+  if (!error) return std::unexpected(std::string(kUnavailable));
+  snapshot.connectionError = **error;
+  snapshot.supported = true;
+  snapshot.setupCommand = setup_command_;
+  return snapshot;
+}
+
+void Autopilot::cleanup(Store& store) {
+  std::erase_if(store.runs, [](const std::shared_ptr<ManagedRun>& run) { return run->exit_status().has_value(); });
+
+  for (auto& [id, record] : store.records) {
+    if (!record.run) continue;
+    record.conflict.output = record.run->output_text();
+    const auto ended = record.run->exit_status();
+    if (!ended) continue;
+    if (record.conflict.status == Status::Resolved || record.conflict.status == Status::Unverified) {
+      record.conflict.status = Status::Failed;
+      record.conflict.message = fmt::format(fmt::runtime(kExitedAfterVerify), *ended);
+    }
+    // A supervised run's log gets its closing line a moment after the command ended: keep
+    // following it until then, while the record lives.
+    const bool log_pending = record.run->log_path() &&
+                             capture::supervisor::output(*record.run->log_path()).find("Command exited with") ==
+                                 std::string::npos &&
+                             now() < record.conflict.expiresAt;
+    if (!log_pending) record.run.reset();
+  }
+
+  for (auto& [id, record] : store.records) {
+    const Status status = record.conflict.status;
+    if (status == Status::Resolving || status == Status::Starting || now() < record.conflict.expiresAt) continue;
+    record.capture.reset();
+    if (!record.run && status != Status::Expired) {
+      record.conflict.status = Status::Expired;
+      record.conflict.message = kExpiredMessage;
+    }
+  }
+
+  std::erase_if(store.records, [&](const auto& item) {
+    const Conflict& conflict = item.second.conflict;
+    return conflict.status == Status::Expired && now() > conflict.expiresAt + kRemovalGrace;
+  });
+}
+
+std::expected<std::vector<PortEntry>, std::string> Autopilot::scan() {
+  std::expected<std::vector<PortEntry>, std::string> scanned = std::unexpected(std::string(kScannerUnavailable));
+  {
+    auto locked = scanner_->lock();
+    if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+    scanned = (*locked)->scan();
+  }
+  if (scanned) process::inspector::enrich(*scanned);
+  return scanned;
+}
+
+void Autopilot::update(const std::string& id, Status status, std::string message, std::optional<std::string> step) {
+  auto store = store_.lock();
+  if (!store) return;
+  const auto found = (*store)->records.find(id);
+  if (found == (*store)->records.end()) return;
+  Conflict& conflict = found->second.conflict;
+  conflict.status = status;
+  conflict.message = std::move(message);
+  if (step) conflict.steps.push_back(std::move(*step));
+}
+
+}  // namespace kelvane::autopilot
