@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autopilot/socket_protocol.hpp"
 #include "base/child_process.hpp"
 #include "base/unique_fd.hpp"
+#include "support/bridge_client.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -286,6 +288,25 @@ while True:
   EXPECT_EQ(status["value"]["state"], "RUNNING") << status.dump();
   EXPECT_EQ(status["value"]["newPid"], fresh);
   if (testing::running(static_cast<pid_t>(fresh))) ::kill(static_cast<pid_t>(fresh), SIGKILL);
+// The bridge serves the capture socket in a directory of its own, never the user's /tmp one. The
+// socket refuses root: run as root (as CI runs), the snapshot says so as its connection error and
+// switching on is refused; run as anyone else, it connects.
+TEST(TestBridge, TheSnapshotShowsWhyCapturesCannotArrive) {
+  testing::TempDir data;
+  auto environment = base::current_environment();
+  base::set_variable(environment, "XDG_DATA_HOME", data.path().string());
+  testing::BridgeProcess bridge({KELVANE_TEST_BRIDGE}, environment);
+  const auto snapshot = bridge.invoke("autopilot_snapshot");
+  ASSERT_TRUE(snapshot["ok"]) << snapshot.dump();
+  EXPECT_FALSE(snapshot["value"]["enabled"]);
+  const auto enabled = bridge.invoke("autopilot_enable", {{"enabled", true}});
+  if (::geteuid() == 0) {
+    EXPECT_EQ(snapshot["value"]["connectionError"], autopilot::ipc::kRootRefused);
+    EXPECT_EQ(enabled["error"], "Shell integration is unavailable. See the connection status in Autopilot.");
+  } else {
+    EXPECT_TRUE(snapshot["value"]["connectionError"].is_null()) << snapshot.dump();
+    EXPECT_TRUE(enabled["ok"]) << enabled.dump();
+  }
 }
 
 }  // namespace
