@@ -142,9 +142,16 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
     // The recovery service's view of the owner carries its launch context and restartability.
     auto attributed = recovery_->scan();
     if (!attributed) return std::unexpected(attributed.error());
+    // Only what it attaches is taken: for a shell-observed launch it also shows the launch's
+    // command and directory in place of the process table's, and the actions compare the owner
+    // with fresh process-table readings, so the record keeps those.
     for (auto& entry : *attributed) {
       if (entry.port == port && same_owner_identity(entry, *owner)) {
-        owner = std::move(entry);
+        owner->launch = std::move(entry.launch);
+        owner->restartable = entry.restartable;
+        owner->restartReason = std::move(entry.restartReason);
+        owner->project = std::move(entry.project);
+        owner->serviceName = std::move(entry.serviceName);
         break;
       }
     }

@@ -248,6 +248,13 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
     attribute(*held, root);
     upgrade(*held, profile);
     show(entry, held->context);
+    // A shell launch is shown by its own command and directory, and the project engine keeps
+    // the attribution it resolved under those: ask for it again as shown.
+    if (!root && engine_ && held->context.source == records::Source::ShellObserved) {
+      std::vector<PortEntry> shown{entry};
+      engine_->enrich(shown, false);
+      if (shown.front().project) attribute(*held, shown.front().project->rootPath);
+    }
     sightings.push_back({held->context, PortSighting::of(entry)});
     sighted.push_back(index);
   }
