@@ -21,15 +21,6 @@ namespace {
 
 using records::PortEntry;
 
-// The pid with a known start second; two entries without one count as the same.
-bool same_owner_identity(const PortEntry& a, const PortEntry& b) {
-  const auto known = [](const PortEntry& entry) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
-    if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-    return std::pair(*entry.pid, *entry.startedAt);
-  };
-  return known(a) == known(b);
-}
-
 // The single TCP owner of `port` in the scan: one process behind every socket on the port, all of
 // them TCP; none for a UDP socket on it, several processes or an unknown pid.
 std::optional<PortEntry> owner_of(std::uint16_t port, const std::vector<PortEntry>& entries) {
@@ -125,36 +116,42 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
   if (!detected) return std::unexpected(std::string(kNoPort));
   const std::uint16_t port = *detected;
 
-  // The identities earlier scans saw, copied before this one adds its own.
+  // The identities earlier scans saw, copied before this registration's scan adds its own.
   ports::scanner::IdentitySet seen;
   std::expected<std::vector<PortEntry>, std::string> scanned = std::unexpected(std::string(kScannerUnavailable));
-  {
-    auto locked = scanner_->lock();
-    if (!locked) return std::unexpected(std::string(kScannerUnavailable));
-    seen = (*locked)->seen_identities();
-    scanned = (*locked)->scan();
+  if (recovery_) {
+    {
+      auto locked = scanner_->lock();
+      if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+      seen = (*locked)->seen_identities();
+    }
+    // One fresh scan through the recovery service: fresh process details, launch contexts,
+    // restartability and projects, in place of an ordinary scan followed by that one.
+    scanned = recovery_->scan();
+    if (!scanned) return std::unexpected(scanned.error());
+  } else {
+    {
+      auto locked = scanner_->lock();
+      if (!locked) return std::unexpected(std::string(kScannerUnavailable));
+      seen = (*locked)->seen_identities();
+      scanned = (*locked)->scan();
+    }
+    if (!scanned) return std::unexpected(scanned.error());
+    process::inspector::enrich(*scanned);
   }
-  if (!scanned) return std::unexpected(scanned.error());
-  process::inspector::enrich(*scanned);
 
   auto owner = owner_of(port, *scanned);
-  if (recovery_ && owner) {
-    // The recovery service's view of the owner carries its launch context and restartability.
-    auto attributed = recovery_->scan();
-    if (!attributed) return std::unexpected(attributed.error());
-    // Only what it attaches is taken: for a shell-observed launch it also shows the launch's
-    // command and directory in place of the process table's, and the actions compare the owner
-    // with fresh process-table readings, so the record keeps those.
-    for (auto& entry : *attributed) {
-      if (entry.port == port && same_owner_identity(entry, *owner)) {
-        owner->launch = std::move(entry.launch);
-        owner->restartable = entry.restartable;
-        owner->restartReason = std::move(entry.restartReason);
-        owner->project = std::move(entry.project);
-        owner->serviceName = std::move(entry.serviceName);
-        break;
-      }
-    }
+  if (owner && owner->launch && owner->launch->source == records::Source::ShellObserved) {
+    // A shell launch is shown by its own command and directory; the record keeps the process
+    // table's, which the actions compare with fresh readings before they stop anything.
+    std::vector<PortEntry> plain{*owner};
+    plain.front().launch.reset();
+    process::inspector::inspect_uncached(plain);
+    owner->cwd = std::move(plain.front().cwd);
+    owner->executable = std::move(plain.front().executable);
+    owner->command = std::move(plain.front().command);
+    owner->metadataAccess = plain.front().metadataAccess;
+    owner->permissionLimited = plain.front().permissionLimited;
   }
   const bool previously_observed = owner && owner->pid && owner->startedAt && *owner->startedAt != 0 &&
                                    seen.contains(records::ProcessIdentity{*owner->pid, *owner->startedAt});
