@@ -85,6 +85,39 @@ TEST_F(DataDirFixture, SetupRegistersItsStateAndSurvivesAnUncreatableDataDirecto
   }
 }
 
+// The conflict engine is set last, with the snippet, and serves its capture socket under the base
+// the caller chose, never the user's /tmp. Root is refused the socket: the engine then starts with
+// that refusal as its connection error.
+TEST_F(DataDirFixture, SetupStartsTheConflictEngineUnderTheChosenCaptureBase) {
+  struct NoEvents : EventSink {
+    void emit(std::string_view, std::string) override {}
+  } events;
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  if (!resolve_resource_dir(running_executable().value())) GTEST_SKIP() << "no resources beside the test binary";
+  Services services;
+  ASSERT_TRUE(register_scanner(services));
+  const fs::path base = root / "capture";
+  fs::create_directories(base);
+  auto result = run_setup(services, events, base);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->capture_base, base);
+  const auto engine = services.autopilot.get();
+  ASSERT_NE(engine, nullptr);
+  const auto snapshot = engine->snapshot().value();
+  EXPECT_EQ(snapshot.setupCommand, services.shell_setup.get()->snippet);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(snapshot.connectionError, autopilot::ipc::kRootRefused);
+    EXPECT_EQ(services.capture_server.get(), nullptr);
+    EXPECT_FALSE(fs::exists(base / "kelvane-0"));
+  } else {
+    EXPECT_EQ(snapshot.connectionError, std::nullopt);
+    ASSERT_NE(services.capture_server.get(), nullptr);
+    EXPECT_EQ(services.capture_server.get()->path(),
+              (base / ("kelvane-" + std::to_string(::geteuid())) / "autopilot.sock").string());
+  }
+  EXPECT_EQ(AppPaths{}.capture_base, "/tmp") << "the product's base";
+}
+
 TEST(ServicesTest, AServiceIsSetOnceAndAMissingOneIsNamedInTheRefusal) {
   struct Probe {
     int value;
