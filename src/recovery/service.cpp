@@ -253,7 +253,10 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
     if (!root && engine_ && held->context.source == records::Source::ShellObserved) {
       std::vector<PortEntry> shown{entry};
       engine_->enrich(shown, false);
-      if (shown.front().project) attribute(*held, shown.front().project->rootPath);
+      if (shown.front().project) {
+        attribute(*held, shown.front().project->rootPath);
+        entry.launch = held->context;
+      }
     }
     sightings.push_back({held->context, PortSighting::of(entry)});
     sighted.push_back(index);

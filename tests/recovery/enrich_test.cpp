@@ -6,6 +6,7 @@
 #include "base/sqlite_trace.hpp"
 #include "capture/display_context.hpp"
 #include "capture/fingerprint.hpp"
+#include "projects/engine.hpp"
 #include "recovery/service.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -366,6 +367,28 @@ TEST_F(Enrichment, OwnersOutsideTheSessionAndUnusableArgumentsGetNoContextAndNoR
     EXPECT_EQ(shown[0].launch.has_value(), item.recognised) << item.name;
     EXPECT_EQ(count("SELECT count(*) FROM command_runs"), item.recognised ? 1 : 0) << item.name;
   }
+}
+
+// A shell launch is shown by its own command, under which the project engine keeps the project it
+// resolved for the shown entry: a later scan attributes the context to that project even though the
+// entry arrives (process-table command and all) before the engine has attached it.
+TEST_F(Enrichment, AShellLaunchIsAttributedToTheProjectResolvedForItAsShown) {
+  dir.write("web-app/package.json", R"({"name":"web-app","dependencies":{"vite":"5"}})");
+  auto engine = projects::ProjectEngine::create(std::nullopt);
+  recovery = Recovery::create(database, nullptr, engine);
+  const auto id = recovery->observe(shell_capture(), kFakeStart, kLauncher);
+  ASSERT_TRUE(id) << id.error();
+  auto shown = enrich({entry(kLauncher, 8002)});
+  ASSERT_TRUE(shown[0].launch);
+  EXPECT_FALSE(shown[0].launch->projectId);
+  engine->resolve(shown, false);  // what the project worker does with the queued copy
+  auto probe = shown;
+  engine->enrich(probe, false);
+  ASSERT_TRUE(probe[0].project) << "resolved as shown";
+
+  const auto again = enrich({entry(kLauncher, 8002)});
+  ASSERT_TRUE(again[0].launch);
+  EXPECT_EQ(again[0].launch->projectId, project);
 }
 
 }  // namespace
