@@ -43,6 +43,7 @@
 #include "process/inspector.hpp"
 #include "recovery/service.hpp"
 #include "support/child_fleet.hpp"
+#include "support/private_tmp.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -213,13 +214,6 @@ int measure(int rounds, bool compare) {
   return met || !compare ? 0 : 1;
 }
 
-std::string self_path() {
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-  return std::string(self, static_cast<std::size_t>(length));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,20 +227,10 @@ int main(int argc, char** argv) {
     const int rounds = args.empty() ? 30 : std::max(3, std::atoi(args.front().c_str()));
     if (inside || ::geteuid() != 0) return measure(rounds, compare);
     // The socket refuses root: as uid 65534 with /tmp to itself.
-    base::SpawnRequest request;
-    request.program = KELVANE_PRIVATE_TMP_RUNNER;
-    request.argv = {KELVANE_PRIVATE_TMP_RUNNER, self_path(), "--inside"};
-    if (compare) request.argv.push_back("--compare");
-    request.argv.push_back(std::to_string(rounds));
-    request.environment = base::current_environment();
-    request.stdout_mode = base::Stdio::Inherit;
-    request.stderr_mode = base::Stdio::Inherit;
-    auto child = base::ChildProcess::spawn(request);
-    if (!child) {
-      std::printf("cannot run as uid 65534: %s\n", child.error().c_str());
-      return 1;
-    }
-    return child->wait().success() ? 0 : 1;
+    std::vector<std::string> again = {"--inside"};
+    if (compare) again.push_back("--compare");
+    again.push_back(std::to_string(rounds));
+    return kelvane::bench::run_self_in_private_tmp(KELVANE_PRIVATE_TMP_RUNNER, again);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "registration_bench: %s\n", error.what());
     return 1;

@@ -28,6 +28,7 @@
 #include "autopilot/wrapper.hpp"
 #include "base/child_process.hpp"
 #include "capture/output_text.hpp"
+#include "support/private_tmp.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ namespace {
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
+using kelvane::bench::self_path;
 namespace autopilot = kelvane::autopilot;
 namespace base = kelvane::base;
 
@@ -92,13 +94,6 @@ struct Medians {
   double direct = 0, wrapped = 0, start_only = 0, light = 0;
 };
 
-std::string self_path() {
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-  return std::string(self, static_cast<std::size_t>(length));
-}
-
 Medians time_runs(const std::string& kelvane) {
   std::vector<double> direct, wrapped, start_only, light;
   const std::vector<std::string> plain = {"/usr/bin/true"};
@@ -150,25 +145,10 @@ int compare_wrapper(const std::string& kelvane) {
   return met ? 0 : 1;
 }
 
-int compare(const char* self) {
+int compare() {
   int failed = compare_detection();
   if (::geteuid() != 0) return compare_wrapper(KELVANE_BINARY) | failed;
-  const int code = [&] {
-    base::SpawnRequest request;
-    request.program = KELVANE_PRIVATE_TMP_RUNNER;
-    request.argv = {KELVANE_PRIVATE_TMP_RUNNER, self, "--wrapper"};
-    request.environment = base::current_environment();
-    request.stdout_mode = base::Stdio::Inherit;
-    request.stderr_mode = base::Stdio::Inherit;
-    auto child = base::ChildProcess::spawn(request);
-    if (!child) {
-      std::printf("cannot run as uid 65534: %s\n", child.error().c_str());
-      return 1;
-    }
-    const auto status = child->wait();
-    return status.success() ? 0 : 1;
-  }();
-  return failed | code;
+  return failed | kelvane::bench::run_self_in_private_tmp(KELVANE_PRIVATE_TMP_RUNNER, {"--wrapper"});
 }
 
 }  // namespace
@@ -183,7 +163,7 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(code);
     }
-    if (mode == "--compare" || mode.empty()) return compare(self_path().c_str());
+    if (mode == "--compare" || mode.empty()) return compare();
     std::fprintf(stderr, "usage: wrapper_bench [--compare]\n");
     return 2;
   } catch (const std::exception& error) {

@@ -97,7 +97,8 @@ TEST_F(AutopilotCommands, TheSnapshotAttachesCachedProjectsToTheOwner) {
   services.projects.set(projects);
   auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}},
                                                .cwd = project.string()});
-  // The project worker resolves what one scan queued; the snapshot only reads its cache.
+  // The project worker resolves what one scan queued; the snapshot only reads its cache. A machine
+  // loaded by parallel builds may take its time over that.
   std::optional<records::PortEntry> owner;
   ASSERT_TRUE(testing::eventually([&] {
     auto text = scan_ports(services, false);
@@ -108,7 +109,7 @@ TEST_F(AutopilotCommands, TheSnapshotAttachesCachedProjectsToTheOwner) {
       if (entry && entry->project) owner = std::move(*entry);
     }
     return owner.has_value();
-  }));
+  }, std::chrono::seconds(60)));
   owner->project.reset();
   owner->serviceName.reset();
   {
