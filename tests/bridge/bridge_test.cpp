@@ -29,44 +29,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A bridge on a data directory of its own.
 class RunningBridge {
  public:
-  RunningBridge() {
-    auto environment = base::current_environment();
-    base::set_variable(environment, "XDG_DATA_HOME", data_.path().string());
-    auto child = base::ChildProcess::spawn({.program = KELVANE_TEST_BRIDGE,
-                                            .argv = {"kelvane-test-bridge"},
-                                            .environment = environment,
-                                            .stdin_mode = base::Stdio::Pipe,
-                                            .stdout_mode = base::Stdio::Pipe,
-                                            .stderr_mode = base::Stdio::Inherit});
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    const auto address = nlohmann::json::parse(first_line(child_->stdout_pipe().get()));
-    token_ = address["token"].get<std::string>();
-    const std::string url = address["url"].get<std::string>();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  }
-  ~RunningBridge() {
-    child_->stdin_pipe().reset();
-    if (!child_->wait_until(Clock::now() + 10s)) child_->kill(SIGKILL);
-  }
+  RunningBridge() : process_({KELVANE_TEST_BRIDGE}, environment_for(data_)) {}
 
-  std::uint16_t port() const { return port_; }
-  const std::string& token() const { return token_; }
-  pid_t pid() const { return child_->pid(); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  base::UniqueFd connect() const {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot connect to the bridge");
-    return fd;
-  }
+  std::uint16_t port() const { return process_.port(); }
+  const std::string& token() const { return process_.token(); }
+  pid_t pid() const { return process_.pid(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  base::UniqueFd connect() const { return process_.connect(); }
 
   // The peak resident memory of the bridge so far, in bytes.
   std::size_t peak_resident() const {
@@ -77,21 +49,14 @@ class RunningBridge {
   }
 
  private:
-  static std::string first_line(int fd) {
-    std::string text;
-    const auto deadline = Clock::now() + 30s;
-    while (text.find('\n') == std::string::npos) {
-      auto read = base::read_pipe(fd, 1, deadline);
-      if (read.bytes.empty()) throw std::runtime_error("the bridge printed no address");
-      text += read.bytes;
-    }
-    return text.substr(0, text.find('\n'));
+  static std::vector<std::string> environment_for(const testing::TempDir& data) {
+    auto environment = base::current_environment();
+    base::set_variable(environment, "XDG_DATA_HOME", data.path().string());
+    return environment;
   }
 
   testing::TempDir data_;
-  std::optional<base::ChildProcess> child_;
-  std::string token_;
-  std::uint16_t port_ = 0;
+  testing::BridgeProcess process_;
 };
 
 // Sends `bytes`, then reads until the bridge closes or `wait` passes; answers the status line,

@@ -53,8 +53,7 @@ bool BridgeProcess::stop() {
   return child_->wait_until(Clock::now() + std::chrono::seconds(10)).has_value();
 }
 
-nlohmann::json BridgeProcess::invoke(const std::string& command, const nlohmann::json& args,
-                                     std::chrono::seconds wait) const {
+base::UniqueFd BridgeProcess::connect() const {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -62,6 +61,12 @@ nlohmann::json BridgeProcess::invoke(const std::string& command, const nlohmann:
   address.sin_port = htons(port_);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot connect to the bridge");
+  return fd;
+}
+
+nlohmann::json BridgeProcess::invoke(const std::string& command, const nlohmann::json& args,
+                                     std::chrono::seconds wait) const {
+  const base::UniqueFd fd = connect();
   const std::string body = nlohmann::json{{"cmd", command}, {"args", args}}.dump();
   const std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                               "\r\nX-Kelvane-Token: " + token_ +

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kelvane::testing {
 
@@ -33,6 +34,9 @@ class BridgeProcess {
 
   pid_t pid() const { return child_->pid(); }
   std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // A new connection to its HTTP port; throws when it cannot connect.
+  base::UniqueFd connect() const;
 
  private:
   std::optional<base::ChildProcess> child_;
