@@ -9,7 +9,6 @@
 #include "autopilot/actions.hpp"
 #include "autopilot/classify.hpp"
 #include "autopilot/engine.hpp"
-#include "base/split.hpp"
 #include "capture/port_free.hpp"
 #include "masking/sanitizer.hpp"
 #include "process/controller.hpp"

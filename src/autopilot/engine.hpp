@@ -7,9 +7,9 @@
 //
 // Locks, in the order they may be taken: the operation lock (only ever tried), the recovery
 // service's operation lock (tried; not by the owner restart, which leaves it to the restart), the
-// record store (short holds). The scanner lock is taken and released before the store lock, with
-// one exception: the alternate action renews its suggestion with the store held. The connection
-// error's lock is taken alone or under the store lock.
+// record store (short holds). The scanner lock is always released before the store lock is taken
+// (the alternate action, too, looks for a new suggestion first and stores it under a short hold).
+// The connection error's lock is taken alone or under the store lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
