@@ -253,6 +253,8 @@ while True:
   EXPECT_EQ(status["value"]["state"], "RUNNING") << status.dump();
   EXPECT_EQ(status["value"]["newPid"], fresh);
   if (testing::running(static_cast<pid_t>(fresh))) ::kill(static_cast<pid_t>(fresh), SIGKILL);
+}
+
 // The bridge serves the capture socket in a directory of its own, never the user's /tmp one. The
 // socket refuses root: run as root (as CI runs), the snapshot says so as its connection error and
 // switching on is refused; run as anyone else, it connects.
