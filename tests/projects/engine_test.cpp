@@ -38,11 +38,19 @@ std::vector<std::string> roots(ProjectEngine& engine) {
   return out;
 }
 
-// The discovery's collaborators, with each worker pass held inside its metadata step while `hold`.
-Collaborators held_while(std::atomic<bool>& hold, FakeDiscovery& discovery) {
+// A gate inside the worker's metadata step: each pass waits there while `closed`, and `entered`
+// tells that the worker has taken a batch (a queued batch also reads as resolving).
+struct Gate {
+  std::atomic<bool> closed{true};
+  std::atomic<bool> entered{false};
+};
+
+// The discovery's collaborators, with each worker pass held at `gate`.
+Collaborators held_at(Gate& gate, FakeDiscovery& discovery) {
   auto collaborators = discovery.collaborators();
-  collaborators.inspect_metadata = [&hold](std::vector<records::PortEntry>&) {
-    while (hold) std::this_thread::sleep_for(5ms);
+  collaborators.inspect_metadata = [&gate](std::vector<records::PortEntry>&) {
+    gate.entered = true;
+    while (gate.closed) std::this_thread::sleep_for(5ms);
   };
   return collaborators;
 }
@@ -163,17 +171,16 @@ TEST(ProjectEngine, IdentitiesAreDescribedOncePerRootAndRefreshedOnRequest) {
 
 TEST(ProjectEngine, OnlyTheNewestPendingBatchIsResolved) {
   FakeDiscovery discovery;
-  std::atomic<bool> hold{true};
-  auto engine = ProjectEngine::create(std::nullopt, held_while(hold, discovery));
+  Gate gate;
+  auto engine = ProjectEngine::create(std::nullopt, held_at(gate, discovery));
   std::vector<records::PortEntry> first{entry(1, 3000, "/w/first")};
   std::vector<records::PortEntry> second{entry(2, 3001, "/w/second")};
   std::vector<records::PortEntry> third{entry(3, 3002, "/w/third")};
   engine->enrich(first, true);
-  ASSERT_TRUE(eventually([&] { return engine->snapshot()->resolving; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
   engine->enrich(second, true);
   engine->enrich(third, true);
-  hold = false;
+  gate.closed = false;
   ASSERT_TRUE(eventually([&] { return !engine->snapshot()->resolving; }));
   auto listed = roots(*engine);
   std::sort(listed.begin(), listed.end());
@@ -229,8 +236,8 @@ TEST(ProjectEngine, WorkerEndsWithTheLastOutsideReference) {
 // batch in progress, drops the queued one and ends the worker.
 TEST(ProjectEngine, StopWaitsForTheBatchInProgressAndTakesNoOther) {
   FakeDiscovery discovery;
-  std::atomic<bool> hold{true};
-  auto engine = ProjectEngine::create(std::nullopt, held_while(hold, discovery));
+  Gate gate;
+  auto engine = ProjectEngine::create(std::nullopt, held_at(gate, discovery));
   std::atomic<int> delivered{0};
   engine->on_enriched([&](std::vector<records::PortEntry>) { ++delivered; });
   std::weak_ptr<ProjectEngine> weak = engine;
@@ -238,8 +245,7 @@ TEST(ProjectEngine, StopWaitsForTheBatchInProgressAndTakesNoOther) {
   std::vector<records::PortEntry> first{entry(1, 3000, "/w/first")};
   std::vector<records::PortEntry> queued{entry(2, 3001, "/w/queued")};
   engine->enrich(first, true);
-  ASSERT_TRUE(eventually([&] { return engine->snapshot()->resolving; }));
-  std::this_thread::sleep_for(50ms);  // the worker is inside the first batch
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));  // the worker is inside the first batch
   engine->enrich(queued, true);
 
   std::atomic<bool> stopped{false};
@@ -249,7 +255,7 @@ TEST(ProjectEngine, StopWaitsForTheBatchInProgressAndTakesNoOther) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stopped) << "stop returned while a batch was in progress";
-  hold = false;
+  gate.closed = false;
   stopper.join();
   EXPECT_EQ(delivered.load(), 1) << "the batch in progress is delivered, the queued one never is";
   EXPECT_EQ(roots(*engine), std::vector<std::string>{"/w/first"});
