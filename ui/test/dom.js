@@ -80,6 +80,9 @@ export async function choose(select, value) {
 const UNSCRIPTED = {
   timelineQuery: 'timeline_query',
   timelineConfigure: 'timeline_configure',
+  timelineClear: 'timeline_clear',
+  timelineInspectTree: 'timeline_inspect_tree',
+  timelineStopTree: 'timeline_stop_tree',
   projectsSnapshot: 'projects_snapshot',
   projectsRefresh: 'projects_refresh',
   projectRefresh: 'project_refresh',

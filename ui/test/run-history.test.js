@@ -7,34 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { createHistoryPoll, keepUnchanged, useRunHistory } from '../src/state/run-history.js';
 import { createStatusPoll } from '../src/state/recovery-status.js';
 import { historyQuery } from '../src/logic/recovery.js';
-
-/** Timers that move only when the test says so. */
-function manualTimers() {
-  let now = 0;
-  let next = 1;
-  const intervals = new Map();
-  return {
-    setInterval(fn, ms) { const id = next++; intervals.set(id, { fn, ms, due: now + ms }); return id; },
-    clearInterval(id) { intervals.delete(id); },
-    setTimeout(fn, ms) { const id = next++; intervals.set(id, { fn, ms, due: now + ms, once: true }); return id; },
-    clearTimeout(id) { intervals.delete(id); },
-    get active() { return intervals.size; },
-    advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let soonest = null;
-        for (const [id, timer] of intervals) if (timer.due <= end && (!soonest || timer.due < soonest[1].due)) soonest = [id, timer];
-        if (!soonest) break;
-        const [id, timer] = soonest;
-        now = timer.due;
-        if (timer.once) intervals.delete(id);
-        else timer.due += timer.ms;
-        timer.fn();
-      }
-      now = end;
-    },
-  };
-}
+import { manualTimers } from './fixtures.js';
 
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 const ctx = (id) => ({ id, fingerprint: id, command: 'npm run dev', workingDirectory: '/w', recoverable: true });

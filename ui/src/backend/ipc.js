@@ -40,6 +40,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     timelineMonitoring: (enabled) => call('timeline_monitoring', { enabled }),
     timelineQuery: (query) => call('timeline_query', { query }),
     timelineConfigure: (config) => call('timeline_configure', { config }),
+    timelineClear: () => call('timeline_clear', {}),
+    timelineInspectTree: (root) => call('timeline_inspect_tree', { root }),
+    timelineStopTree: (root, approved) => call('timeline_stop_tree', { root, approved }),
 
     // Projects
     projectsSnapshot: () => call('projects_snapshot', {}),

@@ -66,6 +66,9 @@ export function createPreviewBackend({ storage = null, entries = [], global = gl
     timelineMonitoring: async () => null,
     timelineQuery: refuse(DESKTOP_ONLY),
     timelineConfigure: refuse(DESKTOP_ONLY),
+    timelineClear: refuse(DESKTOP_ONLY),
+    timelineInspectTree: refuse(DESKTOP_ONLY),
+    timelineStopTree: refuse(DESKTOP_ONLY),
 
     // Projects
     projectsSnapshot: async () => ({ projects: copied(projects), resolving: false, storageError: null }),
