@@ -38,11 +38,11 @@ function WaitingPanel() {
   </section>`;
 }
 
-function Screen({ page, monitor, projects, actions, recovery, app }) {
+function Screen({ page, backend, monitor, projects, actions, recovery, app }) {
   switch (page) {
     case 'History':
-      // Until the Port Timeline joins the History page, its switch keeps Run History shown.
-      return html`<${HistoryScreen} recovery=${recovery} monitor=${monitor} actions=${actions} projects=${projects} showTimeline=${app.setHistoryPort} />`;
+      return html`<${HistoryScreen} backend=${backend} recovery=${recovery} monitor=${monitor} actions=${actions} projects=${projects}
+        initialPort=${app.historyPort} />`;
     case 'Favorites':
       return html`<${FavoritesScreen} recovery=${recovery} monitor=${monitor} actions=${actions} />`;
     case 'Ports':
@@ -51,7 +51,7 @@ function Screen({ page, monitor, projects, actions, recovery, app }) {
     case 'Overview':
       return html`<${OverviewScreen} monitor=${monitor} actions=${actions} />`;
     case 'Settings':
-      return html`<${SettingsScreen} applications=${projects.applications} />`;
+      return html`<${SettingsScreen} backend=${backend} applications=${projects.applications} />`;
     case 'Projects':
       return html`<${ProjectsScreen} store=${projects} inspect=${actions.inspect} />`;
     case 'Check Port':
@@ -85,7 +85,7 @@ export function App({ backend, storage }) {
         <main class="main-content">
           <${PageHeading} monitor=${monitor} />
           <${ErrorBanner} monitor=${monitor} />
-          <${Screen} page=${app.page} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} app=${app} />
+          <${Screen} page=${app.page} backend=${backend} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} app=${app} />
           <${Footnote} />
         </main>
         <${StatusBar} monitor=${monitor} />

@@ -238,7 +238,7 @@ test('the hook: pending behind the scroll, more, a null answer, a port change wi
   timers.advance(2000);
   backend.sent[3].resolve(null);
   await tick();
-  assert.equal(poll.state.error, 'History database did not return a response.');
+  assert.equal(poll.state.error, 'Error: History database did not return a response.');
   assert.equal(poll.state.page.events.length, 4, 'the shown page stays');
 
   poll.show({ port: 4000, search: '' });

@@ -53,6 +53,8 @@ const PATHS = {
   xCircle: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M9 9l6 6', 'M15 9l-6 6'],
   stopCircle: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M9 9h6v6H9z'],
   clock: ['M12 12m-9 0a9 9 0 1 0 18 0 9 9 0 1 0-18 0', 'M12 7v5l3 2'],
+  trash: ['M4 7h16', 'M10 11v6', 'M14 11v6', 'M6 7l1 13h10l1-13', 'M9 7V4h6v3'],
+  warning: ['M12 3l10 18H2z', 'M12 10v5', 'M12 18h.01'],
 };
 
 export function Icon({ name, size = 16, class: className = '', title }) {

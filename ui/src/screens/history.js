@@ -1,11 +1,12 @@
-// The History page, showing Run History: the commands command recovery has recorded, grouped per
-// command with their latest run, a Recently run strip, search and filters, and the details of
-// one command. The list draws only the cards in view (the document scrolls it); a poll that
-// brings nothing new draws no card.
+// The History page, in two tabs. Run History: the commands command recovery has recorded, grouped
+// per command with their latest run, a Recently run strip, search and filters, and the details of
+// one command; the list draws only the cards in view (the document scrolls it) and a poll that
+// brings nothing new draws no card. Port Timeline: components/timeline/port-timeline.js.
 import { html } from 'htm/preact';
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/icons.js';
 import { CommandCard } from '../components/history/command-card.js';
+import { PortTimeline } from '../components/timeline/port-timeline.js';
 import { RunDetails } from '../components/history/run-details.js';
 import { useRowSlots, useVirtualRows } from '../components/virtual-rows.js';
 import { useApp } from '../state/app-state.js';
@@ -79,11 +80,8 @@ function CommandList({ commands, findEntry, runs, handlers, topKey }) {
   return html`<div class="command-list" ref=${list}>${body}</div>`;
 }
 
-/**
- * `showTimeline(port | null)`: the History screen's switch to the Port Timeline (Run History
- * stays shown until that view exists).
- */
-export function HistoryScreen({ recovery, monitor, actions, projects, showTimeline }) {
+/** `showTimeline(port | null)`: the switch to the Port Timeline with that port selected. */
+function RunHistory({ recovery, monitor, actions, projects, showTimeline }) {
   const app = useApp();
   const [search, setSearch] = useState('');
   const [outcome, setOutcome] = useState('');
@@ -192,5 +190,38 @@ export function HistoryScreen({ recovery, monitor, actions, projects, showTimeli
         timeline: (port) => { setDetails(null); showTimeline(port); },
         openProject: (identity) => projects.action(identity, 'editor'),
       }} />` : null}
+  </div>`;
+}
+
+/**
+ * `initialPort`: the port the page was opened for (openTimelineForPort), or null; it opens the
+ * Port Timeline on that port, and a new one selects it and switches there.
+ */
+export function HistoryScreen({ backend, recovery, monitor, actions, projects, initialPort = null }) {
+  const [tab, setTab] = useState(initialPort !== null ? 'timeline' : 'runs');
+  const [port, setPort] = useState(initialPort);
+  const seen = useRef(initialPort);
+  useEffect(() => {
+    if (initialPort === seen.current) return;
+    seen.current = initialPort;
+    if (initialPort !== null) {
+      setPort(initialPort);
+      setTab('timeline');
+    }
+  }, [initialPort]);
+  const showTimeline = useCallback((next) => {
+    setPort(next ?? null);
+    setTab('timeline');
+  }, []);
+  const tabButton = (id, label) => html`<button type="button" role="tab" class=${`view-tab${tab === id ? ' active' : ''}`}
+    aria-selected=${tab === id ? 'true' : 'false'} onClick=${() => setTab(id)}>${label}</button>`;
+  return html`<div class="history-screen">
+    <div class="view-tabs history-tabs" role="tablist" aria-label="History mode">
+      ${tabButton('runs', 'Run History')}${tabButton('timeline', 'Port Timeline')}
+    </div>
+    ${tab === 'runs'
+      ? html`<${RunHistory} recovery=${recovery} monitor=${monitor} actions=${actions} projects=${projects} showTimeline=${showTimeline} />`
+      : html`<${PortTimeline} backend=${backend} recovery=${recovery} monitor=${monitor} actions=${actions} projects=${projects}
+        port=${port} setPort=${setPort} />`}
   </div>`;
 }

@@ -2,6 +2,8 @@ import { html } from 'htm/preact';
 import { Icon } from '../components/icons.js';
 import { SettingRow, ToggleSwitch } from '../components/controls.js';
 import { useApp } from '../state/app-state.js';
+import { useTimeline } from '../state/timeline.js';
+import { HistorySettingsBlock } from '../components/timeline/history-settings.js';
 import { REFRESH_INTERVALS, editorOptions, intervalLabel, terminalOptions } from '../logic/settings.js';
 
 function Select({ label, value, options, onChange }) {
@@ -10,7 +12,21 @@ function Select({ label, value, options, onChange }) {
   </select>`;
 }
 
-export function SettingsScreen({ applications: detected }) {
+const SETTINGS_QUERY = { limit: 1 };
+
+/** The port-history panel, with its own timeline hook. */
+function PortHistoryPanel({ backend }) {
+  const timeline = useTimeline(backend, SETTINGS_QUERY);
+  return html`<section class="panel settings-panel">
+    <h2 class="panel-heading">Port history</h2>
+    <p class="muted">Process commands, projects, and paths stay in a local SQLite database.</p>
+    ${timeline.error ? html`<p class="danger-text" role="alert">${timeline.error}</p>` : null}
+    ${timeline.page ? null : html`<p class="muted">Reading history settings…</p>`}
+    <${HistorySettingsBlock} backend=${backend} page=${timeline.page} reset=${timeline.reset} full=${true} />
+  </section>`;
+}
+
+export function SettingsScreen({ backend, applications: detected }) {
   const { settings, updateSetting } = useApp();
   return html`<div class="settings-stack">
     <section class="panel settings-panel">
@@ -26,6 +42,7 @@ export function SettingsScreen({ applications: detected }) {
         <${Select} label="Preferred Terminal" value=${settings.preferredTerminal} options=${terminalOptions(detected.terminals, settings.preferredTerminal)} onChange=${(v) => updateSetting('preferredTerminal', v)} />
       <//>
     </section>
+    ${backend ? html`<${PortHistoryPanel} backend=${backend} />` : null}
     <section class="panel settings-panel">
       <h2 class="panel-heading">Monitoring</h2>
       <${SettingRow} title="Refresh interval" description="How often Kelvane checks your local sockets.">

@@ -8,6 +8,7 @@
 // typing pauses; polls, refreshes and "Load older events" that come meanwhile are dropped.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../logic/errors.js';
+import { ownFailure } from '../logic/recovery.js';
 import {
   NO_TIMELINE_REPLY, PENDING_SCROLL_PX, SEARCH_PAUSE_MS, TIMELINE_POLL_MS, appendPage, mergePages,
 } from '../logic/timeline.js';
@@ -67,7 +68,7 @@ export function createTimelinePoll({
     }
     return answer.then((page) => {
       if (!current()) return;
-      if (page == null) throw new Error(NO_TIMELINE_REPLY);
+      if (page == null) throw new Error(ownFailure(NO_TIMELINE_REPLY));
       const error = page.error ?? null;
       if (kind === 'more') {
         set({ page: appendPage(state.page, page), error });
