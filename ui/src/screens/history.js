@@ -204,10 +204,9 @@ export function HistoryScreen({ backend, recovery, monitor, actions, projects, i
   useEffect(() => {
     if (initialPort === seen.current) return;
     seen.current = initialPort;
-    if (initialPort !== null) {
-      setPort(initialPort);
-      setTab('timeline');
-    }
+    // A new port opens the Port Timeline on it; the sidebar clears the port and opens Run History.
+    setPort(initialPort);
+    setTab(initialPort !== null ? 'timeline' : 'runs');
   }, [initialPort]);
   const showTimeline = useCallback((next) => {
     setPort(next ?? null);

@@ -110,7 +110,8 @@ export function createTimelinePoll({
     show(next) {
       const text = JSON.stringify(next);
       if (text === queryText) return;
-      const onlySearch = query !== null && JSON.stringify({ ...query, search: next.search }) === text;
+      const onlySearch = query !== null && typeof query.search === 'string' && typeof next.search === 'string'
+        && JSON.stringify({ ...query, search: next.search }) === text;
       query = next;
       queryText = text;
       startFresh(onlySearch);
