@@ -3,6 +3,7 @@ import '@fontsource-variable/geist-mono';
 import './styles/app.css';
 import './styles/projects.css';
 import './styles/recovery.css';
+import './styles/timeline.css';
 import { render } from 'preact';
 import { html } from 'htm/preact';
 import { App } from './app.js';

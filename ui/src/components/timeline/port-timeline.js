@@ -131,7 +131,7 @@ export function PortTimeline({ backend, monitor, actions, projects, recovery, po
     <section class="panel timeline-toolbar">
       <div class="timeline-title"><${Icon} name="history" size=${18} />
         <div><h3>Port Timeline</h3><p class="muted">A local flight recorder for your development ports.</p></div>
-        <span class=${`recording-status${status.paused ? ' paused' : ''}`}><span class="status-dot"></span>${status.text}</span>
+        <span class="recording-status"><span class=${`status-dot${status.paused ? ' paused' : ''}`}></span>${status.text}</span>
       </div>
       <div class="timeline-filters">
         <label class="field"><span>Port</span>
