@@ -29,9 +29,12 @@ after(async () => {
 const event = (page, type) => page.locator(`.timeline-event.${type}`);
 
 test('a listener\'s claim and release rows, the filter, a search for its pid and View Timeline', { skip }, async () => {
+  const page = await source.open(browser.context);
+  // Started once the page scans, so that its first sighting is a claim, not an owner already
+  // present when monitoring began.
+  await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
   listener = await startListener();
   const { port, pid } = listener;
-  const page = await source.open(browser.context);
   const row = rowFor(page, port);
   await row.waitFor({ timeout: 60000 });
   await row.click();
@@ -41,7 +44,9 @@ test('a listener\'s claim and release rows, the filter, a search for its pid and
   assert.match(await page.locator('.timeline-events h3').textContent(), new RegExp(`History of :${port}`));
 
   const claim = event(page, 'port_claimed');
-  await claim.first().waitFor({ timeout: 30000 });
+  await claim.first().waitFor({ timeout: 30000 }).catch(async (error) => {
+    throw new Error(`${error.message}\n${await page.locator('.timeline-workspace').textContent()}`);
+  });
   assert.match(await claim.first().textContent(), new RegExp(`Port claimed:${port}.*PID ${pid}`, 's'));
   assert.match(await page.locator('.timeline-current').textContent(), new RegExp(`PID ${pid}`));
 
