@@ -103,7 +103,58 @@ try {
     sampleCommand('worker', { port: 6000, ago: 400000, ctx: { command: 'node worker.js', executable: '/usr/bin/node', args: ['worker.js'], recoverable: false, reason: 'The recorded working directory no longer exists.' } }),
     ...Array.from({ length: 40 }, (_, i) => sampleCommand(`service-${i}`, { port: 7000 + i, ago: 500000 + i * 3600 })),
   ];
+  const now = Math.floor(Date.now() / 1000);
+  const seen = (entry) => ({ process: entry, ancestors: [{ identity: { pid: 4200, startedAt: now - 7200 }, name: 'zsh', command: ['zsh', '-l'], cwd: '/home/dev/storefront', parentPid: 1 }] });
+  const older = { ...entries[0], pid: 4188, startedAt: now - 900 };
+  const timelineEvent = (sequence, fields) => ({ id: `ev-${sequence}`, sequence, timestamp: now - 1000 + sequence * 60, sessionId: 's2', port: 3000, protocol: 'TCP', address: '127.0.0.1', eventType: 'PORT_CLAIMED', process: null, previousProcess: null, uncertain: false, endpointAvailable: false, correlationId: null, ...fields });
+  const timeline = {
+    events: [
+      timelineEvent(9, { eventType: 'PROCESS_RESTARTED', process: seen(entries[0]), previousProcess: seen(older), correlationId: 'ev-8' }),
+      timelineEvent(8, { eventType: 'PORT_RELEASED', previousProcess: seen(older), endpointAvailable: true }),
+      timelineEvent(6, { process: seen(older) }),
+      timelineEvent(4, { eventType: 'PORT_RELEASED', previousProcess: seen({ ...older, pid: 4100 }), endpointAvailable: true }),
+      timelineEvent(2, { eventType: 'PORT_CLAIMED', process: seen({ ...older, pid: 4100 }), uncertain: true, sessionId: 's1', timestamp: now - 90000 }),
+    ],
+    sessions: [
+      { id: 's2', startedAt: now - 1200, lastObserved: now, endedAt: null, reason: 'application started' },
+      { id: 's1', startedAt: now - 90100, lastObserved: now - 86000, endedAt: now - 86000, reason: 'application stopped' },
+    ],
+    recurring: [{ port: 3000, protocol: 'TCP', address: '127.0.0.1', count: 4, firstAt: now - 500, latestAt: now - 40,
+      persistentAncestor: { identity: { pid: 4200, startedAt: now - 7200 }, name: 'zsh', command: ['zsh', '-c', 'while :; do npm run dev; done'], parentPid: 1 },
+      process: seen(entries[0]), previousPids: [4100, 4188, 4242] }],
+    tree: [
+      { identity: { pid: 4200, startedAt: now - 7200 }, name: 'zsh', parentPid: 1, command: ['zsh', '-c', 'while :; do npm run dev; done'] },
+      { identity: { pid: 4230, startedAt: now - 60 }, name: 'npm', parentPid: 4200, command: ['npm', 'run', 'dev'] },
+      { identity: { pid: 4242, startedAt: now - 58 }, name: 'node', parentPid: 4230, command: ['node', 'next', 'dev'] },
+    ],
+    nextCursor: null,
+    config: { enabled: true, retentionDays: 30, reclaimWindowSeconds: 600, reclaimThreshold: 3 },
+    databaseBytes: 3407872,
+    error: null,
+    monitoring: true,
+  };
+  const openTimeline = async (page) => {
+    await page.locator('tbody tr[data-id]').first().click();
+    await page.locator('.drawer button', { hasText: 'View Timeline' }).click();
+    await page.waitForSelector('.timeline-event');
+  };
   const recoveryScenes = [
+    ['timeline-events', async (page) => {
+      await openTimeline(page);
+      await page.evaluate(() => document.querySelector('.timeline-events').scrollIntoView());
+    }],
+    ['timeline-ownership', async (page) => {
+      await openTimeline(page);
+      await page.locator('[role="tab"]', { hasText: 'Ownership sessions' }).click();
+      await page.evaluate(() => document.querySelector('.timeline-events').scrollIntoView());
+    }],
+    ['timeline-recurring', async (page) => { await openTimeline(page); await page.evaluate(() => document.querySelector('.recurrence-panel').scrollIntoView()); }],
+    ['timeline-tree', async (page) => {
+      await openTimeline(page);
+      await page.locator('.recurrence-panel button', { hasText: 'Inspect Parent / Process Tree' }).click();
+      await page.waitForSelector('.tree-dialog');
+    }],
+    ['settings-port-history', async (page) => { await navigate(page, 'Settings'); await page.waitForSelector('.history-settings .setting-row'); }],
     ['history', async (page) => { await navigate(page, 'History'); await page.waitForSelector('.command-list .command-history-card'); }],
     ['run-details', async (page) => {
       await navigate(page, 'History');
@@ -121,7 +172,7 @@ try {
   try {
     for (const [name, act] of recoveryScenes) {
       const page = await browser.context.newPage();
-      await page.addInitScript(recoveryBridgeScript({ entries, commands, favorites: [3000, 4000, 6000, 8080] }));
+      await page.addInitScript(recoveryBridgeScript({ entries, commands, favorites: [3000, 4000, 6000, 8080], timeline }));
       await page.goto(sampleServer.url);
       await ready(page);
       await act(page);

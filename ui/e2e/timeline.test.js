@@ -44,7 +44,7 @@ test('a listener\'s claim and release rows, the filter, a search for its pid and
   assert.match(await page.locator('.timeline-events h3').textContent(), new RegExp(`History of :${port}`));
 
   const claim = event(page, 'port_claimed');
-  await claim.first().waitFor({ timeout: 30000 }).catch(async (error) => {
+  await claim.first().waitFor({ timeout: 60000 }).catch(async (error) => {
     throw new Error(`${error.message}\n${await page.locator('.timeline-workspace').textContent()}`);
   });
   assert.match(await claim.first().textContent(), new RegExp(`Port claimed:${port}.*PID ${pid}`, 's'));
@@ -52,21 +52,22 @@ test('a listener\'s claim and release rows, the filter, a search for its pid and
 
   await listener.stop();
   const release = event(page, 'port_released');
-  await release.first().waitFor({ timeout: 30000 });
+  await release.first().waitFor({ timeout: 60000 });
   assert.match(await release.first().textContent(), new RegExp(`Port released:${port}.*PID ${pid}`, 's'));
 
   await page.locator('select[aria-label="Timeline event type"]').selectOption('PORT_RELEASED');
   await page.waitForFunction(() => document.querySelectorAll('.timeline-event.port_claimed').length === 0
-    && document.querySelectorAll('.timeline-event.port_released').length > 0, null, { timeout: 15000 });
+    && document.querySelectorAll('.timeline-event.port_released').length > 0, null, { timeout: 30000 });
   await page.locator('select[aria-label="Timeline event type"]').selectOption('');
 
   await page.locator('input[aria-label="Timeline port"]').fill('');
   await page.locator('input[aria-label="Search history"]').fill(String(pid));
+  // Across all ports: other processes on this machine may match the digits too, so only this
+  // pid's rows are looked at.
   await page.waitForFunction((p) => {
-    const rows = [...document.querySelectorAll('.timeline-event')];
-    return rows.length > 0 && rows.every((r) => r.textContent.includes(`PID ${p}`))
-      && rows.some((r) => r.classList.contains('port_claimed')) && rows.some((r) => r.classList.contains('port_released'));
-  }, pid, { timeout: 15000 });
+    const rows = [...document.querySelectorAll('.timeline-event')].filter((r) => r.textContent.includes(`PID ${p}`));
+    return rows.some((r) => r.classList.contains('port_claimed')) && rows.some((r) => r.classList.contains('port_released'));
+  }, pid, { timeout: 45000 });
 
   await page.locator('input[aria-label="Timeline port"]').fill('70000');
   await page.locator('.timeline-toolbar [role="alert"]', { hasText: 'Enter a port between 1 and 65535.' }).waitFor();

@@ -1,11 +1,12 @@
 // A stand-in for the window's bridge that answers scans and the recovery commands from data the
 // test sets (through window.__fakeRecovery in the page), installed before the page loads. For
 // the page's recovery screens where no recovery backend runs, and for their measurements.
-export function recoveryBridgeScript({ entries = [], commands = [], favorites = null } = {}) {
+export function recoveryBridgeScript({ entries = [], commands = [], favorites = null, timeline = null } = {}) {
   return `(() => {
     const state = window.__fakeRecovery = {
       entries: ${JSON.stringify(entries)},
       commands: ${JSON.stringify(commands)},
+      timeline: ${JSON.stringify(timeline)},
       statuses: {},
       restarts: {},
       calls: [],
@@ -16,6 +17,8 @@ export function recoveryBridgeScript({ entries = [], commands = [], favorites = 
     const answers = {
       scan_ports: () => copy(state.entries),
       timeline_monitoring: () => null,
+      // The page's timeline answers the sample page as it is, for every query, when the test gives one.
+      ...(state.timeline ? { timeline_query: () => copy(state.timeline), timeline_inspect_tree: () => copy(state.timeline.tree ?? []) } : {}),
       open_port: () => null,
       projects_snapshot: () => ({ projects: [], resolving: false, storageError: null }),
       project_applications: () => ({ editors: [], terminals: [] }),

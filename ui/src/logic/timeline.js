@@ -2,6 +2,7 @@
 // page shown, which events are shown, the ownership intervals drawn from a page, the indentation
 // of a process tree, and the texts of the rows, the gaps and the storage footer.
 import { sameJson } from './monitor.js';
+import { rangeSince } from './recovery.js';
 
 export const EVENT_TYPES = [
   ['PORT_CLAIMED', 'Port claimed'],
@@ -38,16 +39,7 @@ export const RETENTION_CHOICES = [[1, '24 hours'], [7, '7 days'], [30, '30 days'
 export const RECLAIM_WINDOWS = [60, 300, 600, 900, 3600].map((seconds) => [seconds, `${seconds / 60} minutes`]);
 
 /** The seconds since the epoch a range starts at, taken once when the range is chosen; null for all. */
-export function timelineSince(range, now = Date.now()) {
-  if (range === 'all') return null;
-  if (range === 'today') {
-    const midnight = new Date(now);
-    midnight.setHours(0, 0, 0, 0);
-    return Math.floor(midnight.getTime() / 1000);
-  }
-  const seconds = Number(range);
-  return Number.isFinite(seconds) ? Math.floor(now / 1000) - seconds : null;
-}
+export const timelineSince = rangeSince;
 
 /** The Port Timeline's query: search and event type only in the Events view; unset fields left out. */
 export function timelineQuery({ port = null, search = '', eventType = '', since = null, view = 'events' }) {
