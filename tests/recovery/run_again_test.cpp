@@ -243,9 +243,12 @@ struct ProfileFixture : ServeFixture {
     auto saved = recovery->save_profile(profile);
     if (!saved) throw std::runtime_error(saved.error());
   }
+  // The contexts of this fixture's project: the scans also see servers of tests running beside it.
   std::size_t contexts() {
     auto store = recovery->store().lock();
-    return (*store)->contexts.size();
+    return std::count_if((*store)->contexts.begin(), (*store)->contexts.end(), [&](const auto& item) {
+      return item.second.context.projectId == project.string();
+    });
   }
 };
 

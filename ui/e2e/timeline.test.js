@@ -41,7 +41,7 @@ test('a listener\'s claim and release rows, the filter, a search for its pid and
   await page.locator('.drawer button', { hasText: 'View Timeline' }).click();
   await page.locator('[aria-label="History mode"] [aria-selected="true"]', { hasText: 'Port Timeline' }).waitFor();
   assert.equal(await page.locator('input[aria-label="Timeline port"]').inputValue(), String(port));
-  assert.match(await page.locator('.timeline-events h3').textContent(), new RegExp(`History of :${port}`));
+  assert.match(await page.locator('.timeline-events h3', { hasText: 'History of' }).textContent(), new RegExp(`History of :${port}`));
 
   const claim = event(page, 'port_claimed');
   await claim.first().waitFor({ timeout: 60000 }).catch(async (error) => {
