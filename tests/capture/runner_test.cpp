@@ -138,8 +138,13 @@ TEST(ManagedRun, StartsExactlyTheCapturedCommand) {
   const auto pid = static_cast<pid_t>((*sleeper)->pid());
   KillAtEnd guard{pid};
 
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  // Until the new program is in place the kernel may show an empty argument list.
+  std::string words;
+  eventually([&] {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    words.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    return !words.empty();
+  });
   EXPECT_EQ(words, std::string("typed-sleep\0" "30\0", 15));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), project);
   // Right after the start the loader may still hold a library open for a moment.
