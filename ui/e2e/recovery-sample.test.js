@@ -77,6 +77,7 @@ test('the restart confirmation shows the live status while the restart runs, the
   });
   await page.locator('tbody tr[data-id]', { hasText: '8000' }).locator('[aria-label="Restart service on port 8000"]').click();
   const dialog = page.locator('[aria-label="Confirm command recovery"]');
+  const clicked = await page.evaluate(() => performance.now());
   await dialog.locator('button', { hasText: 'Restart' }).click();
   const message = dialog.locator('.recovery-message');
   await message.waitFor({ timeout: 5000 });
@@ -84,8 +85,12 @@ test('the restart confirmation shows the live status while the restart runs, the
   await page.waitForFunction((text) => document.querySelector('.recovery-message')?.textContent !== text, first, { timeout: 5000 });
   await page.locator('.toast', { hasText: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' }).waitFor({ timeout: 10000 });
   await dialog.waitFor({ state: 'detached' });
-  const polls = await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_status').length);
-  assert.ok(polls >= 3 && polls <= 6, `${polls} status polls over a 2.5 s restart at 700 ms`);
+  // The panel polls every 700 ms while it shows: never faster, and at least three times while the
+  // 2.5 s restart runs. How long the dialog stays open before and after depends on the machine.
+  const times = await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_status').map((call) => call[2]));
+  const gaps = times.slice(1).map((time, i) => time - times[i]);
+  assert.ok(gaps.every((gap) => gap >= 600), `status polls ${gaps.map(Math.round).join(', ')} ms apart, at 700 ms`);
+  assert.ok(times.filter((time) => time >= clicked).length >= 3, `${times.length} status polls over a 2.5 s restart at 700 ms`);
   await page.close();
 });
 

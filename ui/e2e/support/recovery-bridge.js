@@ -9,6 +9,7 @@ export function recoveryBridgeScript({ entries = [], commands = [], favorites = 
       timeline: ${JSON.stringify(timeline)},
       statuses: {},
       restarts: {},
+      // Every call as [command, arguments, performance.now() when sent].
       calls: [],
     };
     ${favorites ? `localStorage.setItem('kv-favorites', ${JSON.stringify(JSON.stringify(favorites))});` : ''}
@@ -47,7 +48,7 @@ export function recoveryBridgeScript({ entries = [], commands = [], favorites = 
     window.__KELVANE__ = Object.freeze({
       platform: 'linux',
       invoke(cmd, args) {
-        state.calls.push([cmd, args]);
+        state.calls.push([cmd, args, performance.now()]);
         const answer = answers[cmd];
         if (!answer) return Promise.reject('Unknown command: ' + cmd);
         try { return Promise.resolve(answer(args ?? {})); } catch (error) { return Promise.reject(String(error)); }
