@@ -1,0 +1,87 @@
+// Clear History against the real backend through the loopback bridge: two recognised servers the
+// test starts leave runs in Run History and claims and releases in the Port Timeline; one command
+// is pinned. After the storage footer's Clear History, the port's timeline is empty, the unpinned
+// command is gone from Run History and the pinned one stays as a saved command. As root, as the
+// other recovery roads; the servers are stopped by their pids.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.js';
+import { startPage } from './support/page-source.js';
+import { testBridgeAvailable } from './support/test-bridge.js';
+import { serveFixture, unusedPort } from './support/serve-fixture.js';
+import { rowFor } from './support/rows.js';
+
+let source;
+let browser;
+let servers;
+let skip = (!testBridgeAvailable() && 'the loopback test bridge is not built')
+  || (process.getuid?.() !== 0 && 'the recovery roads run as root');
+
+before(async () => {
+  if (skip) return;
+  servers = await serveFixture();
+  source = await startPage({ requireBridge: true });
+  const probe = await source.bridge.invoke('recovery_history', { query: { limit: 1 } });
+  if (!probe.ok) skip = `the backend has no run history yet (${probe.error})`;
+  browser = await launchBrowser({ width: 1440, height: 940 });
+});
+
+after(async () => {
+  await browser?.close();
+  await source?.close();
+  await servers?.stop();
+});
+
+/** The recorded command of `port` once a scan has recorded a run of it. */
+async function recordedCommand(port) {
+  const until = Date.now() + 90000;
+  for (;;) {
+    const answer = await source.bridge.invoke('recovery_history', { query: {} });
+    const command = answer.ok && answer.value.commands.find((c) => c.runCount > 0 && (c.typicalPorts ?? []).includes(port));
+    if (command) return command;
+    if (Date.now() > until) throw new Error(`no run of :${port} was recorded`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+}
+
+test('Clear History: the dialog, the port\'s timeline and runs gone, the pinned command kept as a saved command', async (t) => {
+  if (skip) return t.skip(skip);
+  const [pinnedPort, otherPort] = [await unusedPort(), await unusedPort()];
+  const page = await source.open(browser.context);
+  await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
+  const pids = [await servers.httpServer(pinnedPort), await servers.httpServer(otherPort)];
+  const pinned = await recordedCommand(pinnedPort);
+  await recordedCommand(otherPort);
+  const pin = await source.bridge.invoke('recovery_pin_command', { port: pinnedPort, id: pinned.launchContext.id, pinned: true });
+  assert.ok(pin.ok, pin.error);
+  for (const pid of pids) process.kill(pid, 'SIGTERM');
+  for (const port of [pinnedPort, otherPort]) await rowFor(page, port).waitFor({ state: 'detached', timeout: 30000 });
+
+  await page.locator('.nav-item', { hasText: 'History' }).click();
+  const card = (port) => page.locator('.command-list .command-history-card', { hasText: `:${port}` });
+  await card(otherPort).waitFor({ timeout: 30000 });
+  await card(pinnedPort).waitFor();
+  assert.doesNotMatch(await card(pinnedPort).locator('.command-meta').textContent(), /Saved command/);
+
+  await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Port Timeline' }).click();
+  await page.locator('input[aria-label="Timeline port"]').fill(String(pinnedPort));
+  await page.locator('.timeline-event.port_released').first().waitFor({ timeout: 30000 });
+  await page.locator('.timeline-storage button', { hasText: 'Clear History' }).click();
+  const dialog = page.locator('[role="dialog"][aria-label="Clear port history"]');
+  assert.equal(await dialog.locator('h2').textContent(), 'Clear port history?');
+  assert.equal(await dialog.locator('p').textContent(),
+    'This removes all saved events, monitoring sessions and command run history. Saved commands, recovery commands and pins stay. Recording will continue from the next scan if enabled.');
+  await dialog.locator('button', { hasText: 'Delete all history' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('.timeline-events .empty-state h3', { hasText: 'No matching activity yet.' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.timeline-event').count(), 0);
+
+  await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Run History' }).click();
+  await card(pinnedPort).locator('.command-meta', { hasText: 'Saved command' }).waitFor({ timeout: 15000 });
+  await card(otherPort).waitFor({ state: 'detached', timeout: 15000 });
+  const history = await source.bridge.invoke('recovery_history', { query: {} });
+  assert.deepEqual(history.value.commands.filter((c) => c.launchContext.id === pinned.launchContext.id)
+    .map((c) => [c.runCount, c.pinnedPorts]), [[0, [pinnedPort]]]);
+  assert.equal(history.value.runs.filter((r) => r.observedPorts.some((p) => [pinnedPort, otherPort].includes(p.port))).length, 0);
+  await page.close();
+});
