@@ -2,7 +2,7 @@
 // settings, over a scripted backend whose timeline answers from a small event list.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { byText, choose, click, flush, renderApp, type } from './dom.js';
+import { act, byText, choose, click, flush, renderApp, type, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { recoveryBackend } from './recovery-fixtures.js';
 import { CLEAR_HISTORY_TEXT } from '../src/logic/timeline.js';
@@ -57,6 +57,15 @@ async function openApp(t, backend) {
   t.after(() => page.unmount());
   return page;
 }
+/** Opens a row's "Snapshot details" disclosure, as a click on its summary does. */
+async function openSnapshots(row) {
+  const details = row.querySelector('details.timeline-snapshots');
+  await act(() => {
+    details.open = true;
+    details.dispatchEvent(new window.Event('toggle'));
+  });
+  await flush();
+}
 const calls = (backend, cmd) => backend.calls.filter(([name]) => name === cmd).map(([, args]) => args);
 const headings = (page) => page.$$('.timeline-event-head h4').map((node) => node.textContent);
 
@@ -95,6 +104,8 @@ test('event rows: correlated releases hidden without a filter, uncertain heading
   const restart = page.$('.timeline-event.process_restarted');
   assert.match(restart.textContent, /PID 11 → 12/);
   assert.match(restart.textContent, /Snapshot details · correlated with the preceding release/);
+  assert.equal(restart.querySelectorAll('.timeline-snapshot').length, 0, 'snapshots are drawn once opened');
+  await openSnapshots(restart);
   assert.deepEqual([...restart.querySelectorAll('.timeline-snapshot h4')].map((n) => n.textContent), ['Previous owner · node', 'Observed owner · node']);
   assert.match(restart.textContent, /↑ bash · PID 40/);
   assert.doesNotMatch(restart.textContent, /Launch source/, 'no launch context, no launch rows');
@@ -106,6 +117,7 @@ test('event rows: correlated releases hidden without a filter, uncertain heading
   await choose(page.$('select[aria-label="Timeline event type"]'), 'PORT_RELEASED');
   await flush();
   assert.deepEqual(headings(page), ['Port released', 'No longer present when monitoring resumed']);
+  await openSnapshots(page.$$('.timeline-event')[0]);
   assert.match(page.$$('.timeline-event')[0].textContent, /Released owner · node/);
   await choose(page.$('select[aria-label="Timeline event type"]'), '');
 

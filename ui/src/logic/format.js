@@ -1,5 +1,20 @@
 // Texts made from times and platform key hints.
 
+// Making a date formatter costs far more than using one (a list of 100 timeline rows spent most
+// of its drawing time there), so each locale and set of options gets one, kept for the page's life.
+const formatters = new Map();
+
+/** The Intl.DateTimeFormat for `locale` (undefined: the page's) and `options`, made once. */
+export function dateFormatter(locale, options) {
+  const key = `${locale ?? ''}|${JSON.stringify(options)}`;
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, formatter);
+  }
+  return formatter;
+}
+
 /** The local time on a 24-hour clock with two digits each, e.g. 14:05:09. */
 export function clockText(date, locale = undefined) {
   return new Intl.DateTimeFormat(locale, {

@@ -1,6 +1,7 @@
 // The Port Timeline's rules without Preact: the query it sends, how an answered page joins the
 // page shown, which events are shown, the ownership intervals drawn from a page, the indentation
 // of a process tree, and the texts of the rows, the gaps and the storage footer.
+import { dateFormatter } from './format.js';
 import { sameJson } from './monitor.js';
 import { rangeSince } from './recovery.js';
 
@@ -208,11 +209,14 @@ export function pidText(event) {
 
 export const ownerName = (entry) => entry?.project?.name || entry?.serviceName || entry?.process || null;
 
-export const dayLabel = (seconds, locale) =>
-  new Date(seconds * 1000).toLocaleDateString(locale, { weekday: 'short', month: 'short', day: 'numeric' });
-export const timeOfDay = (seconds, locale) =>
-  new Date(seconds * 1000).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
-export const localDateTime = (seconds, locale) => new Date(seconds * 1000).toLocaleString(locale, { hourCycle: 'h23' });
+const DAY = { weekday: 'short', month: 'short', day: 'numeric' };
+const TIME = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' };
+// What toLocaleString shows by default, on a 24-hour clock.
+const DATE_TIME = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric', hourCycle: 'h23' };
+
+export const dayLabel = (seconds, locale) => dateFormatter(locale, DAY).format(new Date(seconds * 1000));
+export const timeOfDay = (seconds, locale) => dateFormatter(locale, TIME).format(new Date(seconds * 1000));
+export const localDateTime = (seconds, locale) => dateFormatter(locale, DATE_TIME).format(new Date(seconds * 1000));
 
 /**
  * The Events view's items, top to bottom: a day heading where the day changes, a gap block

@@ -1,8 +1,11 @@
 // One timeline event as a row of the Events view, with its owner snapshots, and one ownership
 // interval as a row of the Ownership sessions view. Event rows are memoised: the timeline hook
-// keeps the records of events already shown, so a poll that brings nothing new draws no row.
+// keeps the records of events already shown, so a poll that brings nothing new draws no row. A
+// row's snapshots are drawn once its disclosure is opened: a page of 100 rows spent more than
+// half its drawing time on snapshots nobody had opened.
 import { html } from 'htm/preact';
 import { memo } from 'preact/compat';
+import { useState } from 'preact/hooks';
 import { Icon } from '../icons.js';
 import { ProjectActions } from '../projects/project-actions.js';
 import { RunAgainButton } from '../recovery/run-again-button.js';
@@ -57,6 +60,7 @@ export const EventRow = memo(function EventRow({ event, entries, requestAction, 
   const shown = owner ?? before;
   const name = ownerName(shown);
   const both = event.process && event.previousProcess;
+  const [open, setOpen] = useState(false);
   return html`<article class=${`timeline-event ${String(event.eventType).toLowerCase()}`} data-event-id=${event.id}>
     <time class="mono timeline-time" title=${localDateTime(event.timestamp)}>${timeOfDay(event.timestamp)}</time>
     <${Marker} type=${event.eventType} />
@@ -71,10 +75,10 @@ export const EventRow = memo(function EventRow({ event, entries, requestAction, 
       <p class="timeline-meta"><span>${event.protocol} · ${event.address}</span><span class="mono">${pidText(event)}</span>
         ${shown?.project?.displayPath ? html`<span>${shown.project.displayPath}</span>` : null}</p>
       ${event.uncertain ? html`<p class="muted">Transition time unknown; this is the first observation after a monitoring gap.</p>` : null}
-      <details class="timeline-snapshots">
+      <details class="timeline-snapshots" onToggle=${(toggled) => setOpen(toggled.currentTarget.open)}>
         <summary>Snapshot details${event.correlationId ? ' · correlated with the preceding release' : ''}</summary>
-        ${both ? html`<${Snapshot} title="Previous owner" observation=${event.previousProcess} projects=${projects} />` : null}
-        ${event.process ? html`<${Snapshot} title="Observed owner" observation=${event.process} projects=${projects} />`
+        ${open && both ? html`<${Snapshot} title="Previous owner" observation=${event.previousProcess} projects=${projects} />` : null}
+        ${!open ? null : event.process ? html`<${Snapshot} title="Observed owner" observation=${event.process} projects=${projects} />`
           : event.previousProcess ? html`<${Snapshot} title="Released owner" observation=${event.previousProcess} projects=${projects} />` : null}
       </details>
     </div>
