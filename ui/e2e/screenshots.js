@@ -155,6 +155,11 @@ try {
       await page.waitForSelector('.tree-dialog');
     }],
     ['settings-port-history', async (page) => { await navigate(page, 'Settings'); await page.waitForSelector('.history-settings .setting-row'); }],
+    ['clear-history', async (page) => {
+      await navigate(page, 'Settings');
+      await page.locator('.history-settings button', { hasText: 'Clear History' }).click();
+      await page.waitForSelector('.clear-history-dialog');
+    }],
     ['history', async (page) => { await navigate(page, 'History'); await page.waitForSelector('.command-list .command-history-card'); }],
     ['run-details', async (page) => {
       await navigate(page, 'History');

@@ -11,7 +11,7 @@ import { errorText } from '../../logic/errors.js';
 import { CLEAR_HISTORY_TEXT, RECLAIM_WINDOWS, RETENTION_CHOICES, changedConfig, storageText } from '../../logic/timeline.js';
 
 function ClearDialog({ busy, onCancel, onConfirm }) {
-  return html`<${Modal} label="Clear port history" onClose=${onCancel}>
+  return html`<${Modal} label="Clear port history" onClose=${onCancel} class="modal clear-history-dialog">
     <h2>Clear port history?</h2>
     <p>${CLEAR_HISTORY_TEXT}</p>
     <div class="modal-actions">
