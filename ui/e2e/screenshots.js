@@ -139,6 +139,7 @@ try {
     await page.waitForSelector('.timeline-event');
   };
   const recoveryScenes = [
+    ['timeline', async (page) => { await openTimeline(page); }],
     ['timeline-events', async (page) => {
       await openTimeline(page);
       await page.evaluate(() => document.querySelector('.timeline-events').scrollIntoView());

@@ -135,11 +135,12 @@ export function PortTimeline({ backend, monitor, actions, projects, recovery, po
       </div>
       <div class="timeline-filters">
         <label class="field"><span>Port</span>
-          <input type="text" inputmode="numeric" aria-label="Timeline port" placeholder="All ports" value=${portText}
-            onInput=${(event) => editPort(event.currentTarget.value)} /></label>
-        <label class="field search-field"><span>Search history</span><${Icon} name="search" />
-          <input type="text" aria-label="Search history" placeholder="Project, process, PID 48291…" value=${search} spellcheck=${false}
-            disabled=${view !== 'events'} onInput=${(event) => setSearch(event.currentTarget.value)} /></label>
+          <span class="search-field"><input type="text" inputmode="numeric" aria-label="Timeline port" placeholder="All ports" value=${portText}
+            onInput=${(event) => editPort(event.currentTarget.value)} /></span></label>
+        <label class="field"><span>Search history</span>
+          <span class="search-field"><${Icon} name="search" />
+            <input type="text" aria-label="Search history" placeholder="Project, process, PID 48291…" value=${search} spellcheck=${false}
+              disabled=${view !== 'events'} onInput=${(event) => setSearch(event.currentTarget.value)} /></span></label>
         <label class="field"><span>Event</span>
           <select class="select" aria-label="Timeline event type" value=${eventType} disabled=${view !== 'events'}
             onChange=${(event) => setEventType(event.currentTarget.value)}>
