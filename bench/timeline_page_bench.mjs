@@ -9,14 +9,12 @@
 //   node bench/timeline_page_bench.mjs
 //
 // Target: the timeline within 2 times the Ports page's time; no event row drawn by an unchanged poll.
-import { launchBrowser } from '../ui/e2e/support/browser.js';
-import { startStaticServer } from '../ui/e2e/support/static-server.js';
-import { recoveryBridgeScript, sampleContext, sampleEntry } from '../ui/e2e/support/recovery-bridge.js';
+import { median, timeToList, unchangedPolls, withSamplePage } from './support/sample-page.mjs';
+import { sampleContext, sampleEntry } from '../ui/e2e/support/recovery-bridge.js';
 
 const REPEATS = 9;
 const RATIO = 2;
 const EVENTS = 100;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const now = Math.floor(Date.now() / 1000);
 const project = (i) => ({
@@ -66,61 +64,21 @@ const timeline = {
   monitoring: true,
 };
 
-const server = await startStaticServer();
-const browser = await launchBrowser({ width: 1440, height: 940 });
-let ok = true;
-try {
-  const page = await browser.context.newPage();
-  await page.addInitScript(() => { window.__kvRenderCounts = {}; });
-  await page.addInitScript(recoveryBridgeScript({ entries, commands: [], timeline }));
-  await page.goto(server.url);
-  await page.locator('.table-footer', { hasText: 'Showing 100 of 100' }).waitFor({ timeout: 30000 });
-
-  // Clicks `first` (a sidebar item), waits a frame, then times from a click on `second` (when
-  // given, else `first` is the timed click) until `done` holds and the frame that shows it painted.
-  const time = (steps) => page.evaluate(async ({ from, nav, tab, rows }) => {
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 30)));
-    const item = (text) => [...document.querySelectorAll('.nav-item')].find((node) => node.textContent.includes(text));
-    item(from).click();
-    await frame();
-    if (tab) {
-      item(nav).click();
-      await frame();
-    }
-    const start = performance.now();
-    if (tab) [...document.querySelectorAll('[role="tab"]')].find((node) => node.textContent.trim() === tab).click();
-    else item(nav).click();
-    await new Promise((resolve) => {
-      const look = () => (document.querySelectorAll(rows.selector).length >= rows.count ? resolve() : requestAnimationFrame(look));
-      look();
-    });
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    return performance.now() - start;
-  }, steps);
-
+const ok = await withSamplePage({ entries, commands: [], timeline }, async (page) => {
   const ports = [];
   const history = [];
   for (let i = 0; i < REPEATS; i += 1) {
-    ports.push(await time({ from: 'Settings', nav: 'Ports', rows: { selector: 'tbody tr[data-id]', count: 1 } }));
-    history.push(await time({ from: 'Settings', nav: 'History', tab: 'Port Timeline', rows: { selector: '.timeline-event', count: EVENTS } }));
+    ports.push(await timeToList(page, { nav: 'Ports', selector: 'tbody tr[data-id]' }));
+    history.push(await timeToList(page, { nav: 'History', tab: 'Port Timeline', selector: '.timeline-event', count: EVENTS }));
   }
   const [p, h] = [median(ports), median(history)];
   const met = h <= p * RATIO;
-  ok &&= met;
   console.log(`Ports page, 100 entries            ${p.toFixed(1).padStart(7)} ms (median of ${REPEATS})`);
   console.log(`Port Timeline, first 100 events    ${h.toFixed(1).padStart(7)} ms   target ≤ ${(p * RATIO).toFixed(1)} ms (2 × Ports)   ${met ? 'met' : 'MISSED'}`);
 
-  const before = await page.evaluate(() => window.__kvRenderCounts['timeline-event']);
-  const polls = () => page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'timeline_query').length);
-  const pollsBefore = await polls();
-  await page.waitForTimeout(8000);
-  const redrawn = (await page.evaluate(() => window.__kvRenderCounts['timeline-event'])) - before;
-  const polled = (await polls()) - pollsBefore;
+  const { polled, redrawn } = await unchangedPolls(page, { command: 'timeline_query', component: 'timeline-event' });
   const still = redrawn === 0 && polled >= 3;
-  ok &&= still;
   console.log(`event rows drawn by ${polled} unchanged polls   ${String(redrawn).padStart(4)}        target 0   ${still ? 'met' : 'MISSED'}`);
-} finally {
-  await browser.close();
-  await server.close();
-}
+  return met && still;
+});
 process.exit(ok ? 0 : 1);

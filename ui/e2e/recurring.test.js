@@ -3,28 +3,13 @@
 // after a scan saw it listening; the Port Timeline then shows the port as one that keeps returning,
 // with the loop's shell as the likely source, and the reviewed "Stop Process Tree…" ends the shell
 // and its child. The loop and its children are stopped by pid at the end in any case.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.js';
-import { startPage } from './support/page-source.js';
-import { testBridgeAvailable } from './support/test-bridge.js';
+import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
 import { unusedPort } from './support/serve-fixture.js';
 import { running, startRestartLoop } from './support/restart-loop.js';
 
-let source;
-let browser;
-const skip = !testBridgeAvailable() && 'the loopback test bridge is not built';
-
-before(async () => {
-  if (skip) return;
-  source = await startPage({ requireBridge: true });
-  browser = await launchBrowser({ width: 1440, height: 940 });
-});
-
-after(async () => {
-  await browser?.close();
-  await source?.close();
-});
+const session = bridgeSession({ listener: false });
 
 async function waitUntil(check, what, timeoutMs = 20000) {
   const until = Date.now() + timeoutMs;
@@ -35,7 +20,7 @@ async function waitUntil(check, what, timeoutMs = 20000) {
 }
 
 test('a port that keeps returning: the panel names the loop, and the reviewed tree stop ends it', { skip }, async () => {
-  const page = await source.open(browser.context);
+  const page = await session.source.open(session.browser.context);
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
   const port = await unusedPort();
   const loop = await startRestartLoop(port);
