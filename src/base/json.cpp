@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
+
+#include "base/json_parse.hpp"
 
 namespace kelvane::json {
 
@@ -23,192 +24,6 @@ Ordered f32(std::optional<float> value) {
 
 namespace {
 
-Value integer_value(std::int64_t number) {
-  Value value;
-  if (number < 0) {
-    value.kind = Value::Kind::Negative;
-    value.negative_number = number;
-  } else {
-    value.kind = Value::Kind::Unsigned;
-    value.unsigned_number = static_cast<std::uint64_t>(number);
-  }
-  value.text = std::to_string(number);
-  return value;
-}
-
-Value unsigned_value(std::uint64_t number) {
-  Value value;
-  value.kind = Value::Kind::Unsigned;
-  value.unsigned_number = number;
-  value.text = std::to_string(number);
-  return value;
-}
-
-// Counts lines and columns of everything the JSON lexer has consumed.
-struct Cursor {
-  Position position;
-  void advance(char c) {
-    if (c == '\n') {
-      ++position.line;
-      position.column = 0;
-    } else {
-      ++position.column;
-    }
-  }
-};
-
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* at, Cursor* cursor) : at_(at), cursor_(cursor) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    cursor_->advance(*at_);
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
-  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.at_ != b.at_; }
-
- private:
-  const char* at_ = nullptr;
-  Cursor* cursor_ = nullptr;
-};
-
-// Builds a Value tree from SAX events, keeping duplicates and positions.
-class Builder {
- public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  explicit Builder(const Cursor& cursor) : cursor_(cursor) {}
-
-  bool null() { return scalar(Value{}); }
-  bool boolean(bool v) {
-    Value value;
-    value.kind = Value::Kind::Boolean;
-    value.boolean = v;
-    return scalar(std::move(value));
-  }
-  bool number_integer(number_integer_t v) { return number(integer_value(v)); }
-  bool number_unsigned(number_unsigned_t v) { return number(unsigned_value(v)); }
-  bool number_float(number_float_t v, const string_t& text) {
-    Value value;
-    value.kind = Value::Kind::Float;
-    value.float_number = v;
-    value.text = text;
-    return number(std::move(value));
-  }
-  bool string(string_t& v) {
-    Value value;
-    value.kind = Value::Kind::String;
-    value.text = std::move(v);
-    return scalar(std::move(value));
-  }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Value::Kind::Object); }
-  bool key(string_t& v) {
-    Member member;
-    member.key = std::move(v);
-    member.key_end = cursor_.position;
-    stack_.back().members.push_back(std::move(member));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
-    failure_ = describe(error.what());
-    return false;
-  }
-
-  std::expected<Value, std::string> result() {
-    if (failure_) return std::unexpected(*failure_);
-    if (!root_) return std::unexpected(with_position("EOF while parsing a value"));
-    return std::move(*root_);
-  }
-
- private:
-  bool number(Value value) {
-    // The lexer has read one character past a number to see where it ends.
-    Position end = cursor_.position;
-    if (end.column > 0) --end.column;
-    value.end = end;
-    return place(std::move(value));
-  }
-  bool scalar(Value value) {
-    value.end = cursor_.position;
-    return place(std::move(value));
-  }
-  bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      failure_ = with_position("recursion limit exceeded");
-      return false;
-    }
-    Value value;
-    value.kind = kind;
-    stack_.push_back(std::move(value));
-    return true;
-  }
-  bool close() {
-    Value value = std::move(stack_.back());
-    stack_.pop_back();
-    value.end = cursor_.position;
-    return place(std::move(value));
-  }
-  bool place(Value value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return true;
-    }
-    Value& parent = stack_.back();
-    if (parent.kind == Value::Kind::Array)
-      parent.items.push_back(std::move(value));
-    else
-      parent.members.back().value = std::move(value);
-    return true;
-  }
-  std::string with_position(std::string message) const {
-    return message + " at line " + std::to_string(cursor_.position.line) + " column " +
-           std::to_string(cursor_.position.column);
-  }
-  std::string describe(std::string what) const {
-    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-    auto colon = what.find(": ");
-    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-    if (message.rfind("syntax error while parsing ", 0) == 0) {
-      auto dash = message.find(" - ");
-      if (dash != std::string::npos) message = message.substr(dash + 3);
-    }
-    // The lexer quotes what it last read, which may be a whole unterminated string.
-    constexpr std::string_view kLastRead = "last read: '";
-    if (auto quoted = message.find(kLastRead); quoted != std::string::npos && message.ends_with('\'')) {
-      const std::size_t start = quoted + kLastRead.size();
-      message = message.substr(0, start) + excerpt(std::string_view(message).substr(start, message.size() - start - 1)) + "'";
-    }
-    return with_position(message);
-  }
-
-  const Cursor& cursor_;
-  std::vector<Value> stack_;
-  std::optional<Value> root_;
-  std::optional<std::string> failure_;
-};
-
 std::expected<Value, std::string> convert(const nlohmann::json& parsed, std::size_t depth) {
   if (depth > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
   Value value;
@@ -221,10 +36,10 @@ std::expected<Value, std::string> convert(const nlohmann::json& parsed, std::siz
       value.boolean = parsed.get<bool>();
       break;
     case nlohmann::json::value_t::number_unsigned:
-      value = unsigned_value(parsed.get<std::uint64_t>());
+      value = reading::unsigned_value(parsed.get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_integer:
-      value = integer_value(parsed.get<std::int64_t>());
+      value = reading::integer_value(parsed.get<std::int64_t>());
       break;
     case nlohmann::json::value_t::number_float:
       value.kind = Value::Kind::Float;
@@ -273,12 +88,8 @@ Status read_unsigned(const Value& value, U& out, std::string_view expected) {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) {
-  Cursor cursor;
-  Builder builder(cursor);
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
-  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
-  return builder.result();
+  if (auto value = reading::quick(text)) return std::move(*value);
+  return reading::checked(text);
 }
 
 std::expected<Value, std::string> from_parsed(const nlohmann::json& value) { return convert(value, 0); }

@@ -41,6 +41,7 @@ Ordered f32(std::optional<float> value);
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
 };
 
 struct Member;
@@ -59,12 +60,14 @@ struct Value {
   std::optional<Position> end;  // where reading stopped after this value
 
   bool is_null() const { return kind == Kind::Null; }
+  friend bool operator==(const Value&, const Value&) = default;
 };
 
 struct Member {
   std::string key;
   std::optional<Position> key_end;
   Value value;
+  friend bool operator==(const Member&, const Member&) = default;
 };
 
 inline constexpr std::size_t kMaxDepth = 128;

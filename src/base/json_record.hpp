@@ -6,11 +6,15 @@
 // keys refused) and the positional array form, and writes the object form with the keys in the
 // order they were listed. `Writer<T>` is the list of a record that is only ever written.
 //
-// A field's value is written by `encode`: numbers, texts and booleans as they are, a float as its
-// shortest single-precision text, an enumeration as its text, an absent optional as null, a list
-// item by item, a map as an object in key order, a pair as a two-element array, and a nested record
-// by the `to_json` beside its type. A field may name its own writer instead (masked
-// arguments, lists written in another order).
+// The list writes a record two ways with the same bytes: as an ordered tree (`write`, for callers
+// that put it into a larger tree) and straight as compact text (`append`, `write_text`), which
+// builds no tree. A field's value is written by `encode` / `encode_text`: numbers, texts and
+// booleans as they are, a float as its shortest single-precision text, an enumeration as its text,
+// an absent optional (or a null pointer) as null, a pointer as what it points to, a list item by
+// item, a map as an object in key order, a pair as a two-element array, an ordered tree as itself,
+// and a nested record by the `to_json` beside its type (for text, by the `append_json` beside it,
+// else by writing its tree). A field may name its own writer instead: a function of the member
+// whose result is written in its place (masked arguments, lists written in another order).
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 namespace kelvane::json {
 
@@ -47,7 +52,9 @@ inline constexpr bool kIsPair<std::pair<A, B>> = true;
 
 template <class F>
 Ordered encode(const F& value) {
-  if constexpr (std::is_same_v<F, float>) {
+  if constexpr (std::is_same_v<F, Ordered>) {
+    return value;
+  } else if constexpr (std::is_same_v<F, float>) {
     return f32(value);
   } else if constexpr (std::is_arithmetic_v<F> || std::is_same_v<F, std::string>) {
     return Ordered(value);
@@ -55,6 +62,8 @@ Ordered encode(const F& value) {
     return Ordered(std::string(enum_text(value)));
   } else if constexpr (detail::kIsOptional<F>) {
     return value ? encode(*value) : Ordered(nullptr);
+  } else if constexpr (std::is_pointer_v<F>) {
+    return value != nullptr ? encode(*value) : Ordered(nullptr);
   } else if constexpr (detail::kIsVector<F>) {
     Ordered out = Ordered::array();
     for (const auto& item : value) out.push_back(encode(item));
@@ -70,58 +79,149 @@ Ordered encode(const F& value) {
   }
 }
 
+// Appends what `json::write(encode(value))` gives.
+template <class F>
+void encode_text(std::string& out, const F& value) {
+  if constexpr (std::is_same_v<F, Ordered>) {
+    out += write(value);
+  } else if constexpr (std::is_same_v<F, float>) {
+    out += write(f32(value));
+  } else if constexpr (std::is_same_v<F, bool>) {
+    text::boolean(out, value);
+  } else if constexpr (std::is_integral_v<F> && std::is_unsigned_v<F>) {
+    text::integer(out, static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_integral_v<F>) {
+    text::integer(out, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<F>) {
+    text::number(out, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    text::string(out, value);
+  } else if constexpr (Enumerated<F>) {
+    text::string(out, enum_text(value));
+  } else if constexpr (detail::kIsOptional<F>) {
+    if (value) encode_text(out, *value);
+    else text::null(out);
+  } else if constexpr (std::is_pointer_v<F>) {
+    if (value != nullptr) encode_text(out, *value);
+    else text::null(out);
+  } else if constexpr (detail::kIsVector<F>) {
+    out += '[';
+    for (std::size_t index = 0; index < value.size(); ++index) {
+      if (index > 0) out += ',';
+      encode_text(out, value[index]);
+    }
+    out += ']';
+  } else if constexpr (detail::kIsTextMap<F>) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out += ',';
+      first = false;
+      text::string(out, key);
+      out += ':';
+      encode_text(out, item);
+    }
+    out += '}';
+  } else if constexpr (detail::kIsPair<F>) {
+    out += '[';
+    encode_text(out, value.first);
+    out += ',';
+    encode_text(out, value.second);
+    out += ']';
+  } else if constexpr (requires(std::string& into) { append_json(into, value); }) {
+    append_json(out, value);  // found beside the type
+  } else {
+    out += write(to_json(value));
+  }
+}
+
+// The compact text of a value, as `json::write(encode(value))`.
+template <class F>
+std::string write_text(const F& value) {
+  std::string out;
+  encode_text(out, value);
+  return out;
+}
+
 // The ordered fields of a record that is only written.
 template <class T>
 class Writer {
  public:
   using FieldWriter = std::function<Ordered(const T&)>;
 
+  // A field written by a function of the whole record; its text is its tree's.
   Writer& field(std::string_view key, FieldWriter writer) {
-    fields_.push_back({std::string(key), std::move(writer)});
-    return *this;
+    return add(key, writer, [writer](std::string& out, const T& record) { out += json::write(writer(record)); });
   }
   template <class F>
   Writer& field(std::string_view key, F T::*member) {
-    return field(key, [member](const T& record) { return encode(record.*member); });
+    return add(
+        key, [member](const T& record) { return encode(record.*member); },
+        [member](std::string& out, const T& record) { encode_text(out, record.*member); });
   }
-  // With its own writer for the member's value.
-  template <class F>
-  Writer& field(std::string_view key, F T::*member, std::type_identity_t<Ordered (*)(const F&)> write) {
-    return field(key, [member, write](const T& record) { return write(record.*member); });
+  // With its own writer for the member's value: what it returns is written in the member's place.
+  template <class F, class Written>
+  Writer& field(std::string_view key, F T::*member, Written (*own)(std::type_identity_t<const F&>)) {
+    return add(
+        key, [member, own](const T& record) { return encode(own(record.*member)); },
+        [member, own](std::string& out, const T& record) { encode_text(out, own(record.*member)); });
   }
 
   Ordered write(const T& record) const {
     Ordered out = Ordered::object();
-    for (const Field& field : fields_) out[field.key] = field.writer(record);
+    for (const Field& field : fields_) out[field.key] = field.tree(record);
     return out;
+  }
+
+  // Appends the compact text of the record, the same text as `json::write(write(record))`.
+  void append(std::string& out, const T& record) const {
+    out += '{';
+    for (std::size_t index = 0; index < fields_.size(); ++index) {
+      if (index > 0) out += ',';
+      out += fields_[index].prefix;
+      fields_[index].text(out, record);
+    }
+    out += '}';
   }
 
   // The compact text of the record, the fields named in `written` taken as already written text
   // (the same text as `json::write(write(record))` when each of them is that field's text).
   std::string write_text(const T& record,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> written = {}) const {
-    std::string text = "{";
-    for (const Field& field : fields_) {
-      if (text.size() > 1) text += ',';
-      text += json::write(Ordered(field.key));
-      text += ':';
+    std::string out = "{";
+    for (std::size_t index = 0; index < fields_.size(); ++index) {
+      const Field& field = fields_[index];
+      if (index > 0) out += ',';
+      out += field.prefix;
       const auto* given = std::ranges::find_if(written, [&](const auto& item) { return item.first == field.key; });
       if (given != written.end())
-        text += given->second;
+        out += given->second;
       else
-        text += json::write(field.writer(record));
+        field.text(out, record);
     }
-    text += '}';
-    return text;
+    out += '}';
+    return out;
   }
 
   const std::string& key(std::size_t index) const { return fields_[index].key; }
 
  private:
+  using TextWriter = std::function<void(std::string&, const T&)>;
   struct Field {
     std::string key;
-    FieldWriter writer;
+    std::string prefix;  // the key as written, with its colon
+    FieldWriter tree;
+    TextWriter text;
   };
+
+  Writer& add(std::string_view key, FieldWriter tree, TextWriter text) {
+    std::string prefix;
+    text::string(prefix, key);
+    prefix += ':';
+    fields_.push_back({std::string(key), std::move(prefix), std::move(tree), std::move(text)});
+    return *this;
+  }
+
   std::vector<Field> fields_;
 };
 
@@ -136,21 +236,25 @@ class Record {
   // Must be present (object form) and at its position (array form).
   template <class F>
   Record& required(std::string_view key, F T::*member) {
-    return add(key, Presence::Required, member, {}, {});
+    writer_.field(key, member);
+    return add(Presence::Required, member, {});
   }
-  template <class F>
-  Record& required(std::string_view key, F T::*member, std::type_identity_t<Ordered (*)(const F&)> write) {
-    return add(key, Presence::Required, member, {}, write);
+  template <class F, class Written>
+  Record& required(std::string_view key, F T::*member, Written (*own)(std::type_identity_t<const F&>)) {
+    writer_.field(key, member, own);
+    return add(Presence::Required, member, {});
   }
   // Absent when missing or null; still takes its position in the array form.
   template <class F>
   Record& optional(std::string_view key, std::optional<F> T::*member) {
-    return add(key, Presence::MayBeMissing, member, [member](T& out) { (out.*member).reset(); }, {});
+    writer_.field(key, member);
+    return add(Presence::MayBeMissing, member, [member](T& out) { (out.*member).reset(); });
   }
   // Takes `fallback` when missing, also when an array ends before it.
   template <class F>
   Record& defaulted(std::string_view key, F T::*member, std::type_identity_t<F> fallback = F{}) {
-    return add(key, Presence::Defaulted, member, [member, fallback](T& out) { out.*member = fallback; }, {});
+    writer_.field(key, member);
+    return add(Presence::Defaulted, member, [member, fallback](T& out) { out.*member = fallback; });
   }
   // Unknown keys fail the reading instead of being skipped.
   Record& deny_unknown() {
@@ -165,6 +269,7 @@ class Record {
   }
 
   Ordered write(const T& record) const { return writer_.write(record); }
+  void append(std::string& out, const T& record) const { writer_.append(out, record); }
   std::string write_text(const T& record,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> written = {}) const {
     return writer_.write_text(record, written);
@@ -178,19 +283,15 @@ class Record {
     std::function<void(T&)> on_missing;
   };
 
+  // The reader of a field whose writer was just added.
   template <class F>
-  Record& add(std::string_view key, Presence presence, F T::*member, std::function<void(T&)> on_missing,
-              Ordered (*write)(const F&)) {
+  Record& add(Presence presence, F T::*member, std::function<void(T&)> on_missing) {
     fields_.push_back({presence,
                        [member](const Value& v, T& out) -> Status {
                          using kelvane::json::read;
                          return read(v, out.*member);
                        },
                        std::move(on_missing)});
-    if (write != nullptr)
-      writer_.field(key, member, write);
-    else
-      writer_.field(key, member);
     return *this;
   }
 

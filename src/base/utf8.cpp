@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `at`, or 0 when it is invalid. `invalid_length`
-// receives how many bytes form the maximal invalid prefix (at least 1) in that case.
-std::size_t valid_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid_length) {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid_length) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(at);
   invalid_length = 1;
@@ -46,15 +46,13 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t at, std::s
   return length;
 }
 
-}  // namespace
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t invalid_length = 0;
-    const std::size_t length = valid_sequence_length(bytes, at, invalid_length);
+    const std::size_t length = utf8_sequence_length(bytes, at, invalid_length);
     if (length > 0) {
       text.append(bytes.substr(at, length));
       at += length;
@@ -70,7 +68,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t invalid_length = 0;
-    const std::size_t length = valid_sequence_length(bytes, at, invalid_length);
+    const std::size_t length = utf8_sequence_length(bytes, at, invalid_length);
     if (length == 0) return false;
     at += length;
   }

@@ -7,6 +7,7 @@
 
 #include "app/services.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "projects/actions.hpp"
 #include "records/launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
@@ -67,8 +68,7 @@ void register_operations(app::CommandTable& table) {
         auto tested = recovery.test_profile(project, port);
         if (!tested) return std::unexpected(std::move(tested.error()));
         // Always a pair: the id the test's progress is kept under, then that progress.
-        return "[" + json::write(json::Ordered(tested->first)) + "," + json::write(recovery::to_json(tested->second)) +
-               "]";
+        return json::write_text(*tested);
       },
       "project", "port");
 }
@@ -79,7 +79,7 @@ void register_records(app::CommandTable& table) {
       [](Recovery& recovery, const recovery::HistoryQuery& query) -> app::Reply {
         auto page = recovery.history(query);
         if (!page) return std::unexpected(page.error());
-        return recovery::write_text(*page);
+        return json::write_text(*page);
       },
       "query");
 
@@ -124,7 +124,7 @@ void register_sync(app::CommandTable& table) {
     if (!shared) return std::unexpected(std::move(shared.error()));
     const auto status = (*shared)->status(std::get<0>(*read));
     if (!status) return std::string("null");
-    return json::write(recovery::to_json(*status));
+    return json::write_text(*status);
   });
 
   table.add_sync("recovery_profile", [](const app::Args& args, app::Services& services) -> app::Reply {
@@ -134,7 +134,7 @@ void register_sync(app::CommandTable& table) {
     if (!shared) return std::unexpected(std::move(shared.error()));
     const auto profile = (*shared)->profile(std::get<0>(*read));
     if (!profile) return std::string("null");
-    return json::write(recovery::to_json(*profile));
+    return json::write_text(*profile);
   });
 
   table.add_sync("recovery_terminal", [](const app::Args& args, app::Services&) -> app::Reply {

@@ -34,14 +34,13 @@ constexpr auto kRecoveryConfidenceTexts = std::to_array<std::pair<std::string_vi
 });
 
 // The environment in name order, variables of one name in their own order.
-json::Ordered sorted_environment(const std::vector<EnvironmentVariable>& environment) {
+std::vector<const EnvironmentVariable*> sorted_environment(const std::vector<EnvironmentVariable>& environment) {
   std::vector<const EnvironmentVariable*> sorted;
+  sorted.reserve(environment.size());
   for (const auto& variable : environment) sorted.push_back(&variable);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const EnvironmentVariable* a, const EnvironmentVariable* b) { return a->name < b->name; });
-  json::Ordered out = json::Ordered::array();
-  for (const auto* variable : sorted) out.push_back(to_json(*variable));
-  return out;
+  return sorted;
 }
 
 const json::Record<EnvironmentVariable>& variable_record() {
@@ -89,9 +88,11 @@ json::Variants<RecoveryConfidence> variants(RecoveryConfidence) {
 }
 
 json::Ordered to_json(const EnvironmentVariable& variable) { return variable_record().write(variable); }
+void append_json(std::string& out, const EnvironmentVariable& variable) { variable_record().append(out, variable); }
 json::Status read(const json::Value& value, EnvironmentVariable& out) { return variable_record().read(value, out); }
 
 json::Ordered to_json(const DisplayLaunchContext& context) { return context_record().write(context); }
+void append_json(std::string& out, const DisplayLaunchContext& context) { context_record().append(out, context); }
 json::Status read(const json::Value& value, DisplayLaunchContext& out) { return context_record().read(value, out); }
 
 }  // namespace kelvane::records

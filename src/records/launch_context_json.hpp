@@ -1,5 +1,7 @@
 #pragma once
 // JSON of the launch-context records and their enumerations.
+#include <string>
+
 #include "base/json.hpp"
 #include "records/launch_context.hpp"
 
@@ -12,6 +14,9 @@ json::Variants<RecoveryConfidence> variants(RecoveryConfidence);
 
 json::Ordered to_json(const EnvironmentVariable& variable);
 json::Ordered to_json(const DisplayLaunchContext& context);
+// The compact text of `to_json`, written without the tree.
+void append_json(std::string& out, const EnvironmentVariable& variable);
+void append_json(std::string& out, const DisplayLaunchContext& context);
 json::Status read(const json::Value& value, EnvironmentVariable& out);
 json::Status read(const json::Value& value, DisplayLaunchContext& out);
 

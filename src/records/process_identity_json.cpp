@@ -32,6 +32,7 @@ const json::Record<MetadataAccess>& access_record() {
 }  // namespace
 
 json::Ordered to_json(const ProcessIdentity& identity) { return identity_record().write(identity); }
+void append_json(std::string& out, const ProcessIdentity& identity) { identity_record().append(out, identity); }
 json::Status read(const json::Value& value, ProcessIdentity& out) { return identity_record().read(value, out); }
 
 json::Variants<AccessState> variants(AccessState) { return {"AccessState", kAccessTexts, /*unit_objects=*/true}; }

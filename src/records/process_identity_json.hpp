@@ -1,5 +1,7 @@
 #pragma once
 // JSON of process identities and access states.
+#include <string>
+
 #include "base/json.hpp"
 #include "records/metadata_access.hpp"
 #include "records/process_identity.hpp"
@@ -7,6 +9,7 @@
 namespace kelvane::records {
 
 json::Ordered to_json(const ProcessIdentity& identity);
+void append_json(std::string& out, const ProcessIdentity& identity);  // the text of `to_json`
 json::Status read(const json::Value& value, ProcessIdentity& out);
 
 json::Variants<AccessState> variants(AccessState);

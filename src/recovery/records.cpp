@@ -124,4 +124,10 @@ json::Ordered to_json(const LaunchProfile& profile) { return profile_record().wr
 json::Ordered to_json(const HistoricalCommand& command) { return historical_writer().write(command); }
 json::Ordered to_json(const RecoveryStatus& status) { return status_writer().write(status); }
 
+void append_json(std::string& out, const RunPort& port) { port_record().append(out, port); }
+void append_json(std::string& out, const CommandRun& run) { run_record().append(out, run); }
+void append_json(std::string& out, const LaunchProfile& profile) { profile_record().append(out, profile); }
+void append_json(std::string& out, const HistoricalCommand& command) { historical_writer().append(out, command); }
+void append_json(std::string& out, const RecoveryStatus& status) { status_writer().append(out, status); }
+
 }  // namespace kelvane::recovery

@@ -121,5 +121,11 @@ json::Ordered to_json(const CommandRun& run);
 json::Ordered to_json(const LaunchProfile& profile);
 json::Ordered to_json(const HistoricalCommand& command);
 json::Ordered to_json(const RecoveryStatus& status);
+// The compact text of `to_json`, written without the tree.
+void append_json(std::string& out, const RunPort& port);
+void append_json(std::string& out, const CommandRun& run);
+void append_json(std::string& out, const LaunchProfile& profile);
+void append_json(std::string& out, const HistoricalCommand& command);
+void append_json(std::string& out, const RecoveryStatus& status);
 
 }  // namespace kelvane::recovery

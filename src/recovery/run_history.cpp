@@ -89,28 +89,7 @@ CommandRun placeholder_run(const DisplayLaunchContext& context, const std::vecto
 }  // namespace
 
 json::Ordered to_json(const RunHistoryPage& page) { return page_writer().write(page); }
-
-namespace {
-
-// A list as compact text, each record's tree written and freed on its own.
-template <class T>
-std::string list_text(const std::vector<T>& items) {
-  std::string text = "[";
-  for (const auto& item : items) {
-    if (text.size() > 1) text += ',';
-    text += json::write(to_json(item));
-  }
-  text += ']';
-  return text;
-}
-
-}  // namespace
-
-std::string write_text(const RunHistoryPage& page) {
-  const std::string commands = list_text(page.commands);
-  const std::string runs = list_text(page.runs);
-  return page_writer().write_text(page, {{"commands", commands}, {"runs", runs}});
-}
+void append_json(std::string& out, const RunHistoryPage& page) { page_writer().append(out, page); }
 
 namespace history {
 

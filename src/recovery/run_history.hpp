@@ -26,9 +26,9 @@ struct RunHistoryPage {
 };
 
 json::Ordered to_json(const RunHistoryPage& page);
-// The same text as `json::write(to_json(page))`, written record by record: a page of a thousand
-// commands never stands whole as a tree.
-std::string write_text(const RunHistoryPage& page);
+// The compact text of `to_json`, written straight from the records: a page of a thousand commands
+// never stands as a tree.
+void append_json(std::string& out, const RunHistoryPage& page);
 
 namespace history {
 

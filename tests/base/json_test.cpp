@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_parse.hpp"
 #include "base/json_record.hpp"
+#include "base/json_text.hpp"
 
 namespace kelvane::json {
 namespace {
@@ -247,6 +249,155 @@ TEST(JsonParsed, ErrorsCarryNoPosition) {
   auto longer = read_parsed<Pair>(nlohmann::json::array({"a", 1, nullptr, 4}));
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error(), "invalid length 4, expected fewer elements in array");
+}
+
+
+// ---- The text writer beside the tree writer, and the quick reading beside the checked one ----
+
+// Texts that a writer or a lexer treats specially: escapes, every control character, characters
+// of two to four bytes, and ill-formed UTF-8 of each kind (a lone continuation, a character cut
+// short in the middle and at the end, overlong forms, surrogates, above U+10FFFF, bytes that start
+// nothing).
+std::vector<std::string> awkward_texts() {
+  std::vector<std::string> texts = {
+      "", "plain", "quote \" and \\ backslash", "slash / and DEL \x7f", "tab\tnew\nline\rcr\bbs\fff",
+      "é ü ß", "€ ✓ 中文", "😀 𝄞", "\xff", "a\x80z", "\xc3", "\xc3(", "\xe2\x82", "\xe2\x82x", "\xf0\x9f\x98",
+      "\xc0\x80", "\xe0\x80\xaf", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf5\x80",
+      "\xfe\xff", "ok\xe2\x82\xacok\xe2", std::string("nul\0byte", 8)};
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  texts.push_back(controls);
+  return texts;
+}
+
+TEST(JsonText, WritesWhatTheTreeWriterWrites) {
+  for (const auto& text : awkward_texts()) {
+    std::string written;
+    text::string(written, text);
+    EXPECT_EQ(written, write(Ordered(text))) << testing::PrintToString(text);
+  }
+  // Random bytes, weighted towards the ones that matter, against the tree writer.
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string alphabet = std::string("a\"\\\x01\x1f\x7f\x80\xbf\xc2\xdf\xe0\xa0\xed\x9f\xf0\x90\xf4\x8f\xff", 20);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes(next() % 12, ' ');
+    for (auto& byte : bytes) byte = next() % 3 == 0 ? static_cast<char>(next() >> 24) : alphabet[next() % alphabet.size()];
+    std::string written;
+    text::string(written, bytes);
+    ASSERT_EQ(written, write(Ordered(bytes))) << testing::PrintToString(bytes);
+  }
+
+  struct Numbers {
+    std::uint64_t big = 0;
+    std::int64_t small = 0;
+    std::uint8_t byte = 0;
+    double wide = 0;
+    std::vector<float> ratios;
+  };
+  static const auto numbers = Writer<Numbers>()
+                                  .field("big", &Numbers::big)
+                                  .field("small", &Numbers::small)
+                                  .field("byte", &Numbers::byte)
+                                  .field("wide", &Numbers::wide)
+                                  .field("ratios", &Numbers::ratios);
+  for (const Numbers& value :
+       {Numbers{}, Numbers{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 255,
+                           -0.0, {0.1f, -3.5f, 1e-7f, 3.4e38f, 16777216.0f, std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()}},
+        Numbers{1, -1, 1, 1e300, {}}, Numbers{0, 0, 0, 1.0 / 3, {100.0f}}}) {
+    std::string text;
+    numbers.append(text, value);
+    EXPECT_EQ(text, write(numbers.write(value)));
+  }
+
+  // A record of every kind of field, full and empty, with awkward texts in its keys and values.
+  for (const auto& awkward : awkward_texts()) {
+    const Everything full{.text = awkward,
+                          .flag = true,
+                          .code = std::numeric_limits<std::int32_t>::min(),
+                          .ratio = 2.5f,
+                          .pairs = {{awkward, 1, awkward}, {"", 0, std::nullopt}},
+                          .names = {{awkward, awkward}, {"", ""}},
+                          .both = std::pair<std::uint64_t, std::uint64_t>{0, 1},
+                          .shouted = {awkward, ""},
+                          .later = 65535};
+    for (const Everything& value : {full, Everything{}}) {
+      std::string text;
+      everything_record().append(text, value);
+      EXPECT_EQ(text, write(everything_record().write(value))) << testing::PrintToString(awkward);
+      EXPECT_EQ(everything_record().write_text(value), text);
+    }
+  }
+}
+
+// Documents the quick reading must take, with the value and every position the checked reading
+// gives: numbers of each kind and at each kind of end, escapes, surrogate pairs, nesting,
+// repeated keys, and whitespace with newlines between tokens.
+const std::vector<std::string>& well_formed_documents() {
+  static const std::vector<std::string> documents = {
+      "0", "-0", "5", " 12 ", "\n7\n", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "1.50", "-0.0", "1e2", "1E+2", "2.5e-3", "123456789012345678901234567890", "true",
+      "false", "null", "\"\"", "[]", "{}", "[[]]", "[1,2\n,3]", "[1\n]", "[1\r\n]", "{\"a\":1\n}",
+      R"({"a" : [ 1 , -2 , 3.5 , "x" , null , true , false , { } , [ ] ] })",
+      R"({"name":"a","port":1,"name":"b"})",
+      R"({"esc":"\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20AC \ud83d\ude00 \uD834\uDD1E"})",
+      "{\n  \"name\": 5,\n\t\"list\": [\n    1,\n    \"é€😀\"\n  ]\n}\n",
+      std::string(128, '[') + std::string(128, ']'),
+      R"([{"id":"x","env":[{"name":"PATH","value":"/usr/bin"},{"name":"SECRET","value":null}],"n":3000}])",
+  };
+  return documents;
+}
+
+TEST(JsonParse, QuickReadingGivesTheCheckedReadingsValues) {
+  for (const auto& document : well_formed_documents()) {
+    const auto checked = reading::checked(document);
+    ASSERT_TRUE(checked.has_value()) << document << ": " << checked.error();
+    const auto quick = reading::quick(document);
+    ASSERT_TRUE(quick.has_value()) << document;
+    EXPECT_EQ(*quick, *checked) << document;
+  }
+  // Left to the checked reading, which reads them all the same.
+  for (const std::string& document :
+       std::vector<std::string>{"\xEF\xBB\xBF[1]", "1e-400", std::string(129, '[') + std::string(129, ']')}) {
+    EXPECT_FALSE(reading::quick(document).has_value()) << document.substr(0, 10);
+    EXPECT_EQ(parse(document).has_value(), reading::checked(document).has_value());
+  }
+}
+
+// Every document above cut short at each byte and with each byte replaced by a character that
+// matters to a lexer: `parse` answers exactly as the checked reading does, value or message.
+TEST(JsonParse, AnyTextReadsAsTheCheckedReadingReadsIt) {
+  const std::string replacements = std::string("\"\\{}[],:0-.eE+ \n\x01\x80\xc3\xed\xffu", 23);
+  std::size_t quick_taken = 0;
+  std::size_t texts = 0;
+  const auto compare = [&](const std::string& text) {
+    ++texts;
+    const auto checked = reading::checked(text);
+    const auto quick = reading::quick(text);
+    if (quick) {
+      ++quick_taken;
+      ASSERT_TRUE(checked.has_value()) << testing::PrintToString(text);
+      ASSERT_EQ(*quick, *checked) << testing::PrintToString(text);
+    }
+    const auto parsed = parse(text);
+    ASSERT_EQ(parsed.has_value(), checked.has_value()) << testing::PrintToString(text);
+    if (!parsed) {
+      ASSERT_EQ(parsed.error(), checked.error()) << testing::PrintToString(text);
+    }
+  };
+  for (const auto& document : well_formed_documents()) {
+    if (document.size() > 100) continue;
+    for (std::size_t at = 0; at < document.size(); ++at) {
+      compare(document.substr(0, at));
+      for (const char byte : replacements) {
+        std::string changed = document;
+        changed[at] = byte;
+        compare(changed);
+      }
+    }
+  }
+  EXPECT_GT(quick_taken, texts / 20);  // the quick reading is not simply refusing everything
 }
 
 }  // namespace

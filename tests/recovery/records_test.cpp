@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.hpp"
 #include "records/launch_context_json.hpp"
+#include "recovery/run_history.hpp"
 
 namespace kelvane::recovery {
 namespace {
@@ -147,6 +149,64 @@ TEST(HistoricalCommandJson, NestsTheContextAndRun) {
   EXPECT_TRUE(text.starts_with(R"({"launchContext":{"schemaVersion":2,)")) << text;
   EXPECT_NE(text.find(R"("latestRun":{"id":"pinned:c",)"), std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("runCount":0,"typicalPorts":[3000],"pinnedPorts":[3000],"active":false})")) << text;
+}
+
+
+// The reply records written straight as text give the tree writer's bytes, over texts that need
+// escapes, characters of several bytes, ill-formed UTF-8, absent values, empty lists and an
+// environment that is written sorted by name.
+TEST(RecordText, EveryReplyRecordWritesTheTreeWritersBytes) {
+  const std::vector<std::string> texts = {"", "plain", "q\"b\\s/\x01\x1f\x7f\n", "é€😀", "bad \xff\xc3", "cut \xe2\x82",
+                                          "\xed\xa0\x80 surrogate"};
+  for (const auto& text : texts) {
+    records::DisplayLaunchContext context;
+    context.id = text;
+    context.runId = text;
+    context.command = "npm run " + text;
+    context.args = {text, "", "--port"};
+    context.workingDirectory = "/home/" + text;
+    context.environment = {{"Z_" + text, text}, {"A", std::nullopt}, {"Z_" + text, "second"}, {"", ""}};
+    context.shell = text;
+    context.projectId = text;
+    context.launchRoot = {4'294'967'295u, 18'446'744'073'709'551'615u};
+    context.reason = text;
+    context.relaunchedAt = 0;
+    context.fingerprint = text;
+
+    CommandRun run;
+    run.id = text;
+    run.launchContextId = text;
+    run.fingerprint = text;
+    run.endedAt = 5;
+    run.exitCode = -2'147'483'647 - 1;
+    run.terminationReason = text;
+    run.state = CommandRunState::Unverified;
+    run.projectName = text;
+    run.observedPorts = {{65535, "TCP", text}, {1, "UDP", ""}};
+    run.processIdentity = records::ProcessIdentity{1, 2};
+
+    HistoricalCommand command{context, run, 3, {3000, 3001}, {}, true};
+    const RunHistoryPage full{{command, HistoricalCommand{}}, {run, CommandRun{}}, text};
+    const RecoveryStatus status{RecoveryState::ExpectedPortNotOpened, text, 7, std::nullopt, {}, text};
+    const LaunchProfile profile{text, text, text, {text, ""}, text};
+
+    const auto label = testing::PrintToString(text);
+    EXPECT_EQ(json::write_text(context), json::write(records::to_json(context))) << label;
+    EXPECT_EQ(json::write_text(records::DisplayLaunchContext{}), json::write(records::to_json(records::DisplayLaunchContext{})));
+    EXPECT_EQ(json::write_text(run), json::write(to_json(run))) << label;
+    EXPECT_EQ(json::write_text(CommandRun{}), json::write(to_json(CommandRun{})));
+    EXPECT_EQ(json::write_text(command), json::write(to_json(command))) << label;
+    EXPECT_EQ(json::write_text(full), json::write(to_json(full))) << label;
+    EXPECT_EQ(json::write_text(RunHistoryPage{}), json::write(to_json(RunHistoryPage{})));
+    EXPECT_EQ(json::write_text(status), json::write(to_json(status))) << label;
+    EXPECT_EQ(json::write_text(profile), json::write(to_json(profile))) << label;
+  }
+  // The environment is written in name order, variables of one name in their own order.
+  records::DisplayLaunchContext context;
+  context.environment = {{"B", "1"}, {"A", "2"}, {"B", "3"}};
+  EXPECT_NE(json::write_text(context).find(R"("environment":[{"name":"A","value":"2"},{"name":"B","value":"1"},)"
+                                           R"({"name":"B","value":"3"}])"),
+            std::string::npos);
 }
 
 }  // namespace

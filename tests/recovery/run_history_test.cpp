@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/json_record.hpp"
 #include "base/uuid.hpp"
 #include "platform/platform.hpp"
 #include "recovery/service.hpp"
@@ -205,7 +206,7 @@ TEST_F(RunHistory, FiltersLimitsGroupsAndListsPinnedCommands) {
     ASSERT_TRUE(page) << page.error();
     c.check(*page);
     // The reply's text, written record by record, is the page's tree written whole.
-    EXPECT_EQ(write_text(*page), json::write(to_json(*page)));
+    EXPECT_EQ(json::write_text(*page), json::write(to_json(*page)));
   }
 }
 
@@ -232,7 +233,7 @@ TEST(RunHistoryStore, AnEmptyStoreAnswersAnEmptyPageAndNoStoreAnError) {
   const auto empty = Recovery::create(dir.path() / "port-timeline.sqlite", nullptr, nullptr)->history({});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(json::write(to_json(*empty)), R"({"commands":[],"runs":[],"storageError":null})");
-  EXPECT_EQ(write_text(*empty), json::write(to_json(*empty)));
+  EXPECT_EQ(json::write_text(*empty), json::write(to_json(*empty)));
   // A directory where the file should be: the store never opens.
   const auto unopened = Recovery::create(dir.make_dir("taken/port-timeline.sqlite"), nullptr, nullptr);
   ASSERT_TRUE(unopened->storage_error());
