@@ -30,10 +30,12 @@
 
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
+#include "base/json_record.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
 #include "commands/table.hpp"
+#include "recovery/run_history.hpp"
 #include "recovery/service.hpp"
 #include "recovery/store.hpp"
 #include "support/bench_loop.hpp"
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
       auto answer = recovery->history({.limit = 500});
       if (!answer) throw std::runtime_error(answer.error());
       const double took = milliseconds(Clock::now() - start);
-      written = kelvane::json::write(kelvane::recovery::to_json(*answer));
+      written = kelvane::json::write_text(*answer);
       return took;
     });
     print("  of which the page built (limit 500)", built);

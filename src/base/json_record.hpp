@@ -299,9 +299,14 @@ class Record {
 
   Status read_object(const Value& value, T& out) const {
     std::vector<bool> seen(fields_.size(), false);
+    std::size_t next = 0;  // the field after the last one found: what this list writes comes in order
     for (const Member& member : value.members) {
-      std::size_t index = 0;
-      while (index < fields_.size() && key(index) != member.key) ++index;
+      std::size_t index = next;
+      if (index >= fields_.size() || key(index) != member.key) {
+        index = 0;
+        while (index < fields_.size() && key(index) != member.key) ++index;
+      }
+      next = index + 1;
       if (index == fields_.size()) {
         if (deny_unknown_) return unknown_field(member);
         continue;

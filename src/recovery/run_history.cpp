@@ -1,6 +1,7 @@
 #include "recovery/run_history.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -206,6 +207,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    memory.reserve((*store)->contexts.size());
     for (const auto& [id, held] : (*store)->contexts) memory.emplace(id, held.context);
   }
 
@@ -225,7 +227,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
     if (!reader) return std::unexpected(reader.error());
 
     std::optional<std::string> failed;
-    std::vector<std::optional<CommandRun>> runs(keys->size());
+    std::vector<std::unique_ptr<CommandRun>> runs(keys->size());  // decoded as the page reaches them
     const auto run_at = [&](std::size_t index) -> const CommandRun* {
       if (!runs[index]) {
         auto read = reader->run((*keys)[index].row);
@@ -233,9 +235,9 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
           if (!read && !failed) failed = read.error();
           return nullptr;
         }
-        runs[index] = std::move(**read);
+        runs[index] = std::make_unique<CommandRun>(std::move(**read));
       }
-      return &*runs[index];
+      return runs[index].get();
     };
 
     // Runs still marked active whose process is gone are closed for good.

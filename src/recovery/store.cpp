@@ -45,6 +45,11 @@ CREATE INDEX IF NOT EXISTS run_ports_port ON run_ports(port, run_id);
 CREATE INDEX IF NOT EXISTS favorite_commands_context ON favorite_commands(launch_context_id);
 )sql";
 
+// The run history reads a few thousand rows of a few KiB on every call: a page cache of up to
+// 32 MiB keeps them in memory between calls until another connection writes (the default
+// 2 MiB holds about a tenth of a Favorites call).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-32768";
+
 constexpr const char* kSelectActive =
     "SELECT payload FROM command_runs WHERE launch_context_id=? AND state IN ('RUNNING','UNVERIFIED') "
     "ORDER BY started_at DESC LIMIT 1";
@@ -214,6 +219,7 @@ std::expected<Persistence, std::string> Persistence::open(const std::filesystem:
   auto repository = timeline::repository::Repository::open(path);
   if (!repository) return std::unexpected(repository.error());
   if (auto made = repository->connection().execute(kRecoverySchema); !made) return std::unexpected(made.error());
+  if (auto sized = repository->connection().execute(kCacheSize); !sized) return std::unexpected(sized.error());
   return Persistence(std::move(*repository));
 }
 
