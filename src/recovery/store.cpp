@@ -46,8 +46,8 @@ CREATE INDEX IF NOT EXISTS favorite_commands_context ON favorite_commands(launch
 )sql";
 
 // The run history reads a few thousand rows of a few KiB on every call: a page cache of up to
-// 32 MiB keeps them in memory between calls until another connection writes (the default
-// 2 MiB holds about a tenth of a Favorites call).
+// 32 MiB keeps their pages in memory between calls until another connection writes (the default
+// 2 MiB holds less than one Favorites call reads, so every call read them from the file again).
 constexpr const char* kCacheSize = "PRAGMA cache_size=-32768";
 
 constexpr const char* kSelectActive =
