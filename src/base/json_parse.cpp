@@ -109,12 +109,11 @@ class Reader {
       ++at_;
       skip_space();
       if (!value(member.value, depth + 1)) return false;
-      skip_space();
-      if (!more()) return false;
-      if (peek() == '}') return close(out);
-      if (peek() != ',') return false;
-      ++at_;
-      skip_space();
+      switch (after_element('}')) {
+        case After::Next: continue;
+        case After::Closed: return close(out);
+        case After::Wrong: return false;
+      }
     }
   }
 
@@ -126,13 +125,25 @@ class Reader {
     if (more() && peek() == ']') return close(out);
     while (true) {
       if (!value(out.items.emplace_back(), depth + 1)) return false;
-      skip_space();
-      if (!more()) return false;
-      if (peek() == ']') return close(out);
-      if (peek() != ',') return false;
-      ++at_;
-      skip_space();
+      switch (after_element(']')) {
+        case After::Next: continue;
+        case After::Closed: return close(out);
+        case After::Wrong: return false;
+      }
     }
+  }
+
+  // What follows a member or an item: a comma (passed over, with the space after it), the
+  // container's closing bracket (not yet passed), or anything else.
+  enum class After { Next, Closed, Wrong };
+  After after_element(char closing) {
+    skip_space();
+    if (!more()) return After::Wrong;
+    if (peek() == closing) return After::Closed;
+    if (peek() != ',') return After::Wrong;
+    ++at_;
+    skip_space();
+    return After::Next;
   }
 
   bool close(Value& out) {
