@@ -17,7 +17,6 @@ import { useShortcuts } from './state/shortcuts.js';
 import { followedEntry } from './logic/screens.js';
 import { PortsScreen } from './screens/ports.js';
 import { SettingsScreen } from './screens/settings.js';
-import { PendingScreen } from './screens/placeholder.js';
 import { OverviewScreen } from './screens/overview.js';
 import { CheckPortScreen } from './screens/check-port.js';
 import { ProcessDrawer } from './components/process-drawer.js';
@@ -30,6 +29,9 @@ import { CommandConfirmation } from './components/recovery/command-confirmation.
 import { useRecoveryClient } from './state/recovery-client.js';
 import { HistoryScreen } from './screens/history.js';
 import { FavoritesScreen } from './screens/favorites.js';
+import { AutopilotScreen } from './screens/autopilot.js';
+import { ConflictBanner } from './components/autopilot/conflict-banner.js';
+import { useAutopilotStore } from './state/autopilot.js';
 
 function WaitingPanel() {
   return html`<section class="panel check-panel waiting-panel">
@@ -58,7 +60,8 @@ function Screen({ page, backend, monitor, projects, actions, recovery, app }) {
       if (monitor.error !== null || !monitor.scanned) return html`<${WaitingPanel} />`;
       return html`<${CheckPortScreen} monitor=${monitor} actions=${actions} />`;
     default:
-      return html`<${PendingScreen} />`;
+      // Conflict Autopilot is drawn above the scan's error banner, in the conflict banner's place.
+      return null;
   }
 }
 
@@ -70,6 +73,7 @@ export function App({ backend, storage }) {
   });
   const actions = useProcessActions({ app, backend, monitor, projects });
   const recovery = useRecoveryClient(backend);
+  const autopilot = useAutopilotStore({ backend, storage, inWindow: app.inWindow, monitor });
   useShortcuts(app, monitor);
   // The document is the page's scroller; a new page starts at its top.
   useLayoutEffect(() => {
@@ -79,11 +83,14 @@ export function App({ backend, storage }) {
   const drawerEntry = useMemo(() => followedEntry(app.selectedEntry, monitor.ports), [app.selectedEntry, monitor.ports]);
   return html`<${AppContext.Provider} value=${app}>
     <div class="app-shell">
-      <${Sidebar} monitor=${monitor} />
+      <${Sidebar} monitor=${monitor} conflictCount=${autopilot.count} />
       <div class="main-shell">
         <${Header} />
         <main class="main-content">
           <${PageHeading} monitor=${monitor} />
+          ${app.page === 'Conflict Autopilot'
+            ? html`<${AutopilotScreen} autopilot=${autopilot} backend=${backend} projects=${projects} inspect=${actions.inspect} />`
+            : html`<${ConflictBanner} autopilot=${autopilot} />`}
           <${ErrorBanner} monitor=${monitor} />
           <${Screen} page=${app.page} backend=${backend} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} app=${app} />
           <${Footnote} />

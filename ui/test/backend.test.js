@@ -32,6 +32,9 @@ function recordingBridge() {
   };
 }
 
+// What only the browser preview does; the window refuses it without sending a command.
+const PREVIEW_ONLY = ['autopilotSimulate'];
+
 const previewGlobal = () => ({ navigator: { platform: 'Linux', clipboard: { writeText: async () => {} } }, open: () => {} });
 const shape = (backend) => Object.keys(backend).filter((key) => typeof backend[key] === 'function').sort();
 
@@ -59,7 +62,12 @@ test('every preview answer is a promise: a value, or an error with a text', asyn
 test('every command the window sends is one the application dispatches', async () => {
   const bridge = recordingBridge();
   const ipc = createIpcBackend(bridge);
-  for (const name of shape(ipc).filter((key) => key !== 'listen' && key !== 'writeText')) await ipc[name]();
+  for (const name of shape(ipc).filter((key) => key !== 'listen' && key !== 'writeText' && !PREVIEW_ONLY.includes(key))) await ipc[name]();
+  for (const name of PREVIEW_ONLY) {
+    const before = bridge.sent.length;
+    await assert.rejects(ipc[name](), /^Error: /, `${name} refuses in the window`);
+    assert.equal(bridge.sent.length, before, `${name} sends nothing from the window`);
+  }
   const sent = bridge.sent.map(([cmd]) => cmd);
   assert.equal(new Set(sent).size, sent.length, 'one command per method');
   const dispatched = filesUnder(appSources, /\.(cpp|hpp)$/).map((file) => readFileSync(file, 'utf8')).join('\n');

@@ -101,6 +101,10 @@ const UNSCRIPTED = {
   recoveryTestProfile: 'recovery_test_profile',
   recoveryStatus: 'recovery_status',
   recoveryInspect: 'recovery_inspect',
+  autopilotSnapshot: 'autopilot_snapshot',
+  autopilotEnable: 'autopilot_enable',
+  autopilotAction: 'autopilot_action',
+  autopilotSimulate: 'autopilot_simulate',
 };
 
 /** A window backend whose answers the test sets; it records every call. */

@@ -7,6 +7,8 @@
 import { windowBridge } from '../host.js';
 import { errorText } from '../logic/errors.js';
 
+export const SIMULATION_IN_PREVIEW = 'Error: Sample conflicts are only available in the browser preview.';
+
 export function createIpcBackend(bridge = windowBridge()) {
   if (!bridge) throw new Error('Error: The desktop bridge is not available.');
 
@@ -66,5 +68,14 @@ export function createIpcBackend(bridge = windowBridge()) {
     recoveryStatus: (id) => call('recovery_status', { id }),
     recoveryInspect: (id) => call('recovery_inspect', { id }),
     recoveryTerminal: (directory) => call('recovery_terminal', { directory }),
+
+    // Conflict autopilot
+    autopilotSnapshot: () => call('autopilot_snapshot', {}),
+    autopilotEnable: (enabled) => call('autopilot_enable', { enabled: enabled === true }),
+    autopilotAction: (id, action, approved, targetPort) => call('autopilot_action', {
+      id, action, approved: approved === true, targetPort: targetPort ?? null,
+    }),
+    // Sample conflicts are the browser preview's alone; the window sends nothing.
+    autopilotSimulate: async () => { throw new Error(SIMULATION_IN_PREVIEW); },
   };
 }

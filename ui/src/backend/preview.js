@@ -99,5 +99,11 @@ export function createPreviewBackend({ storage = null, entries = [], global = gl
     recoveryStatus: async () => null,
     recoveryInspect: refuse(DESKTOP_ONLY),
     recoveryTerminal: refuse(DESKTOP_ONLY),
+
+    // Conflict autopilot: capture off and nothing recorded until the simulated engine answers here.
+    autopilotSnapshot: async () => ({ enabled: false, supported: true, connectionError: null, setupCommand: '', conflicts: [] }),
+    autopilotEnable: refuse(DESKTOP_ONLY),
+    autopilotAction: refuse(DESKTOP_ONLY),
+    autopilotSimulate: refuse(DESKTOP_ONLY),
   };
 }

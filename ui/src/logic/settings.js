@@ -1,8 +1,11 @@
 // The stored preferences ("kv-settings") and watched ports ("kv-favorites"): defaults and the
-// validation applied on load. Pure functions; storage access lives in storage.js.
+// validation applied on load; beside them the key of the stored Autopilot opt-in, which the
+// autopilot controller reads and writes. Pure functions; storage access lives in storage.js.
 
 export const SETTINGS_KEY = 'kv-settings';
 export const FAVORITES_KEY = 'kv-favorites';
+// "true" or "false", written only inside the application window (logic/autopilot.js).
+export const AUTOPILOT_OPT_IN_KEY = 'kv-autopilot-opt-in';
 
 export const EDITOR_LABELS = [
   ['auto', 'Editor'],
