@@ -4,6 +4,7 @@ import './styles/app.css';
 import './styles/projects.css';
 import './styles/recovery.css';
 import './styles/timeline.css';
+import './styles/autopilot.css';
 import { render } from 'preact';
 import { html } from 'htm/preact';
 import { App } from './app.js';
