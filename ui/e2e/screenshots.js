@@ -7,6 +7,7 @@ import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
 import { startStaticServer } from './support/static-server.js';
 import { recoveryBridgeScript, sampleCommand, sampleContext, sampleEntry } from './support/recovery-bridge.js';
+import { sampleAutopilot, sampleConflict } from './support/autopilot-sample.js';
 
 const outDir = path.resolve(process.argv[2] ?? 'build/screenshots');
 await mkdir(outDir, { recursive: true });
@@ -188,6 +189,65 @@ try {
     }
   } finally {
     await browser.close();
+  }
+
+  // Conflict Autopilot on a sample snapshot: the page, one card per risk level, the approval
+  // dialog, a resolved card, the empty page and the banner on Ports.
+  const resolved = sampleConflict(5180, 'LOW', {
+    id: 'conflict-resolved', status: 'resolved', recoveryPort: 5181, recoveryAction: 'alternate', retryCommand: ['npm', 'run', 'dev', '--', '--port', '5181'],
+    listener: sampleEntry({ port: 5181, pid: 5151, process: 'node' }), output: 'VITE v6.0.0  ready in 312 ms\n  ➜  Local:   http://127.0.0.1:5181/',
+    steps: ['Captured npm run dev in /home/dev/storefront.', 'Port 5181 was free.', 'Started the command on port 5181.', 'PID 5151 owns 127.0.0.1:5181.'],
+    message: 'The command runs on port 5181; the owner of 5173 was left running.',
+  });
+  const conflicts = [
+    sampleConflict(5173, 'LOW'), sampleConflict(3000, 'MEDIUM'), sampleConflict(5432, 'HIGH'), sampleConflict(22, 'BLOCKED', { alternative: null, alternateReason: 'No free port within 100 above 22.' }), resolved,
+  ];
+  const autopilotTimeline = { ...timeline, recurring: [{ ...timeline.recurring[0], port: 5173 }] };
+  const openAutopilot = async (page) => { await navigate(page, 'Autopilot'); await page.waitForSelector('.conflict-card'); };
+  const card = (page, port) => page.locator(`[aria-label="Conflict on port ${port}"]`);
+  const autopilotScenes = [
+    [sampleAutopilot(conflicts), 'autopilot', openAutopilot],
+    ...[['low', 5173], ['medium', 3000], ['high', 5432], ['blocked', 22], ['resolved', 5180]].map(([risk, port]) => [sampleAutopilot(conflicts), `autopilot-card-${risk}`, async (page) => {
+      await openAutopilot(page);
+      await card(page, port).locator('summary').click();
+      // The card alone, without the sticky header and status bar drawn over it.
+      await page.addStyleTag({ content: '.app-header, .status-bar { visibility: hidden !important; }' });
+      await card(page, port).scrollIntoViewIfNeeded();
+      return card(page, port);
+    }]),
+    [sampleAutopilot(conflicts), 'autopilot-approval', async (page) => {
+      await openAutopilot(page);
+      await card(page, 5432).locator('button', { hasText: 'Kill & Retry' }).click();
+      await page.waitForSelector('.confirm-backdrop');
+    }],
+    [sampleAutopilot(conflicts), 'autopilot-approval-medium', async (page) => {
+      await openAutopilot(page);
+      await card(page, 3000).locator('button', { hasText: 'Kill & Retry' }).click();
+      await page.waitForSelector('.confirm-backdrop');
+    }],
+    [sampleAutopilot([], { enabled: false }), 'autopilot-empty', async (page) => { await navigate(page, 'Autopilot'); await page.waitForSelector('.autopilot-empty'); }],
+    [sampleAutopilot(conflicts), 'autopilot-banner', async (page) => { await page.waitForSelector('.autopilot-banner'); }],
+  ];
+  const autopilotBrowser = await launchBrowser({ width: 1440, height: 940 });
+  try {
+    for (const [autopilot, name, act] of autopilotScenes) {
+      const page = await autopilotBrowser.context.newPage();
+      await page.addInitScript(recoveryBridgeScript({ entries, commands, timeline: autopilotTimeline, autopilot }));
+      await page.goto(sampleServer.url);
+      await ready(page);
+      const element = await act(page);
+      await page.waitForTimeout(300);
+      if (element) {
+        const file = path.join(outDir, `page-${name}.png`);
+        await element.screenshot({ path: file });
+        shots.push(file);
+      } else {
+        await shoot(page, name);
+      }
+      await page.close();
+    }
+  } finally {
+    await autopilotBrowser.close();
   }
 } finally {
   await sampleServer.close();

@@ -1,12 +1,13 @@
 // A stand-in for the window's bridge that answers scans and the recovery commands from data the
 // test sets (through window.__fakeRecovery in the page), installed before the page loads. For
 // the page's recovery screens where no recovery backend runs, and for their measurements.
-export function recoveryBridgeScript({ entries = [], commands = [], favorites = null, timeline = null } = {}) {
+export function recoveryBridgeScript({ entries = [], commands = [], favorites = null, timeline = null, autopilot = null } = {}) {
   return `(() => {
     const state = window.__fakeRecovery = {
       entries: ${JSON.stringify(entries)},
       commands: ${JSON.stringify(commands)},
       timeline: ${JSON.stringify(timeline)},
+      autopilot: ${JSON.stringify(autopilot)},
       statuses: {},
       restarts: {},
       // Every call as [command, arguments, performance.now() when sent].
@@ -20,6 +21,12 @@ export function recoveryBridgeScript({ entries = [], commands = [], favorites = 
       timeline_monitoring: () => null,
       // The page's timeline answers the sample page as it is, for every query, when the test gives one.
       ...(state.timeline ? { timeline_query: () => copy(state.timeline), timeline_inspect_tree: () => copy(state.timeline.tree ?? []) } : {}),
+      // The autopilot answers the sample snapshot the test gives; actions change nothing.
+      ...(state.autopilot ? {
+        autopilot_snapshot: () => copy(state.autopilot),
+        autopilot_enable: ({ enabled }) => { state.autopilot.enabled = enabled; return null; },
+        autopilot_action: () => null,
+      } : {}),
       open_port: () => null,
       projects_snapshot: () => ({ projects: [], resolving: false, storageError: null }),
       project_applications: () => ({ editors: [], terminals: [] }),

@@ -10,12 +10,11 @@ import { Uptime } from '../ports/uptime.js';
 import { ApprovalDialog } from './approval-dialog.js';
 import { actionRequest, approvedArgs, cardState, commandDisplay, isInProgress } from '../../logic/autopilot.js';
 import { countRender } from '../../logic/render-count.js';
+import { clockText } from '../../logic/format.js';
 
 const STALE_HINT = 'Heuristic: older than three hours and belongs to a different project. Age alone does not establish staleness.';
 const KILL_HINT = 'Verify ownership, gracefully stop the owner, then retry your captured command';
 
-const expiryText = (seconds) => new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })
-  .format(new Date(seconds * 1000));
 
 function HistoryStrip({ port, recurring, openTimeline }) {
   const ancestor = recurring?.persistentAncestor ?? null;
@@ -53,7 +52,7 @@ function Diagnostics({ conflict }) {
       <dt>Observed owner command</dt><dd class="mono">${ownerCommand}</dd>
       ${conflict.retryCommand ? html`<dt>Executed retry command</dt><dd class="mono">${commandDisplay(conflict.retryCommand)}</dd>` : null}
       <dt>Captured context</dt><dd>Arguments, executable, directory, and exported environment. Environment values stay in native memory.</dd>
-      <dt>Pending capture expires</dt><dd>${expiryText(conflict.expiresAt)}</dd>
+      <dt>Pending capture expires</dt><dd>${clockText(new Date(conflict.expiresAt * 1000))}</dd>
     </dl>
     <pre class="code-block">${conflict.evidence}</pre>
     ${conflict.output ? html`<strong class="retry-output-label">Retry output</strong><pre class="code-block retry-output">${conflict.output}</pre>` : null}

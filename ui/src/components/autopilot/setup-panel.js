@@ -22,7 +22,7 @@ function PreviewSetup({ autopilot }) {
   const [scenario, setScenario] = useState('dev');
   return html`<section class="panel autopilot-setup preview-setup">
     <div class="setup-body">
-      <div class="setup-heading"><h3>Explore Conflict Autopilot</h3><span class="watch-badge">PREVIEW</span></div>
+      <div class="setup-heading"><h3>Explore Conflict Autopilot</h3><span class="setup-badge">PREVIEW</span></div>
       <p>Try a sample conflict. No real command will run and no process will be stopped.</p>
       <p class="setup-note"><${Icon} name="help" size=${13} /> Open the desktop app to connect your actual shell.</p>
       <div class="setup-options">
@@ -45,7 +45,7 @@ export function SetupPanel({ autopilot }) {
   return html`<section class="panel autopilot-setup">
     <div class="setup-body">
       <div class="setup-heading">
-        <h3>Optional shell integration</h3><span class="watch-badge">BASH + ZSH</span>
+        <h3>Optional shell integration</h3><span class="setup-badge">BASH + ZSH</span>
         <${ToggleSwitch} on=${snapshot.enabled} label="Enable Conflict Autopilot" disabled=${busy || !snapshot.supported || !connected}
           onChange=${() => autopilot.toggle(!snapshot.enabled)} />
       </div>
