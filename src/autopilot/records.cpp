@@ -108,5 +108,29 @@ json::Ordered to_json(const Safety& safety) { return safety_writer().write(safet
 json::Ordered to_json(const Conflict& conflict) { return conflict_writer().write(conflict); }
 json::Ordered to_json(const Snapshot& snapshot) { return snapshot_writer().write(snapshot); }
 std::string to_text(const Snapshot& snapshot) { return json::write(to_json(snapshot)); }
+std::string to_text(const Conflict& conflict) { return json::write(to_json(conflict)); }
+
+std::string SnapshotText::write(const Snapshot& snapshot) {
+  std::string conflicts = "[";
+  std::map<std::string, Written> written;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Conflict& conflict : snapshot.conflicts) {
+      if (conflicts.size() > 1) conflicts += ',';
+      const auto found = last_.find(conflict.id);
+      if (found != last_.end() && found->second.conflict == conflict) {
+        conflicts += found->second.text;
+        written.insert(last_.extract(found));
+        continue;
+      }
+      auto text = to_text(conflict);
+      conflicts += text;
+      written.insert_or_assign(conflict.id, Written{conflict, std::move(text)});
+    }
+    last_ = std::move(written);
+  }
+  conflicts += ']';
+  return snapshot_writer().write_text(snapshot, {{"conflicts", conflicts}});
+}
 
 }  // namespace kelvane::autopilot

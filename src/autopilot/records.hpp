@@ -3,6 +3,8 @@
 // classification of each conflict's owner, with their JSON beside them. All are written only;
 // an action is also read back as a command argument.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,5 +96,22 @@ json::Ordered to_json(const Safety& safety);
 json::Ordered to_json(const Conflict& conflict);
 json::Ordered to_json(const Snapshot& snapshot);
 std::string to_text(const Snapshot& snapshot);
+std::string to_text(const Conflict& conflict);
+
+// Writes snapshots as to_text does, keeping the text of each conflict of the last one written:
+// a conflict found as it was is not written again, so a poll that changes nothing costs
+// comparisons rather than a pass of the JSON writer over every conflict.
+class SnapshotText {
+ public:
+  std::string write(const Snapshot& snapshot);
+
+ private:
+  struct Written {
+    Conflict conflict;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Written> last_;  // by conflict id
+};
 
 }  // namespace kelvane::autopilot

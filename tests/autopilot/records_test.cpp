@@ -63,6 +63,39 @@ TEST(AutopilotRecords, ASnapshotWritesSupportedAndItsConflictsInOrder) {
   EXPECT_EQ(written["conflicts"][1]["status"], "detected");
 }
 
+// Kept texts never stand in for a conflict that changed, moved, or came back under its id.
+TEST(AutopilotRecords, SnapshotTextWritesWhatToTextWritesAcrossPolls) {
+  const auto conflict = [](std::string id, std::uint16_t port) {
+    Conflict c;
+    c.id = std::move(id);
+    c.port = port;
+    c.command = {"vite", "--port", std::to_string(port)};
+    c.evidence = "Error: listen EADDRINUSE \"quoted\" \xc3\xa9";
+    return c;
+  };
+  Snapshot snapshot;
+  snapshot.enabled = true;
+  snapshot.setupCommand = "kv_autopilot_on";
+  SnapshotText texts;
+  const auto same = [&](const char* step) { EXPECT_EQ(texts.write(snapshot), to_text(snapshot)) << step; };
+  same("no conflicts");
+  snapshot.conflicts = {conflict("a", 3000), conflict("b", 4000)};
+  same("two new");
+  same("unchanged");
+  snapshot.conflicts[1].status = Status::Resolving;
+  snapshot.conflicts[1].steps.push_back("Stopping PID 42…");
+  same("one changed");
+  std::swap(snapshot.conflicts[0], snapshot.conflicts[1]);
+  same("reordered");
+  snapshot.conflicts.pop_back();
+  same("one gone");
+  snapshot.conflicts.push_back(conflict("a", 3001));
+  same("back under its id with another port");
+  snapshot.enabled = false;
+  snapshot.connectionError = "Unable to start shell capture: denied";
+  same("the snapshot's own fields");
+}
+
 TEST(AutopilotRecords, EnumerationTextsAndOrder) {
   EXPECT_LT(ConflictRisk::Low, ConflictRisk::Medium);
   EXPECT_LT(ConflictRisk::High, ConflictRisk::Blocked);
