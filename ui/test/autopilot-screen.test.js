@@ -227,9 +227,14 @@ test('port histories: one lookup per distinct port for the cards, the strip read
   const backend = autopilotBackend(snapshot([
     conflict({ port: 3000, id: 'a' }), conflict({ port: 3000, id: 'b', status: 'ignored' }), conflict({ port: 4000, id: 'c' }),
   ]));
+  // Whole recurring elements: the Port Timeline that "View Port History" opens draws them too.
+  const now = Math.floor(Date.now() / 1000);
+  const recurring = (port, count, persistentAncestor) => ({
+    port, protocol: 'TCP', address: '127.0.0.1', count, firstAt: now - 500, latestAt: now - 40, persistentAncestor, process: null, previousPids: [11, 12],
+  });
   backend.recurring = {
-    3000: [{ port: 3000, count: 3, persistentAncestor: { identity: { pid: 40, startedAt: 1 }, name: 'bash', command: ['bash'], parentPid: 1 } }],
-    4000: [{ port: 4000, count: 4, persistentAncestor: null }],
+    3000: [recurring(3000, 3, { identity: { pid: 40, startedAt: 1 }, name: 'bash', command: ['bash'], parentPid: 1 })],
+    4000: [recurring(4000, 4, null)],
   };
   const page = await openAutopilot(t, backend);
   const lookups = () => backend.calls.filter(([cmd]) => cmd === 'timeline_query').map(([, q]) => q);
