@@ -72,12 +72,16 @@ async function eventually(check, what, timeout = 30000) {
   }
 }
 
-/** An occupant on `port` as uid 65534, until it listens and the backend's scan has seen it. */
+/**
+ * An occupant on `port` as uid 65534, until it listens and the backend's scan knows its details
+ * (a scan fills them in when it can; an owner without them is classified as not verifiable).
+ */
 async function occupy(port, cwd, argv) {
   const child = bridge.runAsBridgeUser(argv, { cwd, stdio: 'ignore' });
   started.push(child);
   pids.add(child.pid);
-  await eventually(async () => (await value('scan_ports')).some((entry) => entry.port === port && entry.pid != null), `an owner on ${port}`);
+  await eventually(async () => (await value('scan_ports'))
+    .some((entry) => entry.port === port && entry.pid != null && entry.executable && entry.command.length > 0 && entry.cwd), `an owner on ${port} with its details`);
 }
 
 /** The command run through the wrapper while the port is taken: it fails and is captured. */
