@@ -107,8 +107,8 @@ json::Variants<Action> variants(Action) { return {"Action", kActionTexts, /*unit
 json::Ordered to_json(const Safety& safety) { return safety_writer().write(safety); }
 json::Ordered to_json(const Conflict& conflict) { return conflict_writer().write(conflict); }
 json::Ordered to_json(const Snapshot& snapshot) { return snapshot_writer().write(snapshot); }
-std::string to_text(const Snapshot& snapshot) { return json::write(to_json(snapshot)); }
-std::string to_text(const Conflict& conflict) { return json::write(to_json(conflict)); }
+std::string to_text(const Snapshot& snapshot) { return snapshot_writer().write_text(snapshot); }
+std::string to_text(const Conflict& conflict) { return conflict_writer().write_text(conflict); }
 
 std::string SnapshotText::write(const Snapshot& snapshot) {
   std::string conflicts = "[";
