@@ -186,7 +186,9 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
       // The relaunch may end before or after its identity is checked.
       EXPECT_TRUE(status->state == State::LaunchFailed || status->state == State::ExpectedPortNotOpened)
           << status->message;
-      EXPECT_LT(outcome.took, 2500ms);
+      // Ended by the exit, long before the port's verification would give up (it takes well under
+      // a second on a quiet machine; a busy one stretches the stop and the relaunch).
+      EXPECT_LT(outcome.took, restart::kVerifyWait / 4);
     } else {
       expect_ordered(outcome.seen, item.state);
     }
