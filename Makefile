@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test test-slow bench screenshot clean
+.PHONY: all deps configure build run test test-slow bench screenshot preview clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: build
 
 screenshot: build
 	./scripts/screenshots $(BUILD)
+
+# The page in an ordinary browser with sample data, on 127.0.0.1 (PREVIEW_PORT, default 4173).
+preview: deps
+	node ui/scripts/preview.js
 
 clean:
 	rm -rf $(BUILD)

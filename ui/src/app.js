@@ -65,8 +65,8 @@ function Screen({ page, backend, monitor, projects, actions, recovery, app }) {
   }
 }
 
-export function App({ backend, storage }) {
-  const app = useAppState({ backend, storage });
+export function App({ backend, storage, reporting = null }) {
+  const app = useAppState({ backend, storage, reporting });
   const monitor = useMonitorStore({ backend, storage, refreshInterval: app.settings.refreshInterval });
   const projects = useProjectStore({
     backend, monitor, settings: app.settings, notify: app.notify, navigate: app.navigate, setQuery: app.setQuery,

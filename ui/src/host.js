@@ -15,3 +15,8 @@ export function hostPlatform(global = globalThis) {
   const bridge = windowBridge(global);
   return bridge && typeof bridge.platform === 'string' ? bridge.platform : 'browser';
 }
+
+/** Whether the window's bridge object is there at all, usable or not. */
+export function hasDesktopMarker(global = globalThis) {
+  return global.__KELVANE__ !== undefined && global.__KELVANE__ !== null;
+}

@@ -24,11 +24,11 @@ export async function flush() {
 }
 
 /** Renders the whole page into a fresh root with the given backend and storage. */
-export async function renderApp({ backend, storage }) {
+export async function renderApp({ backend, storage, reporting = null }) {
   document.body.innerHTML = '<div id="root"></div>';
   const root = document.getElementById('root');
   await act(() => {
-    render(html`<${App} backend=${backend} storage=${storage} />`, root);
+    render(html`<${App} backend=${backend} storage=${storage} reporting=${reporting} />`, root);
   });
   await flush();
   return {

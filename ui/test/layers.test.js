@@ -1,4 +1,4 @@
-// The page's layers, lowest first: logic (pure, no DOM, no Preact), host.js, backend, state,
+// The page's layers, lowest first: logic (pure, no DOM, no Preact), host.js, reporting, backend, state,
 // components, screens, app.js, main.js. An import goes down or sideways, never up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const sources = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'src');
-const LAYERS = ['logic', 'version.js', 'host.js', 'backend', 'state', 'components', 'screens', 'app.js', 'main.js'];
+const LAYERS = ['logic', 'version.js', 'host.js', 'reporting', 'backend', 'state', 'components', 'screens', 'app.js', 'main.js'];
 const rank = (name) => {
   const index = LAYERS.indexOf(name.split('/')[0]);
   return LAYERS[index] === 'version.js' ? 0 : index;

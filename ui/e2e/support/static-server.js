@@ -1,4 +1,5 @@
-// Serves ui/dist on a loopback port, by the asset manifest only, for page tests without a backend.
+// Serves a built page directory on a loopback port, by its asset manifest only: ui/dist for page
+// tests without a backend, or the browser preview's own directory (make preview, its tests).
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -6,8 +7,8 @@ import { fileURLToPath } from 'node:url';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'dist');
 
-export async function startStaticServer() {
-  const manifest = JSON.parse(await readFile(path.join(DIST, 'asset-manifest.json'), 'utf8'));
+export async function startStaticServer({ dist = DIST, port = 0 } = {}) {
+  const manifest = JSON.parse(await readFile(path.join(dist, 'asset-manifest.json'), 'utf8'));
   const byPath = new Map(manifest.files.map((entry) => [entry.path, entry]));
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
@@ -17,9 +18,12 @@ export async function startStaticServer() {
       return;
     }
     response.writeHead(200, { 'Content-Type': entry.type, 'Cache-Control': 'no-store' });
-    response.end(await readFile(path.join(DIST, entry.file)));
+    response.end(await readFile(path.join(dist, entry.file)));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const { port: bound } = server.address();
+  return { url: `http://127.0.0.1:${bound}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }

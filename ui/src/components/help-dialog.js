@@ -3,6 +3,7 @@ import { Icon } from './icons.js';
 import { KeyCap } from './controls.js';
 import { Modal } from './modal.js';
 import { useApp } from '../state/app-state.js';
+import { HELP_CLAIM, privacyText } from '../logic/privacy.js';
 
 const SHORTCUTS = [
   ['Command palette', '⌘ / Ctrl K'],
@@ -27,6 +28,6 @@ export function HelpDialog() {
     <p class="help-description">${app.inWindow
       ? 'Kelvane inspects local sockets using native OS APIs. Processes belonging to other users and critical system services are protected.'
       : 'You’re exploring the browser preview with sample services. The desktop app inspects the real ports of your machine.'}</p>
-    <p class="help-tip"><${Icon} name="shield" size=${13} /><span>No accounts, analytics, or remote backend. Your workspace stays yours.</span></p>
+    <p class="help-tip"><${Icon} name="shield" size=${13} /><span>${privacyText(HELP_CLAIM, app.reportsUsage)}</span></p>
   <//>`;
 }

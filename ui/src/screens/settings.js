@@ -2,6 +2,7 @@ import { html } from 'htm/preact';
 import { Icon } from '../components/icons.js';
 import { SettingRow, ToggleSwitch } from '../components/controls.js';
 import { useApp } from '../state/app-state.js';
+import { SETTINGS_CLAIM, SETTINGS_STORAGE_NOTE, privacyText } from '../logic/privacy.js';
 import { useTimeline } from '../state/timeline.js';
 import { HistorySettingsBlock } from '../components/timeline/history-settings.js';
 import { REFRESH_INTERVALS, editorOptions, intervalLabel, terminalOptions } from '../logic/settings.js';
@@ -27,7 +28,7 @@ function PortHistoryPanel({ backend }) {
 }
 
 export function SettingsScreen({ backend, applications: detected }) {
-  const { settings, updateSetting } = useApp();
+  const { settings, updateSetting, reportsUsage } = useApp();
   return html`<div class="settings-stack">
     <section class="panel settings-panel">
       <h2 class="panel-heading">Project applications</h2>
@@ -76,6 +77,6 @@ export function SettingsScreen({ backend, applications: detected }) {
           onChange=${(v) => updateSetting('theme', v)} />
       <//>
     </section>
-    <p class="settings-privacy"><${Icon} name="shield" size=${13} /> No analytics. No telemetry. No cloud. Your settings are saved automatically on this device.</p>
+    <p class="settings-privacy"><${Icon} name="shield" size=${13} /> ${privacyText(SETTINGS_CLAIM, reportsUsage)} ${SETTINGS_STORAGE_NOTE}</p>
   </div>`;
 }

@@ -5,7 +5,7 @@
 // and each later area its own) are made beside it in app.js and handed down to the screens and
 // components that show them; they never live in here.
 import { createContext } from 'preact';
-import { useCallback, useContext, useMemo, useState } from 'preact/hooks';
+import { useCallback, useContext, useMemo, useRef, useState } from 'preact/hooks';
 import { FAVORITES_KEY, SETTINGS_KEY, toggleFavoriteList, validateFavorites, validateSettings } from '../logic/settings.js';
 import { useStoredState } from './stored-state.js';
 
@@ -15,7 +15,13 @@ export const CLIPBOARD_DENIED = 'Clipboard access was denied. Check this app’s
 export const AppContext = createContext(null);
 export const useApp = () => useContext(AppContext);
 
-export function useAppState({ backend, storage }) {
+/**
+ * `reporting` (browser preview only): {configured, pageChanged(name)}, the usage-reporting hook
+ * told of every page the user goes to; without it nothing is reported.
+ */
+export function useAppState({ backend, storage, reporting = null }) {
+  const reportingRef = useRef(reporting);
+  reportingRef.current = reporting;
   const [settings, setSettings] = useStoredState(storage, SETTINGS_KEY, validateSettings);
   const [favorites, setFavorites] = useStoredState(storage, FAVORITES_KEY, validateFavorites);
 
@@ -39,6 +45,11 @@ export function useAppState({ backend, storage }) {
 
   const navigate = useCallback((next) => {
     setPage(next);
+    try {
+      reportingRef.current?.pageChanged(next);
+    } catch {
+      // Reporting never interrupts the page.
+    }
     setQuery('');
     setFilter('All');
     setSelectedEntry(null);
@@ -78,6 +89,8 @@ export function useAppState({ backend, storage }) {
     // Only for the texts that read differently in the browser preview; what the preview does
     // differently lives in backend/preview.js.
     inWindow: backend.kind === 'window',
+    // A preview built with usage reporting says so in place of its "no telemetry" texts.
+    reportsUsage: backend.kind !== 'window' && reporting?.configured === true,
 
     // Navigation
     page,
@@ -123,7 +136,7 @@ export function useAppState({ backend, storage }) {
     favorites,
     toggleFavorite,
   }), [
-    backend, page, navigate, query, filter, sortState, historyPort, openTimelineForPort, selectedEntry, palette, help,
+    backend, reporting, page, navigate, query, filter, sortState, historyPort, openTimelineForPort, selectedEntry, palette, help,
     filtersOpen, menu, confirmation, manualOpen, commandConfirmation, acting, toast, notify, copy, settings, updateSetting, favorites, toggleFavorite,
   ]);
 }

@@ -1,5 +1,6 @@
 import { html } from 'htm/preact';
 import { Icon } from '../icons.js';
+import { SIDEBAR_CLAIM, privacyText } from '../../logic/privacy.js';
 import { KeyCap } from '../controls.js';
 import { useApp } from '../../state/app-state.js';
 import { keyHint } from '../../logic/format.js';
@@ -71,7 +72,7 @@ export function Sidebar({ monitor, conflictCount = 0 }) {
     <div class="sidebar-bottom">
       <div class="local-note">
         <span class="local-note-icon"><${Icon} name="lock" size=${14} /></span>
-        <div><strong>Your machine. Your data.</strong><p>Entirely local. Always private.</p><p>No accounts, no telemetry.</p></div>
+        <div><strong>Your machine. Your data.</strong><p>Entirely local. Always private.</p><p>${privacyText(SIDEBAR_CLAIM, app.reportsUsage)}</p></div>
       </div>
       <a class="help-link" href="#" onClick=${(event) => { event.preventDefault(); app.setHelp(true); }}>
         <${Icon} name="help" size=${14} /> Help & shortcuts
