@@ -37,3 +37,44 @@ test('the page has the policy meta and no inline script', { skip: !built && 'ui/
   const script = readFileSync(path.join(distDir, page.match(/src="\/([^"]+\.js)"/)[1]), 'utf8');
   assert.ok(!/\beval\(|new Function\(/.test(script), 'the bundle must not need eval');
 });
+
+// Builds into temporary directories: the preview's policy and settings, and the refusals.
+test('a preview built with a collector reaches only that origin; without one it is the embedded policy', { timeout: 120000 }, async (t) => {
+  const { buildPage, contentSecurityPolicy, CONTENT_SECURITY_POLICY, EMBEDDED_DIST } = await import('../scripts/build.js');
+  const { mkdtemp, rm } = await import('node:fs/promises');
+  const { tmpdir } = await import('node:os');
+  const scriptOf = (dir) => {
+    const page = readFileSync(path.join(dir, 'index.html'), 'utf8');
+    return { page, script: readFileSync(path.join(dir, page.match(/src="\/([^"]+\.js)"/)[1]), 'utf8') };
+  };
+  const out = await mkdtemp(path.join(tmpdir(), 'kelvane-preview-build-'));
+  t.after(() => rm(out, { recursive: true, force: true }));
+
+  await buildPage({ outDir: path.join(out, 'reporting'), reporting: { endpoint: ' http://127.0.0.1:4999/api/collect ', key: ' preview-key ' } });
+  const reporting = scriptOf(path.join(out, 'reporting'));
+  assert.ok(reporting.page.includes(`connect-src 'self' http://127.0.0.1:4999"`));
+  assert.equal(contentSecurityPolicy('https://c.example'), `${CONTENT_SECURITY_POLICY} https://c.example`);
+  assert.ok(reporting.script.includes('http://127.0.0.1:4999/api/collect') && reporting.script.includes('preview-key'));
+  assert.ok(reporting.script.includes('tm_anon_'));
+
+  await buildPage({ outDir: path.join(out, 'plain'), reporting: { endpoint: '', key: '' } });
+  const plain = scriptOf(path.join(out, 'plain'));
+  assert.ok(plain.page.includes(`connect-src 'self'"`));
+  assert.ok(!plain.script.includes('tm_anon_'), 'a build without settings carries no reporting client');
+
+  const refusals = [
+    [{ outDir: EMBEDDED_DIST, reporting: { endpoint: 'https://c.example/api/collect', key: 'k' } }, /embedded page is always built without usage reporting/],
+    [{ outDir: path.join(out, 'x'), reporting: { endpoint: 'http://c.example/api/collect', key: 'k' } }, /must be https/],
+    [{ outDir: path.join(out, 'x'), reporting: { endpoint: 'https://c.example/api/collect', key: '' } }, /both a collection endpoint and a key/],
+    [{ outDir: path.join(out, 'x'), reporting: { endpoint: 'https://u:p@c.example/api/collect', key: 'k' } }, /user name or password/],
+  ];
+  for (const [options, message] of refusals) await assert.rejects(buildPage(options), message);
+  assert.ok(!existsSync(path.join(out, 'x')), 'a refused build writes nothing');
+});
+
+test('the embedded page carries no reporting client and no collector', { skip: !built && 'ui/dist not built' }, () => {
+  const page = readFileSync(path.join(distDir, 'index.html'), 'utf8');
+  const script = readFileSync(path.join(distDir, page.match(/src="\/([^"]+\.js)"/)[1]), 'utf8');
+  assert.ok(!script.includes('tm_anon_') && !script.includes('tm_session_'));
+  assert.ok(!/https?:\/\/[^"'\s]*\/api\/collect/.test(script));
+});
