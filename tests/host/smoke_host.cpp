@@ -133,6 +133,18 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
                                         "return Array.isArray(e) && e.every((x) => 'permissionLimited' in x);");
   check(scan == "true", "scan_ports answers port entries through the window", scan);
 
+  // Usage reporting belongs to the browser preview only: the window's page keeps no reporting ids,
+  // and its policy would stop a request to a collector even if the page tried.
+  check(run_js(view, "return [...Object.keys(localStorage), ...Object.keys(sessionStorage)]"
+                     ".filter((key) => key.startsWith('tm_'))") == "[]",
+        "the window stores no usage-reporting key");
+  const std::string blocked = run_js(view, R"JS(
+    const seen = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (event) => resolve(event.effectiveDirective), { once: true }));
+    fetch('https://collector.example/api/collect', { method: 'POST', body: '{}' }).catch(() => {});
+    return await Promise.race([seen, new Promise((resolve) => setTimeout(() => resolve('no violation'), 3000))]);)JS");
+  check(blocked == R"("connect-src")", "the window's policy refuses a request to another origin", blocked);
+
   const std::string copied = "kelvane smoke ✓ " + std::to_string(::getpid());
   run_js(view, "return await window.__KELVANE__.writeText(" + nlohmann::json(copied).dump() + ")");
   gchar* clipboard = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
