@@ -68,8 +68,9 @@ function pageHtml({ script, style, icon, policy }) {
 /**
  * `outDir`: where the page goes (ui/dist, embedded, unless given). `reporting`: {endpoint, key}
  * of a preview that reports usage; refused for the embedded page and when either is unusable.
+ * `plugins`: extra esbuild plugins, for measurements that build the page without a part of it.
  */
-export async function buildPage({ minify = true, outDir = EMBEDDED_DIST, reporting = null } = {}) {
+export async function buildPage({ minify = true, outDir = EMBEDDED_DIST, reporting = null, plugins = [] } = {}) {
   const distDir = path.resolve(outDir);
   let settings = { endpoint: '', key: '' };
   if (reporting && (reporting.endpoint || reporting.key)) {
@@ -100,6 +101,7 @@ export async function buildPage({ minify = true, outDir = EMBEDDED_DIST, reporti
     sourcemap: false,
     legalComments: 'none',
     metafile: true,
+    plugins,
     logLevel: 'warning',
   });
 

@@ -9,7 +9,7 @@ const BATCH_EVENTS = 20;
 const BATCH_BYTES = 55000;
 const EVENT_BYTES = 16000;
 const FLUSH_INTERVAL_MS = 5000;
-const SESSION_IDLE_MS = 30 * 60 * 1000;
+const SESSION_IDLE_MS = 1800000; // 30 minutes
 const REQUEST_TIMEOUT_MS = 8000;
 const MEASURE_DELAY_MS = 2000;
 const DURATION_CAP_MS = 86400000;
@@ -20,9 +20,11 @@ const MAX_KEY = 120;
 const TEXT_PLAIN = 'text/plain;charset=UTF-8';
 const UTM = ['utm_source', 'utm_medium', 'utm_campaign', 'utm_content', 'utm_term'];
 const normalKey = (key) => String(key).toLowerCase().replace(/[^a-z0-9]/g, '');
-const SENSITIVE = new Set(['password', 'passwd', 'secret', 'token', 'access_token', 'refresh_token', 'authorization',
-  'cookie', 'email', 'phone', 'credit_card', 'ssn'].map(normalKey));
-const UNSAFE_KEYS = new Set(['__proto__', 'constructor', 'prototype']);
+// password, passwd, secret, token, access_token, refresh_token, authorization, cookie, email,
+// phone, credit_card and ssn, lower-cased and reduced to letters and digits as keys are compared.
+const SENSITIVE = /* @__PURE__ */ new Set(['password', 'passwd', 'secret', 'token', 'accesstoken', 'refreshtoken',
+  'authorization', 'cookie', 'email', 'phone', 'creditcard', 'ssn']);
+const UNSAFE_KEYS = /* @__PURE__ */ new Set(['__proto__', 'constructor', 'prototype']);
 
 /** Properties as they may leave the page: cut, bounded, without sensitive or unsafe keys. */
 export function scrub(value, depth = 0) {
