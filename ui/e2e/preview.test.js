@@ -103,6 +103,26 @@ test('the preview shows the sample workspace, stops a sample process for show an
   await page.close();
 });
 
+test('every page of the preview draws from the samples without a script error', async () => {
+  const { page, requests } = await open(plain.url);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  await rowFor(page, 5173).waitFor();
+  for (const name of ['Overview', 'Processes', 'Projects', 'Favorites', 'Autopilot', 'Check a port', 'Settings', 'History']) {
+    await page.locator('.nav-item', { hasText: name }).first().click();
+    await page.waitForTimeout(300);
+  }
+  // History opens on Run History: the two sample commands; the Port Timeline shows the recurrence.
+  await page.locator('.command-history-card', { hasText: 'pnpm dev' }).first().waitFor();
+  assert.ok(await page.locator('.command-history-card', { hasText: 'npm run dev' }).count() >= 1);
+  await page.getByRole('tab', { name: 'Port Timeline' }).click();
+  await page.getByText('Port 5173 keeps returning').waitFor();
+  assert.deepEqual(errors, []);
+  assert.deepEqual(requests.filter((url) => url.pathname === '/ipc'), []);
+  await page.close();
+});
+
 test('the simulated conflict: Kill & Retry on an unresponsive owner needs force, then resolves', async (t) => {
   const { page, requests } = await open(plain.url);
   await rowFor(page, 5173).waitFor();
