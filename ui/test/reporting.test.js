@@ -263,6 +263,14 @@ test('hidden: the beacon, else a request; leaving ends the session; a second ini
   assert.deepEqual([refusing.beacons.length, refusing.sent.length], [1, 1], 'a refused beacon becomes a request');
 });
 
+test('without an endpoint the client posts to /api/collect on its own origin', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: START });
+  const browser = fakeBrowser();
+  createReportingClient(browser.global).init({ projectKey: 'kelvane', key: 'k', respectDoNotTrack: true, getPath: () => '/ports' });
+  await advance(t, 5000);
+  assert.equal(browser.sent[0].target, 'http://127.0.0.1:4173/api/collect');
+});
+
 test('script errors and unhandled rejections are reported', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: START });
   const browser = fakeBrowser();

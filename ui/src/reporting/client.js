@@ -275,7 +275,8 @@ export function createReportingClient(global = globalThis) {
     try {
       const dnt = global.navigator?.doNotTrack ?? global.doNotTrack;
       if ((next.respectDoNotTrack && dnt === '1') || !next.projectKey || !next.key) return;
-      config = next;
+      // Without an endpoint the client posts to its own origin's collector path.
+      config = { ...next, endpoint: next.endpoint || new URL('/api/collect', global.location.origin).href };
       anonymousId = uuid();
       const stored = quietly(() => global.localStorage.getItem(anonKey()));
       if (typeof stored === 'string' && stored) anonymousId = stored;
