@@ -84,9 +84,9 @@ export function createPreviewBackend({
 
     // Ports and processes
     async scanPorts() {
-      const answer = copied(list);
-      keepProjects(observePreviewEntries(projects, answer, seconds()));
-      return answer;
+      const scanned = copied(list);
+      keepProjects(observePreviewEntries(projects, scanned, seconds()));
+      return scanned;
     },
     async openPort(port, protocol) {
       global.open(`${protocol}://localhost:${port}`, '_blank', 'noopener,noreferrer');
