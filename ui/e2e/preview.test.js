@@ -145,6 +145,20 @@ test('the simulated conflict: Kill & Retry on an unresponsive owner needs force,
   await approval.getByRole('checkbox').check();
   await approval.getByRole('button', { name: 'Confirm Force Kill & Retry' }).click();
   await page.locator('.conflict-card.resolved').getByText('Preview: your retried command is listening on port 5173. No real process was affected.').waitFor();
+
+  // The database sample: no alternate port, a kill needs the acknowledgement, the owner cannot be restarted.
+  await scenario.selectOption('database');
+  await page.getByRole('button', { name: /Simulate a conflict/ }).click();
+  const database = page.locator('.conflict-card', { hasText: 'Port 5432 is already occupied' });
+  await database.waitFor();
+  assert.equal(await database.getByRole('button', { name: 'Alternate port unavailable' }).isDisabled(), true);
+  assert.equal(await database.getByRole('button', { name: 'Restart Owner' }).isDisabled(), true);
+  await database.getByRole('button', { name: /^Kill & Retry/ }).click();
+  const confirm = approval.getByRole('button', { name: 'Confirm Kill & Retry' });
+  assert.equal(await confirm.isDisabled(), true, 'HIGH risk: the box comes first');
+  await approval.getByRole('checkbox').check();
+  assert.equal(await confirm.isDisabled(), false);
+  await approval.getByRole('button', { name: 'Cancel' }).click();
   assert.deepEqual(requests.filter((url) => url.pathname === '/ipc'), []);
   await page.close();
 });
