@@ -123,16 +123,12 @@ test('every page of the preview draws from the samples without a script error', 
   await page.close();
 });
 
-test('the simulated conflict: Kill & Retry on an unresponsive owner needs force, then resolves', async (t) => {
+test('the simulated conflict: Kill & Retry on an unresponsive owner needs force, then resolves', async () => {
   const { page, requests } = await open(plain.url);
   await rowFor(page, 5173).waitFor();
   await page.locator('.nav-item', { hasText: 'Autopilot' }).first().click();
   const scenario = page.getByLabel('Conflict preview scenario');
-  if (!(await scenario.waitFor({ timeout: 3000 }).then(() => true, () => false))) {
-    t.skip('the Conflict Autopilot screen is not on this branch yet');
-    await page.close();
-    return;
-  }
+  await scenario.waitFor();
   await scenario.selectOption('unresponsive');
   await page.getByRole('button', { name: /Simulate a conflict/ }).click();
   const card = page.locator('.conflict-card', { hasText: 'Port 5173 is already occupied' });
