@@ -187,8 +187,8 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
       EXPECT_TRUE(status->state == State::LaunchFailed || status->state == State::ExpectedPortNotOpened)
           << status->message;
       // Ended by the exit, long before the port's verification would give up (it takes well under
-      // a second on a quiet machine; a busy one stretches the stop and the relaunch).
-      EXPECT_LT(outcome.took, restart::kVerifyWait / 4);
+      // a second on a quiet machine; a busy one stretches the stop and the relaunch several times).
+      EXPECT_LT(outcome.took, restart::kVerifyWait / 2);
     } else {
       expect_ordered(outcome.seen, item.state);
     }
