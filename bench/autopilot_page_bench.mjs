@@ -12,6 +12,9 @@
 //
 //   node bench/autopilot_page_bench.mjs [--compare]     (as root; KELVANE_BUILD_DIR: the build)
 //
+// The same call in process through the dispatcher, without the bridge's HTTP, and where its time
+// goes: autopilot_snapshot_bench.
+//
 // Targets: snapshot p95 ≤ 5 ms; script time per unchanged poll ≤ 1 ms and ≤ that of the same
 // run's scan_ports answer; no card drawn by an unchanged poll.
 import { spawn } from 'node:child_process';

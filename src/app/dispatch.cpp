@@ -187,7 +187,17 @@ void Dispatcher::dispatch_message(std::string_view message_json, Responder respo
 }
 
 std::string envelope_json(const Reply& reply) {
-  if (reply) return "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
+  if (reply) {
+    // Written into one block: a reply may run to hundreds of kilobytes.
+    constexpr std::string_view head = "{\"ok\":true,\"value\":";
+    const std::string_view value = reply->empty() ? std::string_view("null") : std::string_view(*reply);
+    std::string out;
+    out.reserve(head.size() + value.size() + 1);
+    out += head;
+    out += value;
+    out += '}';
+    return out;
+  }
   return "{\"ok\":false,\"error\":" + json::write(json::Ordered(reply.error())) + "}";
 }
 

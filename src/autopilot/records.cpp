@@ -111,26 +111,36 @@ std::string to_text(const Snapshot& snapshot) { return snapshot_writer().write_t
 std::string to_text(const Conflict& conflict) { return conflict_writer().write_text(conflict); }
 
 std::string SnapshotText::write(const Snapshot& snapshot) {
-  std::string conflicts = "[";
+  std::lock_guard lock(mutex_);
+  // The conflicts' array is put together in a buffer kept from call to call, and the reply is
+  // written into one block of its full size: a reply of a hundred kilobytes and more that grew
+  // as it was written cost more in copies and fresh pages than everything else in a poll.
+  conflicts_.clear();
+  conflicts_ += '[';
   std::map<std::string, Written> written;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Conflict& conflict : snapshot.conflicts) {
-      if (conflicts.size() > 1) conflicts += ',';
-      const auto found = last_.find(conflict.id);
-      if (found != last_.end() && found->second.conflict == conflict) {
-        conflicts += found->second.text;
-        written.insert(last_.extract(found));
-        continue;
-      }
-      auto text = to_text(conflict);
-      conflicts += text;
-      written.insert_or_assign(conflict.id, Written{conflict, std::move(text)});
+  for (const Conflict& conflict : snapshot.conflicts) {
+    if (conflicts_.size() > 1) conflicts_ += ',';
+    const auto found = last_.find(conflict.id);
+    if (found != last_.end() && found->second.conflict == conflict) {
+      conflicts_ += found->second.text;
+      written.insert(last_.extract(found));
+      continue;
     }
-    last_ = std::move(written);
+    auto text = to_text(conflict);
+    conflicts_ += text;
+    written.insert_or_assign(conflict.id, Written{conflict, std::move(text)});
   }
-  conflicts += ']';
-  return snapshot_writer().write_text(snapshot, {{"conflicts", conflicts}});
+  conflicts_ += ']';
+  last_ = std::move(written);
+  // The conflicts are the snapshot's last field: the other fields are written with an empty
+  // array's place, and the array goes in before the closing brace.
+  const std::string others = snapshot_writer().write_text(snapshot, {{"conflicts", ""}});
+  std::string out;
+  out.reserve(others.size() + conflicts_.size());
+  out.append(others, 0, others.size() - 1);
+  out += conflicts_;
+  out += '}';
+  return out;
 }
 
 }  // namespace kelvane::autopilot

@@ -112,6 +112,7 @@ class SnapshotText {
   };
   std::mutex mutex_;
   std::map<std::string, Written> last_;  // by conflict id
+  std::string conflicts_;                // the array of the last write, its room kept
 };
 
 }  // namespace kelvane::autopilot
