@@ -36,6 +36,7 @@
 #include "commands/table.hpp"
 #include "projects/engine.hpp"
 #include "support/bench_loop.hpp"
+#include "support/dispatch_timing.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -43,7 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::bench::Clock;
 using kelvane::bench::milliseconds;
-using kelvane::bench::percentile;
+using kelvane::bench::call;
+using kelvane::bench::print;
+using kelvane::bench::timed;
 
 constexpr std::size_t kConflicts = kelvane::autopilot::kMaxRecords;
 constexpr double kTargetMs = 5;
@@ -134,35 +137,6 @@ kelvane::autopilot::Conflict conflict(const fs::path& project, std::size_t index
   return made;
 }
 
-double call(kelvane::app::Dispatcher& dispatcher, const char* name, std::string* text = nullptr) {
-  std::promise<kelvane::app::Reply> answer;
-  auto future = answer.get_future();
-  const auto start = Clock::now();
-  dispatcher.dispatch(name, nlohmann::json::object(),
-                      [&](kelvane::app::Reply reply) { answer.set_value(std::move(reply)); });
-  auto reply = future.get();
-  const double took = milliseconds(Clock::now() - start);
-  if (!reply) throw std::runtime_error(fmt::format("{}: {}", name, reply.error()));
-  if (text) *text = std::move(*reply);
-  return took;
-}
-
-struct Figures {
-  double median = 0;
-  double p95 = 0;
-  double max = 0;
-};
-
-Figures timed(int calls, const std::function<double()>& once) {
-  std::vector<double> samples;
-  for (int index = 0; index < calls; ++index) samples.push_back(once());
-  return {percentile(samples, 0.5), percentile(samples, 0.95), *std::max_element(samples.begin(), samples.end())};
-}
-
-void print(const char* what, const Figures& figures) {
-  std::printf("  %-46s median %7.3f ms  p95 %7.3f ms  max %7.3f ms\n", what, figures.median, figures.p95, figures.max);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +181,7 @@ int main(int argc, char** argv) {
     kelvane::app::BlockingPool pool{4};
     kelvane::app::Dispatcher dispatcher(services, kelvane::commands::command_table(), loop, pool);
     std::string reply;
-    const double first = call(dispatcher, "autopilot_snapshot", &reply);
+    const double first = call(dispatcher, "autopilot_snapshot", nlohmann::json::object(), &reply);
     const auto parsed = nlohmann::json::parse(reply);
     std::printf("%zu conflicts, %zu of %zu owners with a cached project; first autopilot_snapshot %.2f ms, %.0f KiB "
                 "reply\n",
@@ -215,8 +189,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(reply.size()) / 1024);
 
     std::printf("\nautopilot_snapshot through the dispatcher, %d calls each:\n", calls);
-    const auto unchanged = timed(calls, [&] { return call(dispatcher, "autopilot_snapshot"); });
-    print("nothing changed since the last poll", unchanged);
+    const auto unchanged = timed(calls, [&] { return call(dispatcher, "autopilot_snapshot", nlohmann::json::object()); });
+    print("nothing changed since the last poll", unchanged, 3);
     std::size_t changed = 0;
     const auto one_changed = timed(calls, [&] {
       {
@@ -224,9 +198,9 @@ int main(int argc, char** argv) {
         auto& record = (*store)->records.begin()->second;
         record.conflict.steps.push_back(fmt::format("Step {}.", changed++));
       }
-      return call(dispatcher, "autopilot_snapshot");
+      return call(dispatcher, "autopilot_snapshot", nlohmann::json::object());
     });
-    print("one conflict changed per poll", one_changed);
+    print("one conflict changed per poll", one_changed, 3);
 
     // The parts of an unchanged call, each on its own.
     std::vector<kelvane::autopilot::Conflict> copy;
@@ -237,7 +211,7 @@ int main(int argc, char** argv) {
       copy = std::move(snapshot->conflicts);
       return took;
     });
-    print("  the engine's snapshot", snapshotting);
+    print("  the engine's snapshot", snapshotting, 3);
     const auto attaching = timed(calls, [&] {
       std::vector<kelvane::records::PortEntry> entries;
       for (auto& item : copy)
@@ -250,7 +224,7 @@ int main(int argc, char** argv) {
         if (item.owner) item.owner = std::move(entries[next++]);
       return took;
     });
-    print("  attaching the cached projects", attaching);
+    print("  attaching the cached projects", attaching, 3);
     auto snapshot = engine->snapshot();
     snapshot->conflicts = copy;
     kelvane::autopilot::SnapshotText texts;
@@ -260,13 +234,13 @@ int main(int argc, char** argv) {
       const auto text = texts.write(*snapshot);
       return milliseconds(Clock::now() - start);
     });
-    print("  writing the reply (conflicts as last written)", writing);
+    print("  writing the reply (conflicts as last written)", writing, 3);
     const auto fresh = timed(std::max(1, calls / 10), [&] {
       const auto start = Clock::now();
       const auto text = kelvane::autopilot::to_text(*snapshot);
       return milliseconds(Clock::now() - start);
     });
-    print("  writing the reply from nothing", fresh);
+    print("  writing the reply from nothing", fresh, 3);
 
     const bool met = unchanged.p95 <= kTargetMs;
     if (compare)

@@ -39,6 +39,7 @@
 #include "recovery/service.hpp"
 #include "recovery/store.hpp"
 #include "support/bench_loop.hpp"
+#include "support/dispatch_timing.hpp"
 #include "support/stats.hpp"
 #include "timeline/timeline.hpp"
 
@@ -47,7 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::bench::Clock;
 using kelvane::bench::milliseconds;
-using kelvane::bench::percentile;
+using kelvane::bench::call;
+using kelvane::bench::print;
+using kelvane::bench::timed;
 using kelvane::recovery::CommandRun;
 using kelvane::recovery::CommandRunState;
 
@@ -150,34 +153,6 @@ void seed_timeline(kelvane::base::Guarded<kelvane::timeline::Timeline>& timeline
     if (!locked) throw std::runtime_error("timeline poisoned");
     (*locked)->observe(entries);
   }
-}
-
-double call(kelvane::app::Dispatcher& dispatcher, const char* name, const nlohmann::json& args, std::string* text = nullptr) {
-  std::promise<kelvane::app::Reply> answer;
-  auto future = answer.get_future();
-  const auto start = Clock::now();
-  dispatcher.dispatch(name, args, [&](kelvane::app::Reply reply) { answer.set_value(std::move(reply)); });
-  auto reply = future.get();
-  const double took = milliseconds(Clock::now() - start);
-  if (!reply) throw std::runtime_error(fmt::format("{}: {}", name, reply.error()));
-  if (text) *text = std::move(*reply);
-  return took;
-}
-
-struct Figures {
-  double median = 0;
-  double p95 = 0;
-  double max = 0;
-};
-
-Figures timed(int calls, const std::function<double()>& once) {
-  std::vector<double> samples;
-  for (int index = 0; index < calls; ++index) samples.push_back(once());
-  return {percentile(samples, 0.5), percentile(samples, 0.95), *std::max_element(samples.begin(), samples.end())};
-}
-
-void print(const char* what, const Figures& figures) {
-  std::printf("  %-46s median %7.2f ms  p95 %7.2f ms  max %7.2f ms\n", what, figures.median, figures.p95, figures.max);
 }
 
 bool check(bool compare, bool met, const std::string& what) {
