@@ -116,9 +116,14 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
     if (query.port && std::none_of(run->observedPorts.begin(), run->observedPorts.end(),
                                    [&](const RunPort& port) { return port.port == *query.port; }))
       continue;
-    const auto* context = loaded.context(run->launchContextId);
-    if (context == nullptr) continue;
-    if (!terms.empty() && !all_terms(terms, run_text(*run, *context))) continue;
+    // A run is listed only with a known context; only a search reads it here. The page writes
+    // just each command's newest context, read below.
+    if (terms.empty()) {
+      if (!loaded.known(run->launchContextId)) continue;
+    } else {
+      const auto* context = loaded.context(run->launchContextId);
+      if (context == nullptr || !all_terms(terms, run_text(*run, *context))) continue;
+    }
     page.runs.push_back(*run);
   }
 
@@ -256,8 +261,10 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
       if (auto saved = store.save_run(run); !saved) return std::unexpected(saved.error());
     }
 
-    // A context in memory stands for its stored row.
+    // A context in memory stands for its stored row. A stored context is decoded only when the
+    // page writes or searches it; for the other runs, its row's presence is enough.
     std::unordered_map<std::string, std::optional<DisplayLaunchContext>> stored;
+    std::unordered_map<std::string, bool> present;
     const auto context_of = [&](const std::string& id) -> const DisplayLaunchContext* {
       if (const auto held = memory.find(id); held != memory.end()) return &held->second;
       auto [slot, added] = stored.try_emplace(id);
@@ -271,8 +278,19 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
       }
       return slot->second ? &*slot->second : nullptr;
     };
+    const auto known = [&](const std::string& id) {
+      if (memory.contains(id)) return true;
+      if (const auto decoded = stored.find(id); decoded != stored.end()) return decoded->second.has_value();
+      auto [slot, added] = present.try_emplace(id);
+      if (added) {
+        auto found = reader->has_context(id);
+        if (!found && !failed) failed = found.error();
+        slot->second = found && *found;
+      }
+      return slot->second;
+    };
 
-    page = history::page({keys->size(), run_at, context_of}, *pins, query,
+    page = history::page({keys->size(), run_at, context_of, known}, *pins, query,
                          [](const records::ProcessIdentity& root) { return capture::alive(root); });
     if (failed) return std::unexpected(*failed);
   }

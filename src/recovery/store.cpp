@@ -319,7 +319,9 @@ std::expected<Persistence::Reader, std::string> Persistence::reader() {
   auto context = connection().prepare(
       "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id WHERE l.id=?");
   if (!context) return std::unexpected(context.error());
-  return Reader(std::move(*run), std::move(*context));
+  auto has_context = connection().prepare("SELECT 1 FROM launch_contexts WHERE id=?");
+  if (!has_context) return std::unexpected(has_context.error());
+  return Reader(std::move(*run), std::move(*context), std::move(*has_context));
 }
 
 std::expected<std::optional<CommandRun>, std::string> Persistence::Reader::run(std::int64_t row) {
@@ -349,6 +351,12 @@ std::expected<std::optional<DisplayLaunchContext>, std::string> Persistence::Rea
   }
   decide_recoverability(*decoded, exact);
   return std::optional<DisplayLaunchContext>(std::move(*decoded));
+}
+
+std::expected<bool, std::string> Persistence::Reader::has_context(std::string_view id) {
+  has_context_.reset();
+  has_context_.bind(1, id);
+  return has_context_.step();
 }
 
 std::expected<void, std::string> Persistence::profile(const LaunchProfile& profile) {

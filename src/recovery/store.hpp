@@ -111,13 +111,16 @@ class Persistence {
    public:
     std::expected<std::optional<CommandRun>, std::string> run(std::int64_t row);
     std::expected<std::optional<records::DisplayLaunchContext>, std::string> context(std::string_view id);
+    // Whether a context of this id is stored, its row left unread.
+    std::expected<bool, std::string> has_context(std::string_view id);
 
    private:
     friend class Persistence;
-    Reader(base::sqlite::Statement run, base::sqlite::Statement context)
-        : run_(std::move(run)), context_(std::move(context)) {}
+    Reader(base::sqlite::Statement run, base::sqlite::Statement context, base::sqlite::Statement has_context)
+        : run_(std::move(run)), context_(std::move(context)), has_context_(std::move(has_context)) {}
     base::sqlite::Statement run_;
     base::sqlite::Statement context_;
+    base::sqlite::Statement has_context_;
   };
   std::expected<Reader, std::string> reader();
   std::expected<void, std::string> save_run(const CommandRun& run);

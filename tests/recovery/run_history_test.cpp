@@ -228,6 +228,58 @@ TEST_F(RunHistory, ARunningRunOfADeadProcessIsStoppedAndStaysSo) {
   EXPECT_EQ(alive->state, CommandRunState::Running);
 }
 
+// A stored context that no longer reads fails a page that writes it or searches it, and no
+// other: an older run of a command listed through a newer run needs only its context's row.
+TEST_F(RunHistory, AContextRowThatDoesNotReadFailsOnlyThePagesThatUseIt) {
+  struct Case {
+    const char* name;
+    const char* broken;  // the statement that spoils one stored row
+    HistoryQuery query;
+    bool fails;
+  };
+  const char* bad_older = "UPDATE launch_contexts SET payload='{\"id\":' WHERE id='ctx-older'";
+  const char* bad_older_launch = "INSERT OR REPLACE INTO execution_contexts VALUES ('ctx-older','[1,')";
+  const char* bad_pinned = "UPDATE launch_contexts SET payload='[]' WHERE id='ctx-pinned'";
+  const std::vector<Case> cases = {
+      {"an older run of a listed command", bad_older, {}, false},
+      {"its exact launch", bad_older_launch, {}, false},
+      {"a search reads it", bad_older, {.search = "alpha"}, true},
+      {"a search reads its exact launch", bad_older_launch, {.search = "alpha"}, true},
+      {"the command's newest run on the page", bad_older, {.port = 3001}, true},
+      {"its run filtered out", bad_older, {.port = 8000}, false},
+      {"a placeholder writes it", bad_pinned, {}, true},
+      {"a state shows no placeholder", bad_pinned, {.state = "COMPLETED"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto locked = recovery->persistence().lock();
+      auto& store = ***locked;
+      ASSERT_TRUE(store.save(older));
+      ASSERT_TRUE(store.save(pinned));
+      ASSERT_TRUE(store.connection().execute("DELETE FROM execution_contexts"));
+      ASSERT_TRUE(store.connection().execute(c.broken));
+    }
+    const auto page = recovery->history(c.query);
+    if (c.fails) {
+      ASSERT_FALSE(page);
+      EXPECT_FALSE(page.error().empty());
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(json::write_text(*page), json::write(to_json(*page)));
+    if (!c.query.port && !c.query.state) {
+      // The older run is listed and counted with its command; the command shows the newer context.
+      const auto listed = contexts_of(page->runs);
+      EXPECT_NE(std::find(listed.begin(), listed.end(), older.id), listed.end());
+      const auto* grouped = command_of(*page, newer.id);
+      ASSERT_NE(grouped, nullptr);
+      EXPECT_EQ(grouped->runCount, 2u);
+      EXPECT_EQ(command_of(*page, older.id), nullptr);
+    }
+  }
+}
+
 TEST(RunHistoryStore, AnEmptyStoreAnswersAnEmptyPageAndNoStoreAnError) {
   testing::TempDir dir;
   const auto empty = Recovery::create(dir.path() / "port-timeline.sqlite", nullptr, nullptr)->history({});
