@@ -17,16 +17,17 @@ std::expected<records::DisplayLaunchContext, std::string> Recovery::context(cons
     if (found == (*store)->contexts.end()) return std::unexpected(std::string(kLaunchContextUnavailable));
     held = found->second;
   }
-  // Decided on the copy with `Store` released: the checks read the file system.
+  // Decided on a copy with `Store` released: the checks read the file system.
+  records::DisplayLaunchContext context = *held.context;
   if (!held.capture) {
-    held.context.recoverable = false;
-  } else if (auto valid = safety::validate_launch(held.context, *held.capture); valid) {
-    held.context.recoverable = true;
+    context.recoverable = false;
+  } else if (auto valid = safety::validate_launch(context, *held.capture); valid) {
+    context.recoverable = true;
   } else {
-    held.context.recoverable = false;
-    held.context.reason = valid.error();
+    context.recoverable = false;
+    context.reason = valid.error();
   }
-  return held.context;
+  return context;
 }
 
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> Recovery::inspect(const std::string& id) {
@@ -37,7 +38,7 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> Reco
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     const auto found = (*store)->contexts.find(id);
     if (found == (*store)->contexts.end()) return std::unexpected(std::string(kLaunchContextUnavailable));
-    root = found->second.context.launchRoot;
+    root = found->second.context->launchRoot;
     captured = found->second.capture;
   }
   auto members = timeline::process_tree::inspect_tree(root);

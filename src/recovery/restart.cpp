@@ -116,8 +116,8 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
     if (!store) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
     const auto found = (*store)->contexts.find(id);
     if (found == (*store)->contexts.end()) return fail(State::CommandNotRecoverable, restart::kContextExpired);
-    if (!found->second.capture) return fail(State::CommandNotRecoverable, found->second.context.reason);
-    context = found->second.context;
+    if (!found->second.capture) return fail(State::CommandNotRecoverable, found->second.context->reason);
+    context = *found->second.context;
     command = *found->second.capture;
   }
 
@@ -199,11 +199,13 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
     if (const auto found = (*store)->statuses.find(id); found != (*store)->statuses.end())
       found->second.newPid = started.pid;
     if (const auto found = (*store)->contexts.find(id); found != (*store)->contexts.end()) {
-      found->second.context.launchRoot = started;
-      found->second.context.relaunchedAt = base::now();
-      found->second.context.recoveryConfidence = records::RecoveryConfidence::Exact;
-      (void)persist(found->second.context);
-      relaunched = found->second.context;
+      found->second.change([&](records::DisplayLaunchContext& context) {
+        context.launchRoot = started;
+        context.relaunchedAt = base::now();
+        context.recoveryConfidence = records::RecoveryConfidence::Exact;
+      });
+      (void)persist(*found->second.context);
+      relaunched = *found->second.context;
     }
   }
   if (relaunched) {

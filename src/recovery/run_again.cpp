@@ -123,7 +123,7 @@ std::expected<bool, std::string> Recovery::any_alive(Match match) {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts)
-      if (match(held.context)) roots.push_back(held.context.launchRoot);
+      if (match(*held.context)) roots.push_back(held.context->launchRoot);
   }
   return std::any_of(roots.begin(), roots.end(), [](const ProcessIdentity& root) { return capture::alive(root); });
 }
@@ -148,8 +148,8 @@ std::expected<RecoveryStatus, std::string> Recovery::run_again_locked(const std:
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     const auto found = (*store)->contexts.find(id);
     if (found == (*store)->contexts.end()) return std::unexpected(std::string(kLaunchContextUnavailable));
-    if (!found->second.capture) return std::unexpected(found->second.context.reason);
-    context = found->second.context;
+    if (!found->second.capture) return std::unexpected(found->second.context->reason);
+    context = *found->second.context;
     command = *found->second.capture;
   }
   {
@@ -318,7 +318,7 @@ std::expected<std::pair<std::string, RecoveryStatus>, std::string> Recovery::tes
     std::optional<records::DisplayLaunchContext> copy;
     if (auto store = store_.lock())
       if (const auto found = (*store)->contexts.find(id); found != (*store)->contexts.end())
-        copy = found->second.context;
+        copy = *found->second.context;
     if (copy) {
       auto persistence = persistence_.lock();
       if (persistence && **persistence) (void)(**persistence)->start_run(*copy);

@@ -208,12 +208,13 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
 }  // namespace history
 
 std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery& query) {
-  std::unordered_map<std::string, DisplayLaunchContext> memory;
+  // The contexts in memory as they are now, shared, not copied; each keyed by its own id.
+  std::unordered_map<std::string_view, HeldContext::Context> memory;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     memory.reserve((*store)->contexts.size());
-    for (const auto& [id, held] : (*store)->contexts) memory.emplace(id, held.context);
+    for (const auto& [id, held] : (*store)->contexts) memory.emplace(held.context->id, held.context);
   }
 
   // The newest 5,000 runs are listed by key and read one by one only as far as the page needs,
@@ -266,7 +267,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
     std::unordered_map<std::string, std::optional<DisplayLaunchContext>> stored;
     std::unordered_map<std::string, bool> present;
     const auto context_of = [&](const std::string& id) -> const DisplayLaunchContext* {
-      if (const auto held = memory.find(id); held != memory.end()) return &held->second;
+      if (const auto held = memory.find(id); held != memory.end()) return held->second.get();
       auto [slot, added] = stored.try_emplace(id);
       if (added) {
         auto read = reader->context(id);

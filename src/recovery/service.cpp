@@ -57,10 +57,10 @@ void show(PortEntry& entry, const DisplayLaunchContext& context) {
 
 // Whether a held context's exact command is the reported one, from the same place.
 bool same_launch(const HeldContext& held, const DisplayLaunchContext& context, const capture::Capture& capture) {
-  return held.capture && held.context.source == records::Source::ShellObserved && held.capture->argv == capture.argv &&
+  return held.capture && held.context->source == records::Source::ShellObserved && held.capture->argv == capture.argv &&
          held.capture->executable == capture.executable &&
-         held.context.workingDirectory == context.workingDirectory && held.context.kind == context.kind &&
-         held.context.shell == context.shell;
+         held.context->workingDirectory == context.workingDirectory && held.context->kind == context.kind &&
+         held.context->shell == context.shell;
 }
 
 }  // namespace
@@ -97,15 +97,16 @@ void Recovery::load(const std::filesystem::path& database) {
                    [](const auto& a, const auto& b) { return a.first.capturedAt > b.first.capturedAt; });
   if (stored->size() > kMaxContexts) stored->resize(kMaxContexts);
   for (auto& [context, exact] : *stored) {
-    HeldContext held{std::move(context), std::nullopt};
+    std::optional<capture::Capture> relaunch;
     if (exact) {
-      if (auto relaunch = exact->capture()) {
-        held.capture = std::move(*relaunch);
-        held.context.recoverable = true;
-        held.context.reason = kLoadedRecoverableReason;
+      if (auto command = exact->capture()) {
+        relaunch = std::move(*command);
+        context.recoverable = true;
+        context.reason = kLoadedRecoverableReason;
       }
     }
-    const std::string id = held.context.id;
+    HeldContext held{std::move(context), std::move(relaunch)};
+    const std::string id = held.context->id;
     (*store)->contexts.insert_or_assign(id, std::move(held));
   }
   for (auto& profile : *profiles) {
@@ -135,8 +136,8 @@ void Recovery::prune(Store& store) {
   std::erase_if(store.contexts, [&](const auto& item) {
     if (store.pinned.contains(item.first)) return false;
     const auto ended = store.ended.find(item.first);
-    if (ended != store.ended.end() && ended->second == item.second.context.launchRoot) return true;
-    return !capture::alive(item.second.context.launchRoot);
+    if (ended != store.ended.end() && ended->second == item.second.context->launchRoot) return true;
+    return !capture::alive(item.second.context->launchRoot);
   });
   const auto gone = [&](const auto& item) {
     return !store.contexts.contains(item.first) && !store.pinned.contains(item.first);
@@ -151,10 +152,10 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   const ProcessIdentity owner{*entry.pid, *entry.startedAt};
   HeldContext* best = nullptr;
   for (auto& [id, held] : store.contexts) {
-    const auto& root = held.context.launchRoot;
+    const auto& root = held.context->launchRoot;
     const bool candidate = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
                                                         [&](const auto& ancestor) { return ancestor.identity == root; });
-    if (candidate && (best == nullptr || rank(held.context) >= rank(best->context))) best = &held;
+    if (candidate && (best == nullptr || rank(*held.context) >= rank(*best->context))) best = &held;
   }
   if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
 
@@ -170,27 +171,29 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   }
   if (!made) return nullptr;
   // A failed write leaves the context in memory only.
-  (void)persist_capture(made->context, *made->capture);
-  const std::string id = made->context.id;
+  (void)persist_capture(*made->context, *made->capture);
+  const std::string id = made->context->id;
   return &store.contexts.insert_or_assign(id, std::move(*made)).first->second;
 }
 
 void Recovery::attribute(HeldContext& held, const std::optional<std::string>& root) {
-  if (!root || held.context.projectId == root) return;
-  held.context.projectId = root;
-  held.context.fingerprint = capture::grouping_key(held.context);
-  (void)persist(held.context);
+  if (!root || held.context->projectId == root) return;
+  held.change([&](DisplayLaunchContext& context) {
+    context.projectId = root;
+    context.fingerprint = capture::grouping_key(context);
+  });
+  (void)persist(*held.context);
 }
 
 void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& profile) {
-  if (!profile || held.context.recoverable) return;
+  if (!profile || held.context->recoverable) return;
   auto capture = profile_capture(*profile);
   if (!capture) return;
   auto context =
-      capture::launch_context::from_capture(*capture, held.context.launchRoot, records::Source::UserDefined);
-  context.id = held.context.id;
-  context.capturedAt = held.context.capturedAt;
-  context.relaunchedAt = held.context.relaunchedAt;
+      capture::launch_context::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+  context.id = held.context->id;
+  context.capturedAt = held.context->capturedAt;
+  context.relaunchedAt = held.context->relaunchedAt;
   context.projectId = profile->projectId;
   context.fingerprint = capture::grouping_key(context);
   (void)persist_capture(context, *capture);
@@ -203,7 +206,7 @@ std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entri
   auto store = store_.lock();
   if (!store) return ended;
   for (const auto& [id, held] : (*store)->contexts) {
-    const auto& root = held.context.launchRoot;
+    const auto& root = held.context->launchRoot;
     const auto known = (*store)->ended.find(id);
     if (known != (*store)->ended.end() && known->second == root) continue;
     // An owner of this scan runs; every other root is checked.
@@ -247,18 +250,18 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
     if (held == nullptr) continue;
     attribute(*held, root);
     upgrade(*held, profile);
-    show(entry, held->context);
+    show(entry, *held->context);
     // A shell launch is shown by its own command and directory, and the project engine keeps
     // the attribution it resolved under those: ask for it again as shown.
-    if (!root && engine_ && held->context.source == records::Source::ShellObserved) {
+    if (!root && engine_ && held->context->source == records::Source::ShellObserved) {
       std::vector<PortEntry> shown{entry};
       engine_->enrich(shown, false);
       if (shown.front().project) {
         attribute(*held, shown.front().project->rootPath);
-        entry.launch = held->context;
+        entry.launch = *held->context;
       }
     }
-    sightings.push_back({held->context, PortSighting::of(entry)});
+    sightings.push_back({*held->context, PortSighting::of(entry)});
     sighted.push_back(index);
   }
 
@@ -301,9 +304,9 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts) {
       if (!same_launch(held, context, capture)) continue;
-      if (held.context.launchRoot != root && capture::alive(held.context.launchRoot)) continue;
+      if (held.context->launchRoot != root && capture::alive(held.context->launchRoot)) continue;
       context.id = id;
-      if (held.context.projectId) context.projectId = held.context.projectId;
+      if (held.context->projectId) context.projectId = held.context->projectId;
       context.fingerprint = capture::grouping_key(context);
       break;
     }
@@ -331,9 +334,11 @@ std::expected<std::string, std::string> Recovery::observe_relaunch(const capture
   if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
   const auto found = (*store)->contexts.find(*id);
   if (found == (*store)->contexts.end()) return std::unexpected(std::string(kContextUnavailable));
-  found->second.context.relaunchedAt = base::now();
-  found->second.context.recoveryConfidence = records::RecoveryConfidence::Exact;
-  if (auto saved = persist(found->second.context); !saved) return std::unexpected(saved.error());
+  found->second.change([](DisplayLaunchContext& context) {
+    context.relaunchedAt = base::now();
+    context.recoveryConfidence = records::RecoveryConfidence::Exact;
+  });
+  if (auto saved = persist(*found->second.context); !saved) return std::unexpected(saved.error());
   return id;
 }
 
@@ -352,7 +357,7 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
     const auto found = std::find_if(contexts->begin(), contexts->end(),
                                     [&](const DisplayLaunchContext& context) { return context.id == id; });
     if (found == contexts->end()) return std::unexpected(std::string(kLaunchContextUnavailable));
-    held.context = std::move(*found);
+    held.context = std::make_shared<const DisplayLaunchContext>(std::move(*found));
     auto exact = (**persistence)->execution(id);
     if (!exact) return std::unexpected(exact.error());
     if (*exact) {
@@ -363,13 +368,13 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
   }
   auto store = store_.lock();
   if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
-  if ((*store)->contexts.contains(held.context.id)) return {};
+  if ((*store)->contexts.contains(held.context->id)) return {};
   // The cap holds here as for a new launch.
   if ((*store)->contexts.size() >= kMaxContexts) {
     prune(**store);
     if ((*store)->contexts.size() >= kMaxContexts) return std::unexpected(std::string(kTooManyLaunches));
   }
-  const std::string key = held.context.id;
+  const std::string key = held.context->id;
   (*store)->contexts.insert_or_assign(key, std::move(held));
   return {};
 }

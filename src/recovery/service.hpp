@@ -61,10 +61,23 @@ inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 
-// A launch context in memory with the exact command that relaunches it, when known.
+// A launch context in memory with the exact command that relaunches it, when known. The context
+// is shared and never changed in place: `change` puts a changed copy in its place, so a reader
+// that took the pointer under `Store` reads it after the lock as it was taken, without a copy.
 struct HeldContext {
-  records::DisplayLaunchContext context;
+  using Context = std::shared_ptr<const records::DisplayLaunchContext>;
+  Context context = std::make_shared<const records::DisplayLaunchContext>();
   std::optional<capture::Capture> capture;
+
+  HeldContext() = default;
+  HeldContext(records::DisplayLaunchContext made, std::optional<capture::Capture> exact)
+      : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))), capture(std::move(exact)) {}
+  template <class Change>
+  void change(Change&& edit) {
+    records::DisplayLaunchContext changed = *context;
+    edit(changed);
+    context = std::make_shared<const records::DisplayLaunchContext>(std::move(changed));
+  }
 };
 
 // The service's in-memory maps.

@@ -114,8 +114,7 @@ TEST_F(Enrichment, AShellLaunchBeatsALaterInspectionAndReachesItsGrandchild) {
   ASSERT_TRUE(id) << id.error();
   {
     auto store = recovery->store().lock();
-    auto& shell = (*store)->contexts.at(*id).context;
-    shell.capturedAt = 1;
+    (*store)->contexts.at(*id).change([](records::DisplayLaunchContext& shell) { shell.capturedAt = 1; });
   }
   for (const auto& shown : enrich({entry(kServer), entry(kLauncher, 8002)})) {
     ASSERT_TRUE(shown.launch) << shown.id;
@@ -248,7 +247,7 @@ TEST_F(Enrichment, ALaunchReportedAgainReusesItsContextOnlyOnceTheFirstRootHasEn
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(*third, *first);
   auto store = recovery->store().lock();
-  const auto& context = (*store)->contexts.at(*first).context;
+  const auto& context = *(*store)->contexts.at(*first).context;
   EXPECT_EQ(context.launchRoot, (ProcessIdentity{601, kFakeStart}));
   EXPECT_TRUE(context.relaunchedAt);
   EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
@@ -293,8 +292,8 @@ TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFil
   auto store = recovery->store().lock();
   const auto& restored = (*store)->contexts.at(*id);
   EXPECT_TRUE(restored.capture);
-  EXPECT_TRUE(restored.context.recoverable);
-  EXPECT_EQ(restored.context.reason, kStoredRecoverableReason);
+  EXPECT_TRUE(restored.context->recoverable);
+  EXPECT_EQ(restored.context->reason, kStoredRecoverableReason);
 }
 
 // Owners that the user's session did not launch, and commands that cannot be taken from the

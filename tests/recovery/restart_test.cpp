@@ -112,9 +112,9 @@ TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
     auto store = fixture.recovery->store().lock();
     held = (*store)->contexts.at(old.id);
   }
-  EXPECT_EQ(held.context.launchRoot.pid, fresh);  // the supervisor's reply names the server itself
-  EXPECT_TRUE(held.context.relaunchedAt);
-  EXPECT_EQ(held.context.recoveryConfidence, records::RecoveryConfidence::Exact);
+  EXPECT_EQ(held.context->launchRoot.pid, fresh);  // the supervisor's reply names the server itself
+  EXPECT_TRUE(held.context->relaunchedAt);
+  EXPECT_EQ(held.context->recoveryConfidence, records::RecoveryConfidence::Exact);
   const auto supervisor = parent_of(fresh);
   ASSERT_TRUE(supervisor);
   EXPECT_EQ(kelvane::testing::executable_of(static_cast<pid_t>(*supervisor)),
@@ -245,7 +245,7 @@ TEST(Restart, SlowRelaunchOnAnotherPortIsNotVerified) {
   // Nothing is undone: the relaunch runs on, named by the context.
   EXPECT_EQ(fixture.listener(other), status->newPid);
   auto store = fixture.recovery->store().lock();
-  EXPECT_EQ((*store)->contexts.at(old.id).context.launchRoot.pid, *status->newPid);
+  EXPECT_EQ((*store)->contexts.at(old.id).context->launchRoot.pid, *status->newPid);
 }
 
 TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {

@@ -132,7 +132,7 @@ TEST(OperationScans, AttributeAContextTheyAloneSawToItsProject) {
 TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   ServeFixture fixture;
   const auto old = start_recognised(fixture, "");
-  const std::string command = held(fixture, old.id).context.command;
+  const std::string command = held(fixture, old.id).context->command;
   stop_server(fixture);
 
   const auto began = Clock::now();
@@ -146,7 +146,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   EXPECT_EQ(status->ports, std::vector<std::uint16_t>{old.port});
   EXPECT_LT(Clock::now() - began, 5s);
   EXPECT_EQ(fixture.listener(old.port), status->newPid);
-  const auto context = held(fixture, old.id).context;
+  const auto context = *held(fixture, old.id).context;
   EXPECT_EQ(context.launchRoot.pid, *status->newPid);
   EXPECT_TRUE(context.relaunchedAt);
   EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
@@ -169,7 +169,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
 TEST(RunAgain, RefusesWhileAnotherProcessHoldsTheExpectedPort) {
   ServeFixture fixture;
   const auto old = start_recognised(fixture, "");
-  const std::string command = held(fixture, old.id).context.command;
+  const std::string command = held(fixture, old.id).context->command;
   stop_server(fixture);
   auto squatter = ListeningChild::start({.sockets = {{SocketKind::TcpListen, "127.0.0.1", old.port}},
                                          .name = "kv-listener",
@@ -212,7 +212,7 @@ TEST(RunAgain, ACommandThatNeverListenedEndsUnverifiedAsAStatus) {
   ServeFixture fixture;
   fixture.dir.write("web-app/idle.py", "import time\ntime.sleep(60)\n");
   const auto id = observed(fixture, typed(fixture, {"python3", "idle.py"}, testing::kPython));
-  const std::string command = held(fixture, id).context.command;
+  const std::string command = held(fixture, id).context->command;
   stop_server(fixture);
 
   const auto status = fixture.recovery->run_again(id, false);
@@ -247,7 +247,7 @@ struct ProfileFixture : ServeFixture {
   std::size_t contexts() {
     auto store = recovery->store().lock();
     return std::count_if((*store)->contexts.begin(), (*store)->contexts.end(), [&](const auto& item) {
-      return item.second.context.projectId == project.string();
+      return item.second.context->projectId == project.string();
     });
   }
 };
@@ -280,7 +280,7 @@ TEST(ProfileTest, RefusesABusyPortThenVerifiesTheProjectsCommand) {
   EXPECT_EQ(status.message, fmt::format("Recovery command verified on port {}. The service is now running.", fixture.port));
   EXPECT_EQ(status.oldPid, 0u);
   EXPECT_EQ(status.ports, std::vector<std::uint16_t>{fixture.port});
-  const auto context = held(fixture, id).context;
+  const auto context = *held(fixture, id).context;
   EXPECT_EQ(context.source, records::Source::UserDefined);
   EXPECT_EQ(context.launchRoot.pid, *status.newPid);
   EXPECT_EQ(context.projectId, std::filesystem::canonical(fixture.project).string());
