@@ -37,6 +37,7 @@
 #include "projects/engine.hpp"
 #include "support/bench_loop.hpp"
 #include "support/dispatch_timing.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -50,19 +51,6 @@ using kelvane::bench::timed;
 
 constexpr std::size_t kConflicts = kelvane::autopilot::kMaxRecords;
 constexpr double kTargetMs = 5;
-
-struct Scratch {
-  fs::path directory;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-autopilot-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-};
 
 // What a dev server prints when its port is taken, as the wrapper keeps it.
 std::string vite_output(std::uint16_t port) {
@@ -141,13 +129,10 @@ kelvane::autopilot::Conflict conflict(const fs::path& project, std::size_t index
 
 int main(int argc, char** argv) {
   try {
-    bool compare = false;
-    int calls = 200;
-    for (int index = 1; index < argc; ++index) {
-      if (std::strcmp(argv[index], "--compare") == 0) compare = true;
-      else calls = std::max(1, std::atoi(argv[index]));
-    }
-    Scratch scratch;
+    const auto arguments = kelvane::bench::run_arguments(argc, argv, 200);
+    const bool compare = arguments.compare;
+    const int calls = arguments.calls;
+    const kelvane::bench::ScratchDir scratch("kelvane-autopilot-bench");
     kelvane::app::Services services;
     auto projects = kelvane::projects::ProjectEngine::create(std::nullopt);
     services.projects.set(projects);

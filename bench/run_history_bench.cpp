@@ -40,6 +40,7 @@
 #include "recovery/store.hpp"
 #include "support/bench_loop.hpp"
 #include "support/dispatch_timing.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/stats.hpp"
 #include "timeline/timeline.hpp"
 
@@ -62,19 +63,6 @@ constexpr std::uint16_t kTimelinePorts = 100;
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr double kHistoryTargetMs = 30;
 constexpr double kStatusTargetMs = 1;
-
-struct Scratch {
-  fs::path directory;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-run-history-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-};
 
 // A development command as a shell launches it, with the environment a shell hands it.
 kelvane::capture::Capture command(std::size_t index) {
@@ -164,13 +152,10 @@ bool check(bool compare, bool met, const std::string& what) {
 
 int main(int argc, char** argv) {
   try {
-    bool compare = false;
-    int calls = 40;
-    for (int index = 1; index < argc; ++index) {
-      if (std::strcmp(argv[index], "--compare") == 0) compare = true;
-      else calls = std::max(1, std::atoi(argv[index]));
-    }
-    Scratch scratch;
+    const auto arguments = kelvane::bench::run_arguments(argc, argv, 40);
+    const bool compare = arguments.compare;
+    const int calls = arguments.calls;
+    const kelvane::bench::ScratchDir scratch("kelvane-run-history-bench");
     const auto database = scratch.directory / "port-timeline.sqlite";
     const auto seeding = Clock::now();
     seed_recovery(database);
