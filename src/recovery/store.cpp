@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS launch_profiles (
 CREATE INDEX IF NOT EXISTS command_runs_context_time ON command_runs(launch_context_id, started_at DESC);
 CREATE INDEX IF NOT EXISTS command_runs_fingerprint_time ON command_runs(fingerprint, started_at DESC);
 CREATE INDEX IF NOT EXISTS command_runs_state_time ON command_runs(state, started_at DESC);
+CREATE INDEX IF NOT EXISTS command_runs_time_state ON command_runs(started_at, state);
 CREATE INDEX IF NOT EXISTS run_ports_port ON run_ports(port, run_id);
 CREATE INDEX IF NOT EXISTS favorite_commands_context ON favorite_commands(launch_context_id);
 )sql";

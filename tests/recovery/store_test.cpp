@@ -60,12 +60,12 @@ struct RecoveryStore : ::testing::Test {
 
 TEST_F(RecoveryStore, OpeningAddsTheRecoveryTablesAndIndexesOnceToAFileTheTimelineMade) {
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 12);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 13);
   store.reset();
   auto again = Persistence::open(dir.path() / "port-timeline.sqlite");
   ASSERT_TRUE(again) << again.error();
   store.emplace(std::move(*again));
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 12);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 13);
 }
 
 TEST_F(RecoveryStore, StoredContextsReadBackWithTheirRecoverabilityDecidedByTheirExecutionRow) {
