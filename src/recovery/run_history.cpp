@@ -107,9 +107,10 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
 
   RunHistoryPage page;
   const std::uint64_t most = limit(query.limit);
+  page.runs.reserve(std::min<std::uint64_t>(most, loaded.runs));
   // Only as many runs and contexts are read as the page needs.
   for (std::size_t index = 0; index < loaded.runs && page.runs.size() < most; ++index) {
-    const CommandRun* run = loaded.run(index);
+    CommandRun* run = loaded.run(index);
     if (run == nullptr) continue;
     if (wanted_state && run->state != *wanted_state) continue;
     if (query.since && run->startedAt < *query.since) continue;
@@ -124,7 +125,7 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
       const auto* context = loaded.context(run->launchContextId);
       if (context == nullptr || !all_terms(terms, run_text(*run, *context))) continue;
     }
-    page.runs.push_back(*run);
+    page.runs.push_back(std::move(*run));
   }
 
   // The pins of each context, in the order they were read.
@@ -231,10 +232,13 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
     if (!pins) return std::unexpected(pins.error());
     auto reader = store.reader();
     if (!reader) return std::unexpected(reader.error());
+    // Every process the page names was recorded before this, in memory or in the store (no run
+    // is written while the persistence lock is held), so one process list serves them all.
+    const auto live = capture::LiveProcesses::now();
 
     std::optional<std::string> failed;
     std::vector<std::unique_ptr<CommandRun>> runs(keys->size());  // decoded as the page reaches them
-    const auto run_at = [&](std::size_t index) -> const CommandRun* {
+    const auto run_at = [&](std::size_t index) -> CommandRun* {
       if (!runs[index]) {
         auto read = reader->run((*keys)[index].row);
         if (!read || !*read) {
@@ -253,7 +257,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
       const CommandRun* loaded = run_at(index);
       if (failed) return std::unexpected(*failed);
       if (loaded == nullptr || !active(loaded->state) ||
-          (loaded->processIdentity && capture::alive(*loaded->processIdentity)))
+          (loaded->processIdentity && live.alive(*loaded->processIdentity)))
         continue;
       CommandRun& run = *runs[index];
       run.state = CommandRunState::Stopped;
@@ -292,7 +296,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
     };
 
     page = history::page({keys->size(), run_at, context_of, known}, *pins, query,
-                         [](const records::ProcessIdentity& root) { return capture::alive(root); });
+                         [&](const records::ProcessIdentity& root) { return live.alive(root); });
     if (failed) return std::unexpected(*failed);
   }
   page.storageError = storage_error_;

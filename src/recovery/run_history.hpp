@@ -47,11 +47,12 @@ using Pins = std::vector<std::pair<std::uint16_t, std::string>>;  // (port, laun
 using Alive = std::function<bool(const records::ProcessIdentity&)>;
 
 // What a page is built from, read only as far as the page needs: the loaded runs, newest first
-// and already swept, the launch contexts by id (null for an unknown id), and whether a context
-// is known at all, for the runs whose context the page neither writes nor searches.
+// and already swept (each asked for once; the page moves the runs it lists out of them), the
+// launch contexts by id (null for an unknown id), and whether a context is known at all, for the
+// runs whose context the page neither writes nor searches.
 struct Loaded {
   std::size_t runs = 0;
-  std::function<const CommandRun*(std::size_t index)> run;
+  std::function<CommandRun*(std::size_t index)> run;
   std::function<const records::DisplayLaunchContext*(const std::string& id)> context;
   std::function<bool(const std::string& id)> known;
 };

@@ -53,6 +53,7 @@ TEST(Alive, FromTheProcessFacts) {
     records::ProcessIdentity identity;
     bool alive;
   };
+  const auto live = LiveProcesses::now();
   for (const Case& c : {
            Case{{812, testing::kFakeStart}, true},
            Case{{812, testing::kFakeStart - 1}, false},  // the pid was reused
@@ -60,8 +61,27 @@ TEST(Alive, FromTheProcessFacts) {
            Case{{813, testing::kFakeStart}, false},      // a zombie
            Case{{814, testing::kFakeStart}, false},      // cannot be inspected
            Case{{815, testing::kFakeStart}, false},      // gone
-       })
+       }) {
     EXPECT_EQ(alive(c.identity), c.alive) << c.identity.pid << " " << c.identity.startedAt;
+    EXPECT_EQ(live.alive(c.identity), c.alive) << "listed once: " << c.identity.pid << " " << c.identity.startedAt;
+  }
+}
+
+TEST(Alive, ManyIdentitiesInspectOnlyTheListedPids) {
+  testing::FakePlatform fake;
+  fake.add_process(812, testing::fake_facts("node", 1000));
+  const auto live = LiveProcesses::now();
+  // Started after the list was read, so it cannot be a process recorded before.
+  fake.add_process(816, testing::fake_facts("node", 1000));
+  EXPECT_TRUE(live.alive({812, testing::kFakeStart}));
+  EXPECT_FALSE(live.alive({816, testing::kFakeStart}));
+
+  // Without a process list every identity is inspected.
+  fake.process_list_error = EACCES;
+  const auto unlisted = LiveProcesses::now();
+  EXPECT_TRUE(unlisted.alive({812, testing::kFakeStart}));
+  EXPECT_TRUE(unlisted.alive({816, testing::kFakeStart}));
+  EXPECT_FALSE(unlisted.alive({817, testing::kFakeStart}));
 }
 
 }  // namespace
