@@ -99,9 +99,10 @@ class Reader {
     ++at_;
     skip_space();
     if (more() && peek() == '}') return close(out);
+    const std::size_t first = members_.size();
     while (true) {
       if (!more() || peek() != '"') return false;
-      Member& member = out.members.emplace_back();
+      Member member;
       if (!string(member.key)) return false;
       member.key_end = here();
       skip_space();
@@ -109,9 +110,10 @@ class Reader {
       ++at_;
       skip_space();
       if (!value(member.value, depth + 1)) return false;
+      members_.push_back(std::move(member));
       switch (after_element('}')) {
         case After::Next: continue;
-        case After::Closed: return close(out);
+        case After::Closed: take(members_, first, out.members); return close(out);
         case After::Wrong: return false;
       }
     }
@@ -123,14 +125,26 @@ class Reader {
     ++at_;
     skip_space();
     if (more() && peek() == ']') return close(out);
+    const std::size_t first = items_.size();
     while (true) {
-      if (!value(out.items.emplace_back(), depth + 1)) return false;
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      items_.push_back(std::move(item));
       switch (after_element(']')) {
         case After::Next: continue;
-        case After::Closed: return close(out);
+        case After::Closed: take(items_, first, out.items); return close(out);
         case After::Wrong: return false;
       }
     }
+  }
+
+  // A container's elements are gathered on a stack shared by every level, then moved into a
+  // vector of their exact size: one allocation per container, not one per doubling.
+  template <class T>
+  static void take(std::vector<T>& stack, std::size_t first, std::vector<T>& out) {
+    out.assign(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(first)),
+               std::make_move_iterator(stack.end()));
+    stack.resize(first);
   }
 
   // What follows a member or an item: a comma (passed over, with the space after it), the
@@ -317,6 +331,8 @@ class Reader {
   std::size_t at_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::vector<Member> members_;  // the members of the objects being read, innermost last
+  std::vector<Value> items_;     // the items of the arrays being read, innermost last
 };
 
 // Counts lines and columns of everything the JSON lexer has consumed.
