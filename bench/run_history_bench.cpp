@@ -31,6 +31,7 @@
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
 #include "base/json_record.hpp"
+#include "base/large_blocks.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   try {
     const auto arguments = kelvane::bench::run_arguments(argc, argv, 40);
     const bool compare = arguments.compare;
+    kelvane::base::map_large_blocks_separately();  // as the desktop application allocates
     const int calls = arguments.calls;
     const kelvane::bench::ScratchDir scratch("kelvane-run-history-bench");
     const auto database = scratch.directory / "port-timeline.sqlite";
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
       auto answer = recovery->history({.limit = 500});
       if (!answer) throw std::runtime_error(answer.error());
       const double took = milliseconds(Clock::now() - start);
-      written = kelvane::json::write_text(*answer);
+      written = kelvane::base::write_large_text([&](std::string& out) { kelvane::recovery::append_json(out, *answer); });
       return took;
     });
     print("  of which the page built (limit 500)", built);

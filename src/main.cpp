@@ -1,6 +1,5 @@
 // Entry point: the first argument alone selects the mode.
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "app/entry.hpp"
 #include "autopilot/wrapper.hpp"
+#include "base/large_blocks.hpp"
 #include "capture/supervisor.hpp"
 #include "platform/platform.hpp"
 
@@ -68,10 +68,7 @@ int main(int argc, char** argv) {
     case kelvane::app::Mode::Desktop:
       break;
   }
-  // A scan of a few hundred sockets makes blocks of megabytes (reply texts, owner lists). Each
-  // is mapped and unmapped on its own from 128 KiB on: by default the allocator raises that size
-  // to the largest block freed so far, and places later ones inside the threads' arenas, whose
-  // free tops it then keeps (up to twice that size each, which malloc_trim does not return).
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A scan of a few hundred sockets makes blocks of megabytes (reply texts, owner lists).
+  kelvane::base::map_large_blocks_separately();
   return run_desktop();
 }

@@ -8,6 +8,7 @@
 #include "app/services.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/large_blocks.hpp"
 #include "projects/actions.hpp"
 #include "records/launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
@@ -79,7 +80,7 @@ void register_records(app::CommandTable& table) {
       [](Recovery& recovery, const recovery::HistoryQuery& query) -> app::Reply {
         auto page = recovery.history(query);
         if (!page) return std::unexpected(page.error());
-        return json::write_text(*page);
+        return base::write_large_text([&](std::string& out) { recovery::append_json(out, *page); });
       },
       "query");
 
