@@ -5,7 +5,7 @@
 namespace kelvane::app {
 namespace {
 
-// `transport` is an expression evaluating to {send(message) -> Promise<envelope>, start(deliver)}.
+// `transport` is an expression evaluating to {send(message) -> Promise<envelope text>, start(deliver)}.
 constexpr std::string_view kCore = R"JS((function (transport) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__KELVANE__')) return;
@@ -23,9 +23,23 @@ constexpr std::string_view kCore = R"JS((function (transport) {
     });
   }
 
-  function invoke(cmd, args) {
+  // With `reuse`, the last successful answer of each command, as text and as parsed envelope.
+  var kept = new Map();
+
+  function read(cmd, text, reuse) {
+    var last = reuse ? kept.get(cmd) : undefined;
+    if (last !== undefined && last.text === text) return last.envelope;
+    var envelope = JSON.parse(text);
+    if (reuse && envelope && envelope.ok === true) kept.set(cmd, { text: text, envelope: envelope });
+    return envelope;
+  }
+
+  function invoke(cmd, args, options) {
     var message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
-    return Promise.resolve().then(function () { return transport.send(message); }).then(function (envelope) {
+    var reuse = options !== undefined && options !== null && options.reuseUnchanged === true;
+    return Promise.resolve().then(function () { return transport.send(message); }).then(function (text) {
+      return read(message.cmd, text, reuse);
+    }).then(function (envelope) {
       if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
       if (envelope && typeof envelope.error === 'string') throw envelope.error;
       throw 'Kelvane sent a malformed answer.';
@@ -60,7 +74,7 @@ constexpr std::string_view kCore = R"JS((function (transport) {
 constexpr std::string_view kWindowTransport = R"JS(({
   handler: window.webkit.messageHandlers.kelvane,
   send: function (message) {
-    return this.handler.postMessage(JSON.stringify(message)).then(function (text) { return JSON.parse(text); });
+    return this.handler.postMessage(JSON.stringify(message));
   },
   start: function (deliver) {
     Object.defineProperty(window, '__kelvaneEmit', { value: deliver, writable: false, configurable: false, enumerable: false });
@@ -75,7 +89,7 @@ constexpr std::string_view kHttpTransport = R"JS(({
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Kelvane-Token': this.token },
       body: JSON.stringify(message)
-    }).then(function (response) { return response.json(); });
+    }).then(function (response) { return response.text(); });
   },
   start: function (deliver) {
     var self = this;

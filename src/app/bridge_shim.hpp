@@ -4,8 +4,12 @@
 // the desktop window posts to its script-message handler, the loopback test bridge uses
 // HTTP. Only the transport differs, so the page's end-to-end tests exercise the same code.
 //
-//   invoke(cmd, args = {})  -> Promise of the command's JSON result; rejects with the
-//                              backend's error text itself (a string)
+//   invoke(cmd, args = {}, {reuseUnchanged} = {})
+//                           -> Promise of the command's JSON result; rejects with the
+//                              backend's error text itself (a string). With reuseUnchanged,
+//                              an answer whose text is the same as the command's last
+//                              successful one is not parsed again: the result is that
+//                              answer's object, which the caller must then never change
 //   listen(event, handler)  -> a function that removes the handler; the handler receives
 //                              {event, payload}
 //   writeText(text)         -> Promise of null; puts text on the system clipboard

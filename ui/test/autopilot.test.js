@@ -233,6 +233,37 @@ test('polling: 1 s after each answer or failure; a failure keeps the snapshot, a
   assert.equal(backend.calls.length, 3, 'nothing after stop');
 });
 
+test('polling: the answer object handed back again is not compared; a change deep in one conflict still shows', async () => {
+  const { backend, timers, controller } = controllerWith();
+  const seen = [];
+  controller.subscribe((state) => seen.push(state.snapshot));
+  controller.start();
+  const poll = async (answer) => {
+    await settle();
+    backend.answer('snapshot', answer);
+    await settle();
+    timers.advance(1000);
+  };
+  const first = snapshot([conflict({ id: 'c1' }), conflict({ id: 'c2', port: 5180 })]);
+  const moved = JSON.parse(JSON.stringify(first));
+  moved.conflicts[1].owner.command[1] = 'vite --port 5181';
+  await poll(first);
+  await poll(first);
+  assert.deepEqual(seen, [first], 'the same object again tells no one');
+  await poll(moved);
+  const changed = controller.getState().snapshot;
+  assert.equal(seen.length, 2);
+  assert.equal(changed.conflicts[0], first.conflicts[0], 'the unchanged conflict keeps its object');
+  assert.equal(changed.conflicts[1].owner.command[1], 'vite --port 5181');
+  await poll(moved);
+  assert.equal(seen.length, 2);
+  // Back to the earlier answer's object: not the last one, so it is compared and seen.
+  await poll(first);
+  assert.equal(seen.length, 3);
+  assert.equal(controller.getState().snapshot.conflicts[1].owner.command[1], 'vite');
+  controller.stop();
+});
+
 test('run: busy from the first moment, a second action or switch dropped, the scan refreshed on success, a snapshot after', async () => {
   const { backend, timers, scans, controller } = controllerWith();
   controller.start();

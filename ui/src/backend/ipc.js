@@ -12,9 +12,9 @@ export const SIMULATION_IN_PREVIEW = 'Error: Sample conflicts are only available
 export function createIpcBackend(bridge = windowBridge()) {
   if (!bridge) throw new Error('Error: The desktop bridge is not available.');
 
-  async function call(cmd, args = {}) {
+  async function call(cmd, args = {}, options = undefined) {
     try {
-      return await bridge.invoke(cmd, args);
+      return await bridge.invoke(cmd, args, options);
     } catch (error) {
       throw new Error(errorText(error));
     }
@@ -70,7 +70,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     recoveryTerminal: (directory) => call('recovery_terminal', { directory }),
 
     // Conflict autopilot
-    autopilotSnapshot: () => call('autopilot_snapshot', {}),
+    // Polled every second and mostly unchanged: the bridge hands back the last answer's object
+    // when the text is the same, unparsed. The snapshot is only ever read, never changed.
+    autopilotSnapshot: () => call('autopilot_snapshot', {}, { reuseUnchanged: true }),
     autopilotEnable: (enabled) => call('autopilot_enable', { enabled: enabled === true }),
     autopilotAction: (id, action, approved, targetPort) => call('autopilot_action', {
       id, action, approved: approved === true, targetPort: targetPort ?? null,

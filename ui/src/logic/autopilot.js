@@ -136,6 +136,9 @@ export function createAutopilotController({ backend, storage = null, inWindow = 
   // Answers are applied in the order they were asked for, so a slow poll never undoes a newer one.
   let asked = 0;
   let applied = 0;
+  // The answer the snapshot was last reconciled with: the backend hands the same object back
+  // while its text stays the same, and then there is nothing to compare.
+  let lastAnswer = null;
 
   function update(patch) {
     const next = { ...state, ...patch };
@@ -150,6 +153,8 @@ export function createAutopilotController({ backend, storage = null, inWindow = 
       const answer = await backend.autopilotSnapshot();
       if (stopped || mine < applied) return;
       applied = mine;
+      if (answer === lastAnswer && answer !== null && typeof answer === 'object') return;
+      lastAnswer = answer;
       update({ snapshot: reconcileSnapshot(state.snapshot, answer) });
     } catch (failure) {
       if (!stopped) update({ error: errorText(failure) });
