@@ -138,7 +138,7 @@ bool same_token(std::string_view given, std::string_view expected) {
 void answer(int fd, int status, std::string_view reason, std::string_view type, std::string_view body,
             std::map<std::string, std::string> headers = {}) {
   headers["Content-Type"] = std::string(type);
-  write_all(fd, response_head(status, reason, headers, body.size()) + std::string(body));
+  write_all(fd, response_head(status, reason, headers, body.size()), body);
 }
 
 // The page with the bridge script loaded ahead of the page's own module script.

@@ -50,6 +50,10 @@ std::expected<void, ReadFailure> read_body(int fd, Request& request, Deadline de
 // Writes all of `bytes`; false when the peer went away.
 bool write_all(int fd, std::string_view bytes);
 
+// Writes all of `head` and then all of `body` without joining them first; false when the peer
+// went away.
+bool write_all(int fd, std::string_view head, std::string_view body);
+
 std::string response_head(int status, std::string_view reason, const std::map<std::string, std::string>& headers,
                           std::optional<std::size_t> content_length);
 
