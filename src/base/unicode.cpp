@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -21,6 +23,13 @@ icu::UnicodeString from_utf8(std::string_view text) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
+  // Plain ASCII, as most command lines are, maps byte for byte, without the round trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
+    std::string lowered(text);
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+  }
   auto converted = from_utf8(text);
   converted.toLower(icu::Locale::getRoot());
   return to_utf8(converted);

@@ -13,6 +13,7 @@ TEST(Unicode, FullCaseMappings) {
   EXPECT_EQ(uppercase_first("ǆemal"), "Ǆemal");  // upper case, not title case
   EXPECT_EQ(uppercase_first(""), "");
   EXPECT_EQ(to_lower("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower(std::string_view("Node VITE --PORT=5173 @[Z]\0`\x7F", 29)), std::string_view("node vite --port=5173 @[z]\0`\x7F", 29));
 }
 
 TEST(Unicode, CharacterClasses) {
