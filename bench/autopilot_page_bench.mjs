@@ -4,9 +4,10 @@
 // wrapper. Measured:
 //   1. autopilot_snapshot polled once a second: the time per call (the bridge's HTTP round trip
 //      included), median, p95 and worst;
-//   2. in headless Chromium, the page's script time per answer (parsing the reply through the
-//      last redraw it causes), median: autopilot_snapshot on the Autopilot page with 32 cards,
-//      and scan_ports on the Ports page in the same run; and how many cards unchanged polls draw;
+//   2. in headless Chromium, the page's script time per answer (from the reply's text, through
+//      the bridge script's parse, to the last redraw it causes), median: autopilot_snapshot on
+//      the Autopilot page with 32 cards, and scan_ports on the Ports page in the same run; and
+//      how many cards unchanged polls draw;
 //   3. the cards' history strips, one timeline_query {port, limit: 1} per distinct port every 2 s:
 //      their p95 answer time, alone and while a second window searches the Port Timeline.
 //
@@ -19,6 +20,7 @@
 // run's scan_ports answer; no card drawn by an unchanged poll.
 import { spawn } from 'node:child_process';
 import { chmod, cp, mkdir, writeFile } from 'node:fs/promises';
+import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { launchBrowser } from '../ui/e2e/support/browser.js';
@@ -61,26 +63,47 @@ async function portStretch() {
 }
 
 // Installed before the page's scripts (and so before the bridge script keeps its fetch): for each
-// answer of /ipc, the command, how long the call took and the script time from parsing the reply
-// until the tasks it set off have run (the page redraws in microtasks, before the next task).
+// answer of /ipc, the command, how long the call took and the script time from the reply's text
+// until the tasks it set off have run (the bridge script parses the text, unless it is the same
+// as the command's last answer it keeps; the page redraws in microtasks, before the next task),
+// and of that the time the bridge script spent parsing this reply.
 const probe = () => {
   window.__kvRenderCounts = {};
   const answers = (window.__kvAnswers = []);
+  const open = [];
+  const parse = JSON.parse;
+  JSON.parse = function timedParse(text, reviver) {
+    const answer = open.find((entry) => entry.body === text);
+    const started = performance.now();
+    try {
+      return parse(text, reviver);
+    } finally {
+      if (answer) {
+        answer.parse += performance.now() - started;
+        answer.parsed = true;
+      }
+    }
+  };
   const original = window.fetch.bind(window);
   window.fetch = (url, init) => {
     const started = performance.now();
     return original(url, init).then((response) => {
       if (url !== '/ipc') return response;
-      const { cmd, args } = JSON.parse(init.body);
+      const { cmd, args } = parse(init.body);
       const text = response.text.bind(response);
-      response.json = () => text().then((body) => {
+      response.text = () => text().then((body) => {
         const arrived = performance.now();
-        const value = JSON.parse(body);
-        const parse = performance.now() - arrived;
+        const answer = { cmd, args, took: arrived - started, parse: 0, parsed: false, script: 0, at: arrived, body };
+        open.push(answer);
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => answers.push({ cmd, args, took: arrived - started, parse, script: performance.now() - arrived, at: arrived });
+        channel.port1.onmessage = () => {
+          answer.script = performance.now() - arrived;
+          open.splice(open.indexOf(answer), 1);
+          delete answer.body;
+          answers.push(answer);
+        };
         channel.port2.postMessage(0);
-        return value;
+        return body;
       });
       return response;
     });
@@ -136,15 +159,29 @@ try {
   // blocking pool, answered through the bridge): the difference is the snapshot's own time.
   const snapshotTimes = [];
   const baseTimes = [];
-  // The reply's text only: reading it as JSON here would count this process's parse.
-  const timed = async (cmd, args = {}) => {
+  // Until the reply's last byte has arrived, its bytes kept as they come: decoding or parsing them
+  // here would count this process's work. (Node's fetch with text() spends about 2 ms more on the
+  // 106 KB reply than on an empty one on this machine, more than the bridge takes to send it.)
+  const timed = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const body = JSON.stringify({ cmd, args });
     const started = performance.now();
-    const response = await fetch(new URL('/ipc', bridge.url), {
-      method: 'POST', headers: { 'X-Kelvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+    const request = httpRequest(new URL('/ipc', bridge.url), {
+      method: 'POST',
+      agent: false,
+      headers: { 'X-Kelvane-Token': bridge.token, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.once('error', reject);
+      response.once('end', () => {
+        const took = performance.now() - started;
+        if (response.statusCode !== 200) reject(new Error(`${cmd}: HTTP ${response.statusCode}`));
+        else resolve(took);
+      });
     });
-    await response.text();
-    return performance.now() - started;
-  };
+    request.once('error', reject);
+    request.end(body);
+  });
   for (let i = 0; i < SNAPSHOT_CALLS; i += 1) {
     snapshotTimes.push(await timed('autopilot_snapshot'));
     baseTimes.push(await timed('autopilot_enable', { enabled: true }));
@@ -195,7 +232,7 @@ try {
   const pollScript = median(polls.map((a) => a.script));
   const scanScript = median(scans.map((a) => a.script));
   report(`page script time per unchanged autopilot_snapshot (${polls.length})`, pollScript, Math.min(TARGET_SCRIPT_MS, scanScript), 'ms',
-    `   (parse ${median(polls.map((a) => a.parse)).toFixed(2)})`);
+    `   (parse ${median(polls.map((a) => a.parse)).toFixed(2)}; ${polls.filter((a) => a.parsed).length} parsed)`);
   report(`  the same run's scan_ports on the Ports page (${scans.length})`, scanScript, null, 'ms',
     `   (parse ${median(scans.map((a) => a.parse)).toFixed(2)})`);
   report(`conflict cards drawn by ${polls.length} unchanged polls`, shown.cards, 0, 'cards');
