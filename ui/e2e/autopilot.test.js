@@ -169,6 +169,8 @@ test('another project\'s server asks first, without a tick box; two open conflic
   await occupy(high, other.dir, ['/usr/bin/node', '-e', `require('net').createServer(()=>{}).listen(${high}, '127.0.0.1')`]);
   await page.waitForTimeout(2500);
   await clash(medium, app);
+  // Conflicts keep their time in whole seconds, and two of the same second come in no set order.
+  await page.waitForTimeout(1100);
   await clash(high, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(medium);
