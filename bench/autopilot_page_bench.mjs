@@ -182,9 +182,16 @@ try {
     request.once('error', reject);
     request.end(body);
   });
+  // The first call after the second's pause also pays for waking the bridge's threads on idle
+  // processors (about 0.5 ms here), so the two take turns at going first.
   for (let i = 0; i < SNAPSHOT_CALLS; i += 1) {
-    snapshotTimes.push(await timed('autopilot_snapshot'));
-    baseTimes.push(await timed('autopilot_enable', { enabled: true }));
+    if (i % 2 === 0) {
+      snapshotTimes.push(await timed('autopilot_snapshot'));
+      baseTimes.push(await timed('autopilot_enable', { enabled: true }));
+    } else {
+      baseTimes.push(await timed('autopilot_enable', { enabled: true }));
+      snapshotTimes.push(await timed('autopilot_snapshot'));
+    }
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   const own = snapshotTimes.map((t, i) => t - baseTimes[i]);
