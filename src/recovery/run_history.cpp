@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <unordered_set>
 
@@ -150,6 +151,7 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
     grouped[slot->second].push_back(&run);
   }
   std::unordered_set<std::string> listed;
+  page.commands.reserve(grouped.size() + pinned_ids.size());
   for (const auto& members : grouped) {
     const CommandRun& latest = *members.front();
     const auto* context = loaded.context(latest.launchContextId);
@@ -200,9 +202,17 @@ RunHistoryPage page(const Loaded& loaded, const Pins& pins, const HistoryQuery& 
     }
   }
 
-  std::stable_sort(page.commands.begin(), page.commands.end(), [](const auto& a, const auto& b) {
-    return a.latestRun.startedAt > b.latestRun.startedAt;
+  // Newest first, keeping the order of ties. The order is found on indexes and each command then
+  // moved once: a command with its launch context is a few dozen texts.
+  std::vector<std::size_t> order(page.commands.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return page.commands[a].latestRun.startedAt > page.commands[b].latestRun.startedAt;
   });
+  std::vector<HistoricalCommand> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t index : order) sorted.push_back(std::move(page.commands[index]));
+  page.commands = std::move(sorted);
   return page;
 }
 
