@@ -22,7 +22,6 @@ LiveProcesses LiveProcesses::now() {
 }
 
 bool LiveProcesses::alive(const records::ProcessIdentity& identity) const {
-  if (identity.startedAt == 0) return false;
   if (pids_ && !std::binary_search(pids_->begin(), pids_->end(), identity.pid)) return false;
   return capture::alive(identity);
 }

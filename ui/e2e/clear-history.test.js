@@ -7,22 +7,20 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
-import { testBridgeAvailable } from './support/test-bridge.js';
+import { recoveryRoadsUnavailable, runHistoryUnavailable } from './support/test-bridge.js';
 import { serveFixture, unusedPort } from './support/serve-fixture.js';
 import { rowFor } from './support/rows.js';
 
 let source;
 let browser;
 let servers;
-let skip = (!testBridgeAvailable() && 'the loopback test bridge is not built')
-  || (process.getuid?.() !== 0 && 'the recovery roads run as root');
+let skip = recoveryRoadsUnavailable();
 
 before(async () => {
   if (skip) return;
   servers = await serveFixture();
   source = await startPage({ requireBridge: true });
-  const probe = await source.bridge.invoke('recovery_history', { query: { limit: 1 } });
-  if (!probe.ok) skip = `the backend has no run history yet (${probe.error})`;
+  skip = await runHistoryUnavailable(source.bridge);
   browser = await launchBrowser({ width: 1440, height: 940 });
 });
 

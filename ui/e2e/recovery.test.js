@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
-import { testBridgeAvailable } from './support/test-bridge.js';
+import { recoveryRoadsUnavailable, runHistoryUnavailable } from './support/test-bridge.js';
 import { alive, serveFixture, unusedPort } from './support/serve-fixture.js';
 import { rowFor } from './support/rows.js';
 
@@ -16,16 +16,14 @@ let source;
 let browser;
 let servers;
 let terminal;
-let skip = (!testBridgeAvailable() && 'the loopback test bridge is not built')
-  || (process.getuid?.() !== 0 && 'the recovery roads run as root');
+let skip = recoveryRoadsUnavailable();
 
 before(async () => {
   if (skip) return;
   servers = await serveFixture();
   terminal = await servers.fakeTerminal();
   source = await startPage({ requireBridge: true, env: { PATH: `${terminal.bin}:${process.env.PATH}` } });
-  const probe = await source.bridge.invoke('recovery_history', { query: { limit: 1 } });
-  if (!probe.ok) skip = `the backend has no run history yet (${probe.error})`;
+  skip = await runHistoryUnavailable(source.bridge);
   browser = await launchBrowser({ width: 1440, height: 940 });
 });
 

@@ -31,6 +31,19 @@ export function asNobodyUnavailable() {
   return missing ? `${missing} is missing` : null;
 }
 
+/** Why the recovery roads cannot be driven here (a relaunched server may be anyone's, so they run as root), or null. */
+export function recoveryRoadsUnavailable() {
+  if (!testBridgeAvailable()) return 'the loopback test bridge is not built';
+  if (process.getuid?.() !== 0) return 'the recovery roads run as root';
+  return null;
+}
+
+/** Why `bridge` answers no run history, or null when it does. */
+export async function runHistoryUnavailable(bridge) {
+  const probe = await bridge.invoke('recovery_history', { query: { limit: 1 } });
+  return probe.ok ? null : `the backend has no run history yet (${probe.error})`;
+}
+
 // A 0755 stage outside /tmp that uid 65534 can reach: the bridge and the product beside their
 // resources, and a data directory owned by 65534.
 async function stageForNobody() {
