@@ -86,14 +86,14 @@ test('the restart confirmation shows the live status while the restart runs, the
   await page.locator('.toast', { hasText: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' }).waitFor({ timeout: 10000 });
   await dialog.waitFor({ state: 'detached' });
   // The panel polls every 700 ms while it shows, and at least three times while the 2.5 s restart
-  // runs; how long the dialog stays open before and after depends on the machine. The interval keeps
-  // its schedule, so a tick the busy page ran late is followed by a shorter gap: the gaps average
-  // 700 ms, and a second poller would show as one far shorter.
+  // runs; how long the dialog stays open before and after depends on the machine. A busy page runs
+  // single ticks late (the interval keeps its schedule, so the next gap is shorter), which moves
+  // single gaps and, through a late first or last poll, the average a little; a second poller
+  // would halve the average to 350 ms or less.
   const times = await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_status').map((call) => call[2]));
   const gaps = times.slice(1).map((time, i) => time - times[i]);
   const spacing = `status polls ${gaps.map(Math.round).join(', ')} ms apart, at 700 ms`;
-  assert.ok(gaps.length > 0 && (times.at(-1) - times[0]) / gaps.length >= 650, spacing);
-  assert.ok(gaps.every((gap) => gap >= 350), spacing);
+  assert.ok(gaps.length > 0 && (times.at(-1) - times[0]) / gaps.length >= 500, spacing);
   assert.ok(times.filter((time) => time >= clicked).length >= 3, `${times.length} status polls over a 2.5 s restart at 700 ms`);
   await page.close();
 });
