@@ -23,6 +23,9 @@ test('Enter on a focused row opens the drawer, and the same key press does not c
   await page.evaluate(() => window.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') window.kelvaneEnterConsumed = event.defaultPrevented;
   }));
+  // Only the listener's rows: listeners of tests running beside this one move rows in and out of
+  // the table's rendered window, and a row drawn out of it takes its focus along.
+  await page.locator('[aria-label="Search ports"]').fill(String(session.listener.pid));
   await rowFor(page, session.listener.port).focus();
   await page.keyboard.press('Enter');
   const drawer = page.locator('.drawer');

@@ -132,8 +132,10 @@ test('Run History lists the command, pins it on a watched port; Run Again brings
   const stopped = page.locator('.command-list .command-history-card', { hasText: `:${port}` }).first();
   await stopped.locator('button', { hasText: 'Run Again' }).waitFor({ timeout: 60000 });
   await stopped.locator('button', { hasText: 'Run Again' }).click();
-  const toast = page.locator('.toast:not(.toast-error)', { hasText: `:${port}` });
-  await toast.waitFor({ timeout: 90000 });
+  // The pin's toast (":PORT" too) may still show; wait for the run's own answer, or a failure.
+  const answer = page.locator('.toast', { hasText: `Verified ports :${port}.` }).or(page.locator('.toast-error')).first();
+  await answer.waitFor({ timeout: 90000 });
+  assert.match(await answer.textContent(), new RegExp(`started\\. Verified ports :${port}\\.`));
   await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
   const back = rowFor(page, port);
   await back.waitFor({ timeout: 30000 });
