@@ -209,6 +209,14 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+// A free port that none of `used` was, added to them: a port used again within the reclaim
+// window is rightly a reclaim.
+std::uint16_t new_free_port(std::set<std::uint16_t>& used) {
+  for (;;) {
+    if (const auto port = free_port(); used.insert(port).second) return port;
+  }
+}
+
 // A listener with file watchers, like a development server: when it ends, its socket stays in the
 // kernel's table for some milliseconds after its descriptors are gone.
 testing::ListeningChild start_listener() {
@@ -220,14 +228,24 @@ testing::ListeningChild start_listener() {
                                          .watchers = 12});
 }
 
+// A listener on a port no earlier round had: the kernel may hand a port out again, and a port
+// back within the reclaim window is rightly a reclaim, not a claim.
+testing::ListeningChild start_listener_on_a_new_port(std::set<std::uint16_t>& used) {
+  for (;;) {
+    auto child = start_listener();
+    if (used.insert(child.sockets()[0].port).second) return child;
+  }
+}
+
 // The page scans right after every Stop: the socket may still be in the kernel's table while its
 // process has already let go of it. It is never shown as held by an unknown process, and the
 // history holds the claim and the release only.
 TEST_F(PortHistory, AListenerStoppedAndScannedAtOnceIsNeverListedWithoutItsOwner) {
   scan();  // the session's first scan: everything already listening is merely observed
   int ownerless = 0;
+  std::set<std::uint16_t> used;
   for (int round = 0; round < 8; ++round) {
-    auto child = start_listener();
+    auto child = start_listener_on_a_new_port(used);
     const auto port = child.sockets()[0].port;
     const auto after = latest_sequence();
     const auto started = started_at(scan(), child.upid());
@@ -250,8 +268,9 @@ TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutIt
   scan();
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   int ownerless = 0;
+  std::set<std::uint16_t> used;
   for (int round = 0; round < 8; ++round) {
-    auto child = start_listener();
+    auto child = start_listener_on_a_new_port(used);
     const auto port = child.sockets()[0].port;
     const auto after = latest_sequence();
     std::atomic<bool> seen{false};
@@ -290,8 +309,9 @@ TEST_F(PortHistory, AServiceStartedAgainWithTheSameCommandIsARestart) {
       {"back after its release", true, {"PORT_CLAIMED", "PORT_RELEASED", "PROCESS_RESTARTED"}},
   };
   scan();
+  std::set<std::uint16_t> used;
   for (const Case& c : cases) {
-    const auto port = free_port();
+    const auto port = new_free_port(used);
     const std::string marker = std::string("--story-") + (c.released_first ? "back" : "replaced");
     const testing::ListeningChildOptions options{.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1", port}},
                                                  .name = "kv-service",
