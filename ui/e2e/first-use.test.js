@@ -91,11 +91,26 @@ test('a page change starts at the top of the page', { skip }, async () => {
 
 test('Check a port, from the sidebar or the palette, puts the cursor in the port field', { skip }, async () => {
   const page = await opened();
+  // The palette also lists recorded commands holding every word typed, as soon as its run history
+  // answers: in a checkout under a directory named "check" this test's own listener (its script
+  // says "import") is one, listed above the action. The palette's history is held back here, so
+  // the action's place does not change under the keys.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'recovery_history') await held;
+    return route.continue();
+  });
   const ways = [
     ['the sidebar', () => page.locator('.nav-item', { hasText: 'Check a port' }).click()],
     ['the palette', async () => {
       await page.keyboard.press('Control+k');
       await page.keyboard.type('check port');
+      const action = page.locator('.palette-option', { hasText: /^Check port$/ });
+      await action.waitFor();
+      const names = await page.locator('.palette-option').allTextContents();
+      for (let step = 0; step < names.indexOf('Check port'); step += 1) await page.keyboard.press('ArrowDown');
+      assert.equal(await action.getAttribute('aria-selected'), 'true');
       await page.keyboard.press('Enter');
     }],
   ];
@@ -108,5 +123,7 @@ test('Check a port, from the sidebar or the palette, puts the cursor in the port
     await page.keyboard.type(String(session.listener.port));
     await page.locator('.check-result', { hasText: `PID ${session.listener.pid}` }).waitFor();
   }
+  release();
+  await page.unrouteAll({ behavior: 'wait' });
   await page.close();
 });
