@@ -15,6 +15,17 @@ async function opened() {
   return page;
 }
 
+// Holds every request of `cmd` until the returned function is called; the others pass.
+async function holdBack(page, cmd) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === cmd) await held;
+    return route.continue();
+  });
+  return release;
+}
+
 test('Enter on a focused row opens the drawer, and the same key press does not close it', { skip }, async () => {
   const page = await opened();
   // The key press must end with the row: a keydown that moves focus is followed by its keypress
@@ -54,12 +65,7 @@ test('searching a pid keeps that pid’s rows; only a number nobody matches show
 
 test('before the first scan answers the page says it is scanning, not that nothing listens', { skip }, async () => {
   const page = await session.source.bridge.prepare(session.browser.context).then(() => session.browser.context.newPage());
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/ipc', async (route) => {
-    if (route.request().postDataJSON()?.cmd === 'scan_ports') await held;
-    return route.continue();
-  });
+  const release = await holdBack(page, 'scan_ports');
   await page.goto(session.source.bridge.url);
   await page.locator('.waiting-state', { hasText: 'Scanning local sockets…' }).waitFor({ timeout: 30000 });
   assert.equal(await page.getByText('Quiet seas.').count(), 0);
@@ -95,12 +101,7 @@ test('Check a port, from the sidebar or the palette, puts the cursor in the port
   // answers: in a checkout under a directory named "check" this test's own listener (its script
   // says "import") is one, listed above the action. The palette's history is held back here, so
   // the action's place does not change under the keys.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/ipc', async (route) => {
-    if (route.request().postDataJSON()?.cmd === 'recovery_history') await held;
-    return route.continue();
-  });
+  const release = await holdBack(page, 'recovery_history');
   const ways = [
     ['the sidebar', () => page.locator('.nav-item', { hasText: 'Check a port' }).click()],
     ['the palette', async () => {
