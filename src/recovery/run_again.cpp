@@ -173,7 +173,7 @@ std::expected<RecoveryStatus, std::string> Recovery::run_again_locked(const std:
     if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
     auto runs = (**persistence)->runs(kRunsRead);
     if (!runs) return std::unexpected(runs.error());
-    expected = run_again::expected_ports(capture::launch_context::configured_ports(command), *runs, id);
+    expected = run_again::expected_ports(capture::configured_ports(command), *runs, id);
   }
   auto entries = scan();
   if (!entries) return std::unexpected(entries.error());
@@ -292,7 +292,7 @@ std::expected<std::pair<std::string, RecoveryStatus>, std::string> Recovery::tes
 
   // No launch root yet: {0, 0} never verifies, so nothing is ever taken for this launch's tree
   // before it has started.
-  auto context = capture::launch_context::from_capture(*command, ProcessIdentity{0, 0}, records::Source::UserDefined);
+  auto context = capture::display::from_capture(*command, ProcessIdentity{0, 0}, records::Source::UserDefined);
   if (auto stored = persist_capture(context, *command); !stored) return std::unexpected(stored.error());
   auto launched = capture::supervisor::launch(*command, output_dir_, supervisor_);
   if (!launched) return std::unexpected(launched.error());

@@ -12,7 +12,7 @@
 #include "capture/fingerprint.hpp"
 #include "masking/marks.hpp"
 #include "projects/manifests.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 
 namespace kelvane::recovery {
 namespace {
