@@ -159,7 +159,7 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
-      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(owner, lineage),
+      made = HeldContext{capture::display::from_capture(*capture, profile_launch_root(owner, lineage),
                                                                records::Source::UserDefined),
                          std::move(*capture)};
     }
@@ -185,7 +185,7 @@ void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& pr
   auto capture = profile_capture(*profile);
   if (!capture) return;
   auto context =
-      capture::launch_context::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+      capture::display::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
   context.id = held.context->id;
   context.capturedAt = held.context->capturedAt;
   context.relaunchedAt = held.context->relaunchedAt;
@@ -293,7 +293,7 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
   if (*directory != *captured) return std::unexpected(std::string(kLaunchDirectoryChanged));
 
   const ProcessIdentity root{pid, started_at};
-  auto context = capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+  auto context = capture::display::from_capture(capture, root, records::Source::ShellObserved);
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
