@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "capture/display_context.hpp"
 #include "capture/fingerprint.hpp"
 #include "masking/marks.hpp"
 #include "projects/manifests.hpp"
@@ -74,8 +75,11 @@ std::string stored_text(const DisplayLaunchContext& live) {
   return json::write(records::to_json(context));
 }
 
-// A stored context as the service works with it: recoverable when its exact launch yields a capture.
+// A stored context as the service works with it: recoverable when its exact launch yields a capture,
+// and without the application's own environment that contexts stored by earlier versions listed
+// for launches that captured none.
 void decide_recoverability(DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact) {
+  if (!capture::launch_context::environment_captured(context.source)) context.environment.clear();
   if (exact && exact->retained()) {
     context.recoverable = true;
     if (context.relaunchedAt || context.source == records::Source::UserDefined)
