@@ -77,17 +77,17 @@ const RE2& authorization_token_pattern() {
   return pattern;
 }
 
-// The name upper-cased (ASCII letters only) with "-" read as "_", and a "_" put between the
-// words of a camelCase name: after a lower-case letter or digit before a capital (apiKey), and
-// before the last capital of a run that a lower-case letter follows (APIKey).
-std::string normalised_name(std::string_view name) {
+// The name upper-cased (ASCII letters only) with "-" read as "_"; with `camel_words`, a "_" put
+// between the words of a camelCase name as well: after a lower-case letter or digit before a
+// capital (apiKey), and before the last capital of a run that a lower-case letter follows (APIKey).
+std::string normalised_name(std::string_view name, bool camel_words) {
   const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   std::string out;
   out.reserve(name.size() + 4);
   for (std::size_t index = 0; index < name.size(); ++index) {
     const char c = name[index];
-    if (index > 0 && upper(c)) {
+    if (camel_words && index > 0 && upper(c)) {
       const char before = name[index - 1];
       const bool run_ends = upper(before) && index + 1 < name.size() && name[index + 1] >= 'a' && name[index + 1] <= 'z';
       if (lower(before) || run_ends) out += '_';
@@ -99,17 +99,30 @@ std::string normalised_name(std::string_view name) {
   return out;
 }
 
-// The words of a normalised name, split at every "_" (empty ones included, matching nothing).
-std::vector<std::string_view> name_words(std::string_view normalised) {
-  std::vector<std::string_view> words;
-  std::size_t position = 0;
-  while (position <= normalised.size()) {
-    std::size_t underscore = normalised.find('_', position);
-    if (underscore == std::string_view::npos) underscore = normalised.size();
-    words.push_back(normalised.substr(position, underscore - position));
+// Whether a normalised name is secret-bearing by the word, suffix and exact-name tables.
+bool sensitive_normalised(std::string_view whole) {
+  const auto holds = [](const auto& table, std::string_view word) {
+    return std::any_of(table.begin(), table.end(), [&](const char* entry) { return word == entry; });
+  };
+  // Its words, split at every "_" (empty ones match nothing).
+  std::string_view last_word;
+  bool public_value = false;
+  for (std::size_t position = 0; position <= whole.size();) {
+    std::size_t underscore = whole.find('_', position);
+    if (underscore == std::string_view::npos) underscore = whole.size();
+    last_word = whole.substr(position, underscore - position);
+    if (holds(kSensitiveWords, last_word)) return true;
+    public_value = public_value || holds(kPublicWords, last_word);
     position = underscore + 1;
   }
-  return words;
+  for (const char* suffix : kSensitiveSuffixes) {
+    const std::string_view tail(suffix);
+    if (whole == tail) return true;
+    if (whole.size() > tail.size() && whole.ends_with(tail) && whole[whole.size() - tail.size() - 1] == '_')
+      return true;
+  }
+  if (holds(kSensitiveNames, whole)) return true;
+  return holds(kSensitiveLastWords, last_word) && !public_value;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -414,23 +427,10 @@ bool sensitive(std::string_view name) {
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'X') && sensitive(name.substr(2)))
     return true;
   while (name.starts_with('-')) name.remove_prefix(1);
-  const std::string normalised = normalised_name(name);
-  const auto words = name_words(normalised);
-  const auto holds = [&](const auto& table, std::string_view word) {
-    return std::any_of(table.begin(), table.end(), [&](const char* entry) { return word == entry; });
-  };
-  if (std::any_of(words.begin(), words.end(), [&](std::string_view word) { return holds(kSensitiveWords, word); }))
-    return true;
-  const std::string_view whole(normalised);
-  for (const char* suffix : kSensitiveSuffixes) {
-    const std::string_view tail(suffix);
-    if (whole == tail) return true;
-    if (whole.size() > tail.size() && whole.ends_with(tail) && whole[whole.size() - tail.size() - 1] == '_')
-      return true;
-  }
-  if (holds(kSensitiveNames, whole)) return true;
-  return !words.empty() && holds(kSensitiveLastWords, words.back()) &&
-         std::none_of(words.begin(), words.end(), [&](std::string_view word) { return holds(kPublicWords, word); });
+  const std::string whole = normalised_name(name, false);
+  if (sensitive_normalised(whole)) return true;
+  const std::string camel_words = normalised_name(name, true);
+  return camel_words != whole && sensitive_normalised(camel_words);
 }
 
 std::string url_value(std::string_view text) { return url_mask::mask(text); }

@@ -30,7 +30,7 @@ TEST(Sensitive, NamesByRule) {
                            "--apiKey", "accessToken", "sessionId", "clientSecret", "XAuthToken", "APIKey",
                            // words that name a secret, the short ones when they end the name
                            "--passphrase", "GPG_PASSPHRASE", "--db-pass", "SMTP_PASS", "GH_PAT", "GITHUB_PAT",
-                           "SSH_KEY", "STRIPE_KEY", "--ssh-key", "signingKey",
+                           "SSH_KEY", "STRIPE_KEY", "--ssh-key", "signingKey", "MySQL_PWD", "PGPassword",
                            // a Java property or option after one dash
                            "-Dpassword", "-Ddb_token", "-Xauth"})
     EXPECT_TRUE(sensitive(name)) << name;
