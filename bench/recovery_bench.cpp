@@ -11,15 +11,23 @@
 //   4. a history file with 500 stored contexts whose launch roots are gone: start-up, the first
 //      enrichment (which ends their runs) and the next one;
 //   5. how often a new owner's ancestry is read per scan, and what the timeline's second read of it
-//      would cost for 5 new owners against taking it from the recovery cache, as the set-up wires it.
+//      would cost for 5 new owners against taking it from the recovery cache, as the set-up wires it;
+//   6. 200 more listeners that launch recognition knows from their own arguments (`python3 …`, a
+//      copy of sleep holding a socket made for it): scan_ports with their 200 contexts against the
+//      same scan without the step, in wall and CPU time and reply bytes (target: at most 1.5x).
 //   No other tool keeps launch contexts, so --compare prints the figures beside their targets and
 //   fails when one is missed. The children are killed and reaped by pid at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,9 @@
 #include "app/setup.hpp"
 #include "base/sqlite_trace.hpp"
 #include "capture/display_context.hpp"
+#include "capture/launch_context.hpp"
+#include "masking/sanitizer.hpp"
+#include "platform/environment.hpp"
 #include "commands/table.hpp"
 #include "recovery/service.hpp"
 #include "support/bench_loop.hpp"
@@ -108,16 +119,80 @@ std::pair<double, Statements> enrich_once(Recovery& recovery, const std::vector<
   return {took, counted(trace)};
 }
 
-double scan_ports_once(kelvane::app::Dispatcher& dispatcher) {
+double cpu_milliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct ScanFigures {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // of the whole process, the pool's threads included
+  std::size_t bytes = 0;
+};
+
+ScanFigures scan_ports_measured(kelvane::app::Dispatcher& dispatcher) {
   std::promise<kelvane::app::Reply> answer;
   auto future = answer.get_future();
+  const double cpu = cpu_milliseconds();
   const auto start = Clock::now();
   dispatcher.dispatch("scan_ports", nlohmann::json{{"recordHistory", false}},
                       [&](kelvane::app::Reply reply) { answer.set_value(std::move(reply)); });
   auto reply = future.get();
   if (!reply) throw std::runtime_error(reply.error());
-  return milliseconds(Clock::now() - start);
+  return {milliseconds(Clock::now() - start), cpu_milliseconds() - cpu, reply->size()};
 }
+
+double scan_ports_once(kelvane::app::Dispatcher& dispatcher) { return scan_ports_measured(dispatcher).wall_ms; }
+
+// Listeners that launch recognition takes for development servers: each is a copy of sleep named
+// python3, started with `python3 infinity` in `directory` and handed a loopback socket that
+// listens. Killed and reaped by pid at the end.
+class RecognisedServers {
+ public:
+  RecognisedServers(const fs::path& directory, int count) {
+    fs::create_directories(directory);
+    const fs::path program = directory / "python3";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all);
+    for (int i = 0; i < count; ++i) start(program, directory);
+  }
+  ~RecognisedServers() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  RecognisedServers(const RecognisedServers&) = delete;
+  RecognisedServers& operator=(const RecognisedServers&) = delete;
+  bool owns(std::uint32_t pid) const { return std::find(pids_.begin(), pids_.end(), static_cast<pid_t>(pid)) != pids_.end(); }
+
+ private:
+  void start(const fs::path& program, const fs::path& directory) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error("no loopback listener");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    std::string name = "python3", operand = "infinity";
+    char* arguments[] = {name.data(), operand.data(), nullptr};
+    char* environment[] = {nullptr};
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fd);
+    if (failed != 0) throw std::runtime_error("a recognised server did not start");
+    pids_.push_back(pid);
+  }
+  std::vector<pid_t> pids_;
+};
 
 bool check(bool compare, bool met, const char* what) {
   if (compare) std::printf("  target %-58s %s\n", what, met ? "met" : "MISSED");
@@ -260,6 +335,74 @@ int main(int argc, char** argv) try {
   std::printf("5 new owners in a scan: %zu ancestries read by recovery; the timeline reading them again would take "
               "%.3f ms, taking them from the recovery cache (%zu of 5 found) %.3f ms\n",
               read_here, reread_ms, cached, cached_ms);
+
+  // 6. 200 recognised entries, each carrying its launch context in the reply: as built now, and
+  // as earlier builds built them, listing the application's own environment in every context.
+  {
+    RecognisedServers servers(root / "servers", kOwners);
+    kelvane::app::Services recognising;
+    kelvane::app::register_scanner(recognising);
+    recognising.projects.set(engine);
+    auto recognition = Recovery::create(root / "recognised" / "port-timeline.sqlite", recognising.scanner.get(), engine);
+    if (recognition->storage_error()) throw std::runtime_error(*recognition->storage_error());
+    recognising.recovery.set(recognition);
+    kelvane::app::Dispatcher with_contexts(recognising, kelvane::commands::command_table(), loop, pool);
+    const auto ours = [&](const kelvane::recovery::HeldContext& held) {
+      return held.context->source == kelvane::records::Source::ProcessInspection &&
+             servers.owns(held.context->launchRoot.pid);
+    };
+    const auto recognised = [&] {
+      auto store = recognition->store().lock();
+      return std::count_if((*store)->contexts.begin(), (*store)->contexts.end(),
+                           [&](const auto& item) { return ours(item.second); });
+    };
+    // Every server listens from its start, so the first scan sees them all.
+    for (int round = 0; round < 3 && recognised() < kOwners; ++round) scan_ports_once(with_contexts);
+    if (recognised() != kOwners) throw std::runtime_error("not every server was recognised");
+
+    struct Series {
+      std::vector<double> wall, cpu;
+      std::size_t bytes = 0;
+      void add(const ScanFigures& figures) {
+        wall.push_back(figures.wall_ms);
+        cpu.push_back(figures.cpu_ms);
+        bytes = figures.bytes;
+      }
+    };
+    const auto measure = [&](Series& contexts, Series& plain) {
+      scan_ports_once(with_contexts);
+      for (int round = 0; round < rounds; ++round) {
+        contexts.add(scan_ports_measured(with_contexts));
+        plain.add(scan_ports_measured(skipped));
+      }
+    };
+    const auto report = [&](const char* form, const Series& contexts, const Series& plain) {
+      const double ratio = median(contexts.cpu) / median(plain.cpu);
+      std::printf("scan_ports, 200 recognised entries, %s: median %.2f ms wall / %.2f ms CPU, %zu reply bytes; "
+                  "without the step %.2f ms wall / %.2f ms CPU, %zu reply bytes: CPU ratio %.2f, wall ratio %.2f\n",
+                  form, median(contexts.wall), median(contexts.cpu), contexts.bytes, median(plain.wall),
+                  median(plain.cpu), plain.bytes, ratio, median(contexts.wall) / median(plain.wall));
+      return ratio;
+    };
+    Series now, now_plain, listed, listed_plain;
+    measure(now, now_plain);
+    {
+      // The display environment earlier builds gave a recognised launch: every variable of the
+      // application's own, secret-named ones without a value.
+      std::vector<kelvane::records::EnvironmentVariable> own;
+      for (const auto& [name, value] : kelvane::platform::current_environment_by_name())
+        own.push_back({name, kelvane::masking::sanitizer::sensitive(name)
+                                 ? std::nullopt
+                                 : std::optional(kelvane::masking::sanitizer::assignments(value))});
+      auto store = recognition->store().lock();
+      for (auto& [id, held] : (*store)->contexts)
+        if (ours(held)) held.change([&](kelvane::records::DisplayLaunchContext& context) { context.environment = own; });
+    }
+    measure(listed, listed_plain);
+    report("contexts listing the own environment (earlier builds)", listed, listed_plain);
+    const double ratio = report("contexts as built now", now, now_plain);
+    met &= check(compare, ratio <= 1.5, "200 recognised entries: scan at most 1.5x without contexts");
+  }
 
   fs::remove_all(root);
   if (compare && !met) return 1;

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "projects/recent_file.hpp"
 #include "records/port_entry_json.hpp"
+#include "recovery/launch_ancestry.hpp"
 #include "timeline/ancestry.hpp"
 
 namespace kelvane::app {
@@ -18,8 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The timeline reads the ancestry of owners new to it; the recovery service, set later, has read
-// most of them moments before in the same scan, so its cache is asked first. Without a data
-// directory of our own it keeps no history.
+// most of them moments before in the same scan, so its cache is asked first, and it masks the
+// secrets of the launches it recorded in that line. Without a data directory of our own it keeps
+// no history.
 void start_timeline(Services& services, const AppPaths& paths) {
   if (paths.data_refused) {
     services.timeline.set(std::make_shared<SharedTimeline>(
@@ -27,8 +29,7 @@ void start_timeline(Services& services, const AppPaths& paths) {
     return;
   }
   timeline::AncestryLookup ancestry = [&services](const records::PortEntry& owner) {
-    if (auto recovery = services.recovery.get())
-      if (auto cached = recovery->cached_ancestry(owner)) return std::move(*cached);
+    if (auto recovery = services.recovery.get()) return recovery::timeline_ancestry(*recovery, owner);
     return timeline::ancestry::ancestors(owner);
   };
   services.timeline.set(std::make_shared<SharedTimeline>(std::in_place, paths.data_dir / "port-timeline.sqlite",

@@ -48,6 +48,10 @@ Derived derived_from(records::Source source) {
 
 }  // namespace
 
+bool environment_captured(records::Source source) {
+  return source == records::Source::ShellObserved;
+}
+
 records::DisplayLaunchContext from_capture(const capture::Capture& capture, const records::ProcessIdentity& root,
                                   records::Source source) {
   const auto masked = masking::sanitizer::arguments(capture.argv, capture.env);
@@ -66,11 +70,9 @@ records::DisplayLaunchContext from_capture(const capture::Capture& capture, cons
   context.executable = capture.executable;
   if (!masked.empty()) context.args.assign(masked.begin() + 1, masked.end());
   context.workingDirectory = capture.cwd;
-  for (const auto& [name, value] : capture.env) {
-    records::EnvironmentVariable variable{name, std::nullopt};
-    if (!masking::sanitizer::sensitive(name)) variable.value = masking::sanitizer::assignments(value);
-    context.environment.push_back(std::move(variable));
-  }
+  if (environment_captured(source))
+    for (auto& [name, value] : masking::sanitizer::environment(capture.argv, capture.env))
+      context.environment.push_back({std::move(name), std::move(value)});
   context.projectId.reset();
   context.launchRoot = root;
   context.capturedAt = base::now();

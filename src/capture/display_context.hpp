@@ -11,7 +11,14 @@
 
 namespace kelvane::capture::display {
 
-// A new masked description of the capture's launch; never fails.
+// Whether a launch learned from `source` comes with an environment of its own: only one the shell
+// wrapper reported. Any other (taken from a running process, made from a saved recovery command)
+// carries the application's own environment only to run it again; its display form lists none
+// of it.
+bool environment_captured(records::Source source);
+
+// A new masked description of the capture's launch; never fails. Its environment lists the
+// captured variables, masked, when the source captured them, and nothing otherwise.
 records::DisplayLaunchContext from_capture(const capture::Capture& capture, const records::ProcessIdentity& root,
                                   records::Source source);
 

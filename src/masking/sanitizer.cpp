@@ -12,10 +12,17 @@
 namespace kelvane::masking::sanitizer {
 namespace {
 
-constexpr std::array kSensitiveWords{"AUTH",    "TOKEN",    "SECRET",     "PASSWD",     "COOKIE",
-                                     "SESSION", "PASSWORD", "CREDENTIAL", "CREDENTIALS"};
+constexpr std::array kSensitiveWords{"AUTH",    "TOKEN",    "SECRET",     "PASSWD",      "COOKIE",    "SESSION",
+                                     "PASSWORD", "CREDENTIAL", "CREDENTIALS", "PASSPHRASE"};
 constexpr std::array kSensitiveSuffixes{"API_KEY", "PRIVATE_KEY", "ACCESS_KEY", "DATABASE_URL"};
 constexpr std::array kSensitiveNames{"KEY", "MYSQL_PWD", "PGPASSWORD", "AUTHORIZATION"};
+// Short words that name a credential when they end the name (SSH_KEY, GH_PAT, --db-pass), and
+// something else before another word (KEY_PATH, AWS_ACCESS_KEY_ID, PASS_THROUGH). *_PATH and
+// *_KEYS hold other words and stay readable.
+constexpr std::array kSensitiveLastWords{"KEY", "PAT", "PASS"};
+// Words of a name for a value meant to be seen (NEXT_PUBLIC_MAP_KEY, STRIPE_PUBLISHABLE_KEY): they
+// keep the last-word rule from calling the name secret-bearing.
+constexpr std::array kPublicWords{"PUBLIC", "PUBLISHABLE"};
 
 // Shells whose `-c` string is split into words by the POSIX quoting rules.
 constexpr std::array kShells{"sh", "bash", "zsh", "dash"};
@@ -53,10 +60,69 @@ const RE2& shell_option_pattern() {
       base::regex::utf8_options());
   return pattern;
 }
+// Credentials whose shape names them, wherever they stand: GitHub tokens, GitLab personal access
+// tokens, Stripe secret and restricted keys, Slack tokens, AWS access key ids, Google API keys and
+// npm tokens. ASCII only, case-sensitive.
+const RE2& token_shape_pattern() {
+  static const RE2 pattern(
+      R"((?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,})"
+      R"(|[sr]k_(?:live|test)_[A-Za-z0-9]{10,}|xox[abeoprs]-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16})"
+      R"(|AIza[A-Za-z0-9_\-]{35}|npm_[A-Za-z0-9]{36}))",
+      base::regex::utf8_options());
+  return pattern;
+}
 // The token after an authorization scheme word: blanks, then the credential itself.
 const RE2& authorization_token_pattern() {
   static const RE2 pattern(base::regex::unicode_pattern(R"([ \t]+[^\s,;}'"]+)"), base::regex::utf8_options());
   return pattern;
+}
+
+// The name upper-cased (ASCII letters only) with "-" read as "_"; with `camel_words`, a "_" put
+// between the words of a camelCase name as well: after a lower-case letter or digit before a
+// capital (apiKey), and before the last capital of a run that a lower-case letter follows (APIKey).
+std::string normalised_name(std::string_view name, bool camel_words) {
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (std::size_t index = 0; index < name.size(); ++index) {
+    const char c = name[index];
+    if (camel_words && index > 0 && upper(c)) {
+      const char before = name[index - 1];
+      const bool run_ends = upper(before) && index + 1 < name.size() && name[index + 1] >= 'a' && name[index + 1] <= 'z';
+      if (lower(before) || run_ends) out += '_';
+    }
+    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 32);
+    else if (c == '-') out += '_';
+    else out += c;
+  }
+  return out;
+}
+
+// Whether a normalised name is secret-bearing by the word, suffix and exact-name tables.
+bool sensitive_normalised(std::string_view whole) {
+  const auto holds = [](const auto& table, std::string_view word) {
+    return std::any_of(table.begin(), table.end(), [&](const char* entry) { return word == entry; });
+  };
+  // Its words, split at every "_" (empty ones match nothing).
+  std::string_view last_word;
+  bool public_value = false;
+  for (std::size_t position = 0; position <= whole.size();) {
+    std::size_t underscore = whole.find('_', position);
+    if (underscore == std::string_view::npos) underscore = whole.size();
+    last_word = whole.substr(position, underscore - position);
+    if (holds(kSensitiveWords, last_word)) return true;
+    public_value = public_value || holds(kPublicWords, last_word);
+    position = underscore + 1;
+  }
+  for (const char* suffix : kSensitiveSuffixes) {
+    const std::string_view tail(suffix);
+    if (whole == tail) return true;
+    if (whole.size() > tail.size() && whole.ends_with(tail) && whole[whole.size() - tail.size() - 1] == '_')
+      return true;
+  }
+  if (holds(kSensitiveNames, whole)) return true;
+  return holds(kSensitiveLastWords, last_word) && !public_value;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -71,8 +137,16 @@ bool authorization_scheme(std::string_view word) {
                      [&](const char* scheme) { return ascii_iequals(word, scheme); });
 }
 
+// Characters after which a name inside another assignment's value starts an assignment of its
+// own (a list of options or pairs); a name after anything else is part of a word, as a directory
+// of a path list is.
+bool opens_inner_assignment(char c) { return std::string_view(" \t\r\n,;&\"'({[").find(c) != std::string_view::npos; }
+
 // The sensitive-assignment pass, which also takes the credential after an authorization scheme
-// word ("Authorization: Bearer <token>" keeps the scheme and masks the token).
+// word ("Authorization: Bearer <token>" keeps the scheme and masks the token). The value of a
+// name that is not secret-bearing is looked into again, so DB_OPTS=password=... and
+// JAVA_OPTS="-Xmx1g -Dpassword=..." lose their inner secrets; a name after a single "-" is read
+// as a -D/-X property as well.
 std::string mask_assignments(std::string_view text) {
   const RE2& pattern = assignment_pattern();
   const re2::StringPiece input(text.data(), text.size());
@@ -80,33 +154,74 @@ std::string mask_assignments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t position = 0;
+  std::size_t inside_until = 0;  // the end of the values being looked into
+  std::size_t value_begins = 0;  // where the latest of them begins
   while (position < text.size() &&
          pattern.Match(input, position, text.size(), RE2::UNANCHORED, groups.data(), 4)) {
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
-    out.append(text.substr(position, start - position));
     const std::string_view name(groups[1].data(), groups[1].size());
     const std::string_view separator(groups[2].data(), groups[2].size());
     const std::string_view value(groups[3].data(), groups[3].size());
-    if (!sensitive(name)) {
-      out.append(text.substr(start, end - start));
-    } else {
-      out.append(name);
-      out.append(separator);
-      re2::StringPiece token;
-      if (authorization_scheme(value) &&
-          authorization_token_pattern().Match(input, end, text.size(), RE2::ANCHOR_START, &token, 1)) {
-        const std::string_view blanks_and_token(token.data(), token.size());
-        const std::size_t blanks = blanks_and_token.find_first_not_of(" \t");
-        out.append(value);
-        out.append(blanks_and_token.substr(0, blanks));
-        end += token.size();
-      }
-      out.append(kSecretMask);
+    std::size_t opened = start;  // before the dashes of an option or property
+    while (opened > 0 && start - opened < 2 && text[opened - 1] == '-') --opened;
+    if (start < inside_until && opened != value_begins && opened > 0 && !opens_inner_assignment(text[opened - 1])) {
+      out.append(text.substr(position, start + name.size() - position));
+      position = start + name.size();
+      continue;
     }
+    out.append(text.substr(position, start - position));
+    const std::string_view judged = opened < start ? text.substr(start - 1, name.size() + 1) : name;
+    if (!sensitive(judged)) {
+      value_begins = start + name.size() + separator.size();
+      inside_until = std::max(inside_until, end);
+      out.append(text.substr(start, value_begins - start));
+      position = value_begins;
+      continue;
+    }
+    out.append(name);
+    out.append(separator);
+    re2::StringPiece token;
+    if (authorization_scheme(value) &&
+        authorization_token_pattern().Match(input, end, text.size(), RE2::ANCHOR_START, &token, 1)) {
+      const std::string_view blanks_and_token(token.data(), token.size());
+      const std::size_t blanks = blanks_and_token.find_first_not_of(" \t");
+      out.append(value);
+      out.append(blanks_and_token.substr(0, blanks));
+      end += token.size();
+    }
+    out.append(kSecretMask);
     position = end;
   }
   if (position < text.size()) out.append(text.substr(position));
+  return out;
+}
+
+bool ascii_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The text with every well-known token shape masked, when it stands apart from the letters and
+// digits around it.
+std::string mask_token_shapes(std::string&& text) {
+  const RE2& pattern = token_shape_pattern();
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  std::string out;
+  std::size_t position = 0;
+  std::size_t copied = 0;
+  while (position < text.size() && pattern.Match(input, position, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    const std::size_t end = start + match.size();
+    const bool apart = (start == 0 || !ascii_alphanumeric(text[start - 1])) &&
+                       (end == text.size() || !ascii_alphanumeric(text[end]));
+    if (apart) {
+      out.append(text, copied, start - copied);
+      out.append(kSecretMask);
+      copied = end;
+    }
+    position = apart ? end : start + 1;
+  }
+  if (copied == 0) return std::move(text);
+  out.append(text, copied, std::string::npos);
   return out;
 }
 
@@ -221,7 +336,7 @@ std::string shell_text(std::string_view text) {
         masked.append(kSecretMask);
         return masked;
       });
-  return mask_assignments(options);
+  return mask_token_shapes(mask_assignments(options));
 }
 
 std::vector<std::string> mask_list(const std::vector<std::string>& argv, const Environment& env, int depth,
@@ -308,30 +423,14 @@ std::vector<std::string> mask_list(const std::vector<std::string>& argv, const E
 }  // namespace
 
 bool sensitive(std::string_view name) {
+  // A Java system property or option (-Dpassword=..., -Xtoken...) is judged by its own name too.
+  if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'X') && sensitive(name.substr(2)))
+    return true;
   while (name.starts_with('-')) name.remove_prefix(1);
-  std::string normalised(name);
-  for (char& c : normalised) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (c == '-') c = '_';
-  }
-  std::size_t position = 0;
-  while (position <= normalised.size()) {
-    std::size_t underscore = normalised.find('_', position);
-    if (underscore == std::string::npos) underscore = normalised.size();
-    const std::string_view word(normalised.data() + position, underscore - position);
-    for (const char* sensitive_word : kSensitiveWords)
-      if (word == sensitive_word) return true;
-    position = underscore + 1;
-  }
-  const std::string_view whole(normalised);
-  for (const char* suffix : kSensitiveSuffixes) {
-    const std::string_view tail(suffix);
-    if (whole == tail) return true;
-    if (whole.size() > tail.size() && whole.ends_with(tail) && whole[whole.size() - tail.size() - 1] == '_')
-      return true;
-  }
-  return std::any_of(kSensitiveNames.begin(), kSensitiveNames.end(),
-                     [&](const char* exact) { return whole == exact; });
+  const std::string whole = normalised_name(name, false);
+  if (sensitive_normalised(whole)) return true;
+  const std::string camel_words = normalised_name(name, true);
+  return camel_words != whole && sensitive_normalised(camel_words);
 }
 
 std::string url_value(std::string_view text) { return url_mask::mask(text); }
@@ -347,17 +446,19 @@ std::string assignments(std::string_view text) {
     masked.append(kSecretMask);
     return masked;
   });
-  return mask_assignments(options);
+  return mask_token_shapes(mask_assignments(options));
 }
 
 std::vector<std::string> arguments(const std::vector<std::string>& argv, const Environment& env) {
   return mask_list(argv, env, 0, nullptr);
 }
 
-std::string output(std::string_view text, const std::vector<std::string>& argv, const Environment& env,
-                   SecretMatch match) {
-  std::string working = assignments(url_value(text));
+namespace {
 
+// The secrets a command holds, longest first (a stable order among equal lengths): the values of
+// its secret-bearing variables, whole and line by line, and the secret parts of its masked
+// arguments; none shorter than 4 bytes.
+std::vector<std::string> command_secrets(const std::vector<std::string>& argv, const Environment& env) {
   std::vector<std::string> secrets;
   const auto collect = [&](std::string_view secret) {
     if (secret.size() >= kMinimumSecret) secrets.emplace_back(secret);
@@ -372,12 +473,34 @@ std::string output(std::string_view text, const std::vector<std::string>& argv, 
   for (const std::string& value : masked_values) collect(value);
   std::stable_sort(secrets.begin(), secrets.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
 
+std::string masked_output(std::string_view text, const std::vector<std::string>& secrets, SecretMatch match) {
+  std::string working = assignments(url_value(text));
   for (const std::string& secret : secrets) {
     const bool anywhere = match == SecretMatch::Shown && secret.size() >= kMinimumAnywhereSecret;
     working = replace_secret(working, secret, anywhere);
   }
   return working;
+}
+
+}  // namespace
+
+std::string output(std::string_view text, const std::vector<std::string>& argv, const Environment& env,
+                   SecretMatch match) {
+  return masked_output(text, command_secrets(argv, env), match);
+}
+
+std::vector<ShownVariable> environment(const std::vector<std::string>& argv, const Environment& env) {
+  const auto secrets = command_secrets(argv, env);
+  std::vector<ShownVariable> shown;
+  shown.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    if (sensitive(name)) shown.push_back({name, std::nullopt});
+    else shown.push_back({name, masked_output(value, secrets, SecretMatch::Shown)});
+  }
+  return shown;
 }
 
 }  // namespace kelvane::masking::sanitizer

@@ -2,6 +2,7 @@
 // Keeping credentials out of everything shown, stored or logged about a command: argument
 // lists, environment values, URLs inside texts and command output.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,16 @@ enum class SecretMatch {
 // its arguments and environment.
 std::string output(std::string_view text, const std::vector<std::string>& argv, const Environment& env,
                    SecretMatch match = SecretMatch::Shown);
+
+// One variable of a command's environment as it may be shown.
+struct ShownVariable {
+  std::string name;
+  std::optional<std::string> value;  // none for a secret-bearing name
+};
+
+// The command's environment as it may be shown, in name order: a secret-bearing variable without
+// its value, every other one with its value masked as the command's output is, so a secret the
+// command holds elsewhere (another variable, an argument) is gone from it too.
+std::vector<ShownVariable> environment(const std::vector<std::string>& argv, const Environment& env);
 
 }  // namespace kelvane::masking::sanitizer

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "capture/display_context.hpp"
 #include "capture/fingerprint.hpp"
 #include "masking/marks.hpp"
 #include "projects/manifests.hpp"
@@ -56,6 +57,7 @@ DisplayLaunchContext stored_form(const DisplayLaunchContext& live) {
 }
 
 void decide_recoverability(DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact) {
+  if (!capture::display::environment_captured(context.source)) context.environment.clear();
   if (exact && exact->retained()) {
     context.recoverable = true;
     if (context.relaunchedAt || context.source == records::Source::UserDefined)

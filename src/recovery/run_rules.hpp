@@ -79,7 +79,9 @@ std::string search_text(const CommandRun& run);
 // The stored form of a context: not recoverable, recoveryConfidence unavailable, the reason by
 // schema and arguments, the fingerprint filled when empty.
 records::DisplayLaunchContext stored_form(const records::DisplayLaunchContext& live);
-// A stored context as the service works with it: recoverable when its exact launch yields a capture.
+// A stored context as the service works with it: recoverable when its exact launch yields a capture,
+// and without the application's own environment that contexts stored by earlier versions listed
+// for launches that captured none.
 void decide_recoverability(records::DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact);
 
 }  // namespace run_rules

@@ -68,6 +68,24 @@ TEST(FromCapture, BuildsTheMaskedDescription) {
   EXPECT_EQ(context.fingerprint, "private-context:" + context.id);
 }
 
+// Only the shell wrapper captures a launch's environment; any other launch runs again with the
+// application's own, which its display form leaves out.
+TEST(FromCapture, ListsTheEnvironmentOnlyOfAShellLaunch) {
+  const auto capture = capture_of({"python3", "serve.py"}, "/usr/bin/python3",
+                                  {{"GITHUB_TOKEN", "t0k3n-value-1"}, {"NOTE", "token t0k3n-value-1"}, {"PORT", "3000"}});
+  for (const auto source : {records::Source::ShellObserved, records::Source::ParentProcess,
+                            records::Source::ProcessInspection, records::Source::UserDefined}) {
+    const auto context = display::from_capture(capture, {42, 1700}, source);
+    if (source != records::Source::ShellObserved) {
+      EXPECT_TRUE(context.environment.empty()) << json::enum_text(source);
+      continue;
+    }
+    EXPECT_EQ(context.environment,
+              (std::vector<records::EnvironmentVariable>{
+                  {"GITHUB_TOKEN", std::nullopt}, {"NOTE", "token " + M}, {"PORT", "3000"}}));
+  }
+}
+
 TEST(FromCapture, SourceAndShellRules) {
   struct Case {
     records::Source source;

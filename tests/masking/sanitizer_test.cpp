@@ -25,10 +25,23 @@ Command with(std::vector<std::string> argv, Environment env = {}) { return {std:
 TEST(Sensitive, NamesByRule) {
   for (const char* name : {"DEPLOY_TOKEN", "session-id", "Authorization", "key", "--api-key", "x-api-key",
                            "AWS_SECRET_ACCESS_KEY", "MY_DATABASE_URL", "PGPASSWORD", "MYSQL_PWD", "auth",
-                           "GITHUB_CREDENTIALS", "--password", "api_key", "PRIVATE_KEY"})
+                           "GITHUB_CREDENTIALS", "--password", "api_key", "PRIVATE_KEY",
+                           // camelCase names are split into words
+                           "--apiKey", "accessToken", "sessionId", "clientSecret", "XAuthToken", "APIKey",
+                           // words that name a secret, the short ones when they end the name
+                           "--passphrase", "GPG_PASSPHRASE", "--db-pass", "SMTP_PASS", "GH_PAT", "GITHUB_PAT",
+                           "SSH_KEY", "STRIPE_KEY", "--ssh-key", "signingKey", "MySQL_PWD", "PGPassword",
+                           // a Java property or option after one dash
+                           "-Dpassword", "-Ddb_token", "-Xauth"})
     EXPECT_TRUE(sensitive(name)) << name;
-  for (const char* name : {"AWS_ACCESS_KEY_ID", "SSH_KEY", "PWD", "AUTHOR", "sessionid", "APIKEY",
-                           "DATABASE_URL_POOL", "-p", "", "--", "PATH", "KEYS", "TOKENS"})
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "PWD", "AUTHOR", "sessionid", "APIKEY", "DATABASE_URL_POOL", "-p", "",
+                           "--", "PATH", "KEYS", "TOKENS",
+                           // a key's or token's place, id or list is no secret; nor is a public key
+                           "KEY_PATH", "SSH_KEY_PATH", "KEY_FILE", "API_KEYS", "NODE_PATH", "GOPATH", "PATHS",
+                           "PASS_THROUGH", "BYPASS", "PASSENGER", "KEYBOARD", "PUBLIC_KEY",
+                           "NEXT_PUBLIC_MAPS_KEY", "STRIPE_PUBLISHABLE_KEY",
+                           // the controls beside secrets
+                           "PORT", "--port", "NODE_ENV", "CLASSPATH", "GIT_PAGER", "-Xmx1g", "-Dserver.port", "-D"})
     EXPECT_FALSE(sensitive(name)) << name;
 }
 
@@ -308,6 +321,123 @@ TEST(ShellStrings, PropertyNoQuotedSecretSurvives) {
     EXPECT_EQ(masked[2].find(secret), std::string::npos) << "script: " << ::testing::PrintToString(script)
                                                          << "\nmasked: " << ::testing::PrintToString(masked[2]);
   }
+}
+
+// The forms a secret takes in a command, each beside controls that stay readable, for every sink
+// family: argument lists, the environment as shown, and printed output.
+const std::string kGithub = "ghp_" + std::string(36, 'a');
+const std::vector<std::pair<std::string, std::string>> kTokenShapes = {
+    {"github classic", kGithub},
+    {"github oauth", "gho_16C7e42F292c6912E7710c838347Ae178B4a"},
+    {"github server", "ghs_16C7e42F292c6912E7710c838347Ae178B4a"},
+    {"github fine-grained", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123456789"},
+    {"stripe secret", "sk_live_4eC39HqLyjWDarjtT1zdp7dc"},
+    {"stripe restricted", "rk_live_4eC39HqLyjWDarjtT1zdp7dc"},
+    {"slack bot", "xoxb-1234567890-abcdefghijkl"},
+    {"slack user", "xoxp-1234567890-abcdefghijkl"},
+    {"aws access key id", "AKIAIOSFODNN7EXAMPLE"},
+    {"gitlab", "glpat-abcdefghij0123456789"},
+};
+
+TEST(SecretForms, ArgumentLists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"assignment inside a value", {"app", "DB_OPTS=password=s3cretA01"}, {"app", "DB_OPTS=password=" + M}},
+      {"pair list inside a value", {"app", "--opts=user=dev,password=s3cretA02"}, {"app", "--opts=user=dev,password=" + M}},
+      {"java property", {"java", "-Dpassword=s3cretA03", "-jar", "app.jar"}, {"java", "-Dpassword=" + M, "-jar", "app.jar"}},
+      {"java options in one word",
+       {"env", "JAVA_OPTS=-Xmx1g -Dpassword=s3cretA04", "java"},
+       {"env", "JAVA_OPTS=-Xmx1g -Dpassword=" + M, "java"}},
+      {"camelCase options", {"node", "--apiKey", "s3cretA05", "--accessToken=s3cretA06"},
+       {"node", "--apiKey", M, "--accessToken=" + M}},
+      {"pass and passphrase", {"app", "--passphrase", "s3cretA07", "--db-pass", "s3cretA08"},
+       {"app", "--passphrase", M, "--db-pass", M}},
+      {"key and personal access token", {"env", "GH_PAT=s3cretA09", "SSH_KEY=s3cretA10", "deploy"},
+       {"env", "GH_PAT=" + M, "SSH_KEY=" + M, "deploy"}},
+      {"controls",
+       {"app", "PORT=3000", "--port", "3000", "NODE_ENV=development", "CLASSPATH=/opt/lib/a.jar:/opt/lib/b.jar",
+        "GIT_PAGER=less -R", "KEY_PATH=/keys/id.pem", "-Xmx1g", "-Dserver.port=8080", "PATH=/home/dev/auth:/usr/bin",
+        "--cache-key", "v2"},
+       {"app", "PORT=3000", "--port", "3000", "NODE_ENV=development", "CLASSPATH=/opt/lib/a.jar:/opt/lib/b.jar",
+        "GIT_PAGER=less -R", "KEY_PATH=/keys/id.pem", "-Xmx1g", "-Dserver.port=8080", "PATH=/home/dev/auth:/usr/bin",
+        "--cache-key", M}},
+  };
+  for (const auto& [shape, token] : kTokenShapes) {
+    cases.push_back({shape.c_str(), {"app", token, "--github=" + token, "x-" + token},
+                     {"app", M, "--github=" + M, "x-" + M}});
+    // Inside a longer word of letters and digits it is no token.
+    cases.push_back({shape.c_str(), {"app", "x" + token}, {"app", "x" + token}});
+  }
+  for (const auto& c : cases) EXPECT_EQ(arguments(with(c.argv)), c.expected) << c.name;
+}
+
+TEST(SecretForms, EnvironmentAsShown) {
+  const Command command = with({"app", "--password", "s3cretB01"},
+                               {{"GITHUB_TOKEN", "s3cretB02"},
+                                {"NOTE", "token s3cretB02, argument s3cretB01"},
+                                {"DB_OPTS", "password=s3cretB03"},
+                                {"JAVA_OPTS", "-Xmx1g -Dpassword=s3cretB04"},
+                                {"GH_PAT", kGithub},
+                                {"SSH_KEY", "s3cretB05"},
+                                {"CI_NOTE", "deploy with " + kGithub},
+                                {"SERVICE", "postgres://app:s3cretB06@db/app"},
+                                {"PORT", "3000"},
+                                {"NODE_ENV", "development"},
+                                {"CLASSPATH", "/opt/lib/a.jar:/opt/lib/b.jar"},
+                                {"GIT_PAGER", "less -R"},
+                                {"PATH", "/usr/local/bin:/usr/bin"}});
+  const std::vector<ShownVariable> expected = {
+      {"CI_NOTE", "deploy with " + M},
+      {"CLASSPATH", "/opt/lib/a.jar:/opt/lib/b.jar"},
+      {"DB_OPTS", "password=" + M},
+      {"GH_PAT", std::nullopt},
+      {"GITHUB_TOKEN", std::nullopt},
+      {"GIT_PAGER", "less -R"},
+      {"JAVA_OPTS", "-Xmx1g -Dpassword=" + M},
+      {"NODE_ENV", "development"},
+      {"NOTE", "token " + M + ", argument " + M},
+      {"PATH", "/usr/local/bin:/usr/bin"},
+      {"PORT", "3000"},
+      {"SERVICE", "postgres://app:REDACTED@db/app"},
+      {"SSH_KEY", std::nullopt},
+  };
+  const auto shown = environment(command.argv, command.env);
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t index = 0; index < shown.size(); ++index) {
+    EXPECT_EQ(shown[index].name, expected[index].name);
+    EXPECT_EQ(shown[index].value, expected[index].value) << expected[index].name;
+  }
+}
+
+TEST(SecretForms, OutputText) {
+  const Command command = with({"app"}, {{"PATH", "/usr/bin"}});
+  std::vector<TextCase> cases = {
+      {"DB_OPTS=password=s3cretC01 ready", "DB_OPTS=password=" + M + " ready"},
+      {"opts: {user=dev&password=s3cretC02}", "opts: {user=dev&password=" + M + "}"},
+      {"JAVA_OPTS=-Xmx1g -Dpassword=s3cretC03", "JAVA_OPTS=-Xmx1g -Dpassword=" + M},
+      {"exec java -Dpassword=s3cretC04 -jar app.jar", "exec java -Dpassword=" + M + " -jar app.jar"},
+      {"node cli --apiKey s3cretC05 accessToken: s3cretC06", "node cli --apiKey " + M + " accessToken: " + M},
+      {"--passphrase s3cretC07 --db-pass s3cretC08", "--passphrase " + M + " --db-pass " + M},
+      {"GH_PAT=s3cretC09 SSH_KEY=s3cretC10", "GH_PAT=" + M + " SSH_KEY=" + M},
+      // controls
+      {"listening PORT=3000 --port 3000 NODE_ENV=development", "listening PORT=3000 --port 3000 NODE_ENV=development"},
+      {"CLASSPATH=/opt/lib/a.jar:/opt/lib/b.jar GIT_PAGER=less", "CLASSPATH=/opt/lib/a.jar:/opt/lib/b.jar GIT_PAGER=less"},
+      {"KEY_PATH=/keys/id.pem -Xmx1g -Dserver.port=8080", "KEY_PATH=/keys/id.pem -Xmx1g -Dserver.port=8080"},
+      {"PATH=/home/dev/auth:/usr/bin", "PATH=/home/dev/auth:/usr/bin"},
+      // A URL's user name is its own: a DSN keeps it, as the URL rules do.
+      {"dsn https://abc123@o1.ingest.example.io/1", "dsn https://abc123@o1.ingest.example.io/1"},
+  };
+  std::vector<std::string> owned;
+  owned.reserve(kTokenShapes.size());
+  for (const auto& [shape, token] : kTokenShapes) {
+    owned.push_back("using " + token + ", \"" + token + "\"");
+    cases.push_back({owned.back().c_str(), "using " + M + ", \"" + M + "\""});
+  }
+  for (const auto& c : cases) EXPECT_EQ(output(c.input, command), c.expected) << c.input;
 }
 
 TEST(Masked, FourBulletsMarkMaskedText) {

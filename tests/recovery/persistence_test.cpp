@@ -108,6 +108,27 @@ TEST_F(RecoveryPersistence, StoredContextsReadBackWithTheirRecoverabilityDecided
   EXPECT_EQ(contexts->front().recoveryConfidence, records::RecoveryConfidence::Observed);
 }
 
+// Earlier builds listed the application's own environment in contexts that captured none; such a
+// context reads back without it, and one the shell wrapper reported keeps its own.
+TEST_F(RecoveryPersistence, StoredContextsOfRecognisedLaunchesReadBackWithoutTheApplicationsEnvironment) {
+  const auto plain = capture_of({"python3", "serve.py"});
+  std::vector<std::pair<records::Source, bool>> sources = {{records::Source::ShellObserved, true},
+                                                           {records::Source::ProcessInspection, false},
+                                                           {records::Source::UserDefined, false}};
+  std::map<std::string, bool> kept;
+  for (const auto& [source, keeps] : sources) {
+    auto context = capture::display::from_capture(plain, kRoot, source);
+    context.environment = {{"GH_PAT_NOTE", "seen before"}, {"PATH", "/usr/bin:/bin"}};
+    ASSERT_TRUE(store->save_capture(context, plain));
+    kept[context.id] = keeps;
+  }
+  const auto contexts = store->contexts();
+  ASSERT_TRUE(contexts) << contexts.error();
+  ASSERT_EQ(contexts->size(), sources.size());
+  for (const auto& context : *contexts)
+    EXPECT_EQ(context.environment.size(), kept.at(context.id) ? 2u : 0u) << json::enum_text(context.source);
+}
+
 TEST_F(RecoveryPersistence, OneUnreadablePayloadFailsTheWholeList) {
   ASSERT_TRUE(store->save(context_of(capture_of({"sh"}))));
   auto bad = store->connection().prepare("INSERT INTO launch_contexts VALUES ('broken','{not json',0)");

@@ -51,7 +51,8 @@ struct ServeFixture {
 
   // Lines of key=value: tcp=P (listen on P), udp=1 (also bind UDP P), exit=1 (exit at once),
   // trap=1 (ignore SIGTERM), helper=FILE (on SIGTERM hand the port to a detached helper, its pid
-  // written to FILE, then exit), delay=MS (before listening).
+  // written to FILE, then exit), delay=MS (before listening), say=TEXT (print TEXT as a line at
+  // start; one line for each say).
   void behave(const std::string& lines);
   // Starts the server with `interpreter` and waits until it listens on `port`.
   std::uint32_t start(std::uint16_t port, const std::string& interpreter = kPython);
@@ -66,10 +67,15 @@ namespace detail {
 inline constexpr const char* kServer = R"PY(import os, signal, socket, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 conf = {}
+said = []
 for line in open(os.path.join(here, 'behaviour')):
     if '=' in line:
         key, value = line.strip().split('=', 1)
         conf[key] = value
+        if key == 'say':
+            said.append(value)
+for text in said:
+    print(text, flush=True)
 if conf.get('exit'):
     sys.exit(3)
 time.sleep(int(conf.get('delay', '0')) / 1000)
