@@ -3,9 +3,26 @@
 #include <fmt/format.h>
 
 namespace kelvane::app {
+namespace {
+
+// The message's text is no concern of a command: every member is kept, every position goes.
+void drop_positions(json::Value& value) {
+  value.end.reset();
+  for (json::Value& item : value.items) drop_positions(item);
+  for (json::Member& member : value.members) {
+    member.key_end.reset();
+    drop_positions(member.value);
+  }
+}
+
+}  // namespace
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
+Args::Args(std::string_view command, json::Value object) : command_(command), object_(std::move(object)) {
+  drop_positions(object_);
 }
 
 Args::Result<const json::Value*> Args::find(std::string_view key) const {

@@ -34,8 +34,10 @@ class Args {
   using Result = std::expected<T, std::string>;
 
   // The arguments as the strict reader gave them, every member kept. A value that is not an
-  // object has no keys (the dispatcher refuses one before any command sees it).
-  Args(std::string_view command, json::Value object) : command_(command), object_(std::move(object)) {}
+  // object has no keys (the dispatcher refuses one before any command sees it). Arguments are
+  // read as a value, not as the message's text: an array too long for its record is "invalid
+  // length {n}, expected fewer elements in array", never the text reader's "trailing characters".
+  Args(std::string_view command, json::Value object);
 
   std::string_view command() const { return command_; }
 
@@ -87,7 +89,7 @@ class Args {
   }
   template <class T>
   bool decode(std::string_view key, const json::Value& value, T& out, std::optional<std::string>& error) const {
-    // The reader's description without its position: the page's arguments are no text to point into.
+    // The reader's description alone: the arguments carry no positions to point to.
     if (auto status = detail::read_argument(value, out); !status) {
       error = invalid_args(key, command_, status.error().message);
       return false;

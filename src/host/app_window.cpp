@@ -16,6 +16,23 @@ constexpr int kDefaultWidth = 1440, kDefaultHeight = 940;
 constexpr int kMinimumWidth = 1000, kMinimumHeight = 680;
 constexpr GdkRGBA kBackground{0x11 / 255.0, 0x13 / 255.0, 0x15 / 255.0, 1.0};
 
+// The icon is drawn at 512 x 512, which X11 cannot take: GTK drops an icon that does not fit one
+// request. Window managers get the sizes a desktop shows, scaled from it.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+void set_default_icon() {
+  const app::WindowIcon icon = app::window_icon();
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* drawn =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  GList* sizes = nullptr;
+  for (int size : kIconSizes) sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(drawn, size, size, GDK_INTERP_HYPER));
+  gtk_window_set_default_icon_list(sizes);  // keeps its own references
+  g_list_free_full(sizes, g_object_unref);
+  g_object_unref(drawn);
+}
+
 bool is_app_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kAppOrigin); }
 
 // Serves kelvane://app/<path> from the embedded table; nothing maps to the file system.
@@ -134,6 +151,7 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(
   webkit_web_view_set_background_color(self->view_, &kBackground);
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
 
+  set_default_icon();
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!self->window_) return std::unexpected(std::string("the window could not be created"));
   gtk_window_set_title(self->window_, "Kelvane");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace kelvane::app {
 namespace {
@@ -33,6 +35,31 @@ TEST(Assets, PathsFallBackToThePage) {
   // The key is always the leading-slash form.
   const Asset& first = embedded_assets().front();
   EXPECT_EQ(resolve_asset(first.path.substr(1)).value(), &first);
+}
+
+// The page's anchor drawing: mint square with rounded corners, a dark green anchor on it.
+TEST(Assets, TheWindowIconIsThePagesDrawingAt512) {
+  const WindowIcon icon = window_icon();
+  ASSERT_EQ(icon.width, 512);
+  ASSERT_EQ(icon.height, 512);
+  ASSERT_EQ(icon.rgba.size(), 1'048'576u);
+  struct Case {
+    int x, y;
+    std::array<std::uint8_t, 4> rgba;
+    const char* where;
+  };
+  const Case cases[] = {
+      {0, 0, {0, 0, 0, 0}, "outside the rounded corner"},
+      {511, 511, {0, 0, 0, 0}, "outside the opposite corner"},
+      {64, 64, {0xb3, 0xe6, 0xbb, 0xff}, "the square, inside its corner"},
+      {100, 256, {0xb3, 0xe6, 0xbb, 0xff}, "the square beside the anchor"},
+      {256, 300, {0x16, 0x27, 0x1b, 0xff}, "the anchor's shaft"},
+      {256, 120, {0xb3, 0xe6, 0xbb, 0xff}, "inside the anchor's ring"},
+  };
+  for (const Case& c : cases) {
+    const auto at = icon.rgba.subspan((std::size_t(c.y) * 512 + c.x) * 4, 4);
+    EXPECT_EQ((std::array<std::uint8_t, 4>{at[0], at[1], at[2], at[3]}), c.rgba) << c.where;
+  }
 }
 
 }  // namespace

@@ -373,6 +373,8 @@ TEST_F(DispatchFixture, MalformedMessagesAreRefusedBeforeAnyCommandRuns) {
        "invalid args `text` for command `probe`: duplicate field `text`"},
       {R"({"cmd":"timeline_inspect_tree","args":{"root":{"pid":1,"startedAt":2,"pid":1}}})",
        "invalid args `root` for command `timeline_inspect_tree`: duplicate field `pid`"},
+      {R"({"cmd":"timeline_inspect_tree","args":{"root":[1,2,3]}})",
+       "invalid args `root` for command `timeline_inspect_tree`: invalid length 3, expected fewer elements in array"},
       {R"({"cmd":"timeline_stop_tree","args":{"root":{"pid":1,"startedAt":2},"approved":[{"pid":1,"startedAt":2,"startedAt":2}]}})",
        "invalid args `approved` for command `timeline_stop_tree`: duplicate field `startedAt`"},
       // A huge value is quoted in part only.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,34 @@ std::string uri_of(AppWindow& window) {
   return uri ? uri : "";
 }
 
+// What the window manager reads from the window's _NET_WM_ICON: for each icon its width, its
+// height and the ARGB word of its centre pixel.
+struct ShownIcon {
+  long width = 0, height = 0;
+  unsigned long centre = 0;
+};
+std::vector<ShownIcon> shown_icons(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::vector<ShownIcon> icons;
+  if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                        GDK_NONE, 0, G_MAXINT, FALSE, &type, &format, &length, &data))
+    return icons;
+  // Items of format 32 arrive as longs: width, height, then width x height pixels, icon after icon.
+  const auto* words = reinterpret_cast<const unsigned long*>(data);
+  const std::size_t count = format == 32 ? std::size_t(length) / sizeof(long) : 0;
+  for (std::size_t at = 0; at + 2 <= count;) {
+    const long width = long(words[at]), height = long(words[at + 1]);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (at + 2 + pixels > count) break;
+    icons.push_back({width, height, words[at + 2 + std::size_t(height / 2) * std::size_t(width) + std::size_t(width / 2)]});
+    at += 2 + pixels;
+  }
+  g_free(data);
+  return icons;
+}
+
 void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
   WebKitWebView* view = window.view();
 
@@ -102,6 +132,19 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
   check(width == expected_width && height == expected_height, "window opens at 1440x940 clamped to the work area",
         std::to_string(width) + "x" + std::to_string(height));
   check(std::string(gtk_window_get_title(window.window())) == "Kelvane", "window title");
+  // The desktop's sizes of the anchor drawing: each opaque at its centre, where from 64 pixels on
+  // the anchor's shaft is sharp enough to show its dark green (#16271b).
+  std::string icons;
+  bool anchors = true;
+  for (const ShownIcon& icon : shown_icons(window.window())) {
+    icons += (icons.empty() ? "" : " ") + std::to_string(icon.width) + "x" + std::to_string(icon.height);
+    const auto channel = [&](int shift) { return long((icon.centre >> shift) & 0xFF); };
+    const bool dark_green = std::abs(channel(16) - 0x16) <= 6 && std::abs(channel(8) - 0x27) <= 6 &&
+                            std::abs(channel(0) - 0x1B) <= 6;
+    anchors = anchors && channel(24) == 0xFF && (icon.width < 64 || dark_green);
+  }
+  check(icons == "16x16 24x24 32x32 48x48 64x64 128x128 256x256" && anchors,
+        "the window offers its icon in the desktop's sizes", icons);
   gtk_window_resize(window.window(), 400, 300);
   pause_ms(300);
   gtk_window_get_size(window.window(), &width, &height);

@@ -78,3 +78,10 @@ test('the embedded page carries no reporting client and no collector', { skip: !
   assert.ok(!script.includes('tm_anon_') && !script.includes('tm_session_'));
   assert.ok(!/https?:\/\/[^"'\s]*\/api\/collect/.test(script));
 });
+
+test('the page shows the version that ui/package.json keeps for the whole build', async () => {
+  const { APP_VERSION } = await import('../src/version.js');
+  const { version } = JSON.parse(readFileSync(path.resolve(distDir, '..', 'package.json'), 'utf8'));
+  assert.match(version, /^\d+\.\d+\.\d+$/);
+  assert.equal(APP_VERSION, version);
+});

@@ -226,3 +226,21 @@ test('pins and removals', async () => {
   await backend.recoveryRemoveRun('preview-run-harbor');
   assert.deepEqual((await backend.recoveryHistory({})).commands.map((command) => command.launchContext.id), ['preview-context-atlas']);
 });
+
+test('every refusal of the preview reads "Error: " and its message', async () => {
+  const { backend } = preview();
+  const recovery = 'Error: Command Recovery requires the desktop app. No process was affected.';
+  const desktop = 'Error: This action is only available in the desktop app.';
+  const refusals = [
+    ['revealExecutable', () => backend.revealExecutable(5173, LOADED), 'Error: Reveal executable is available in the desktop application.'],
+    ['recoveryRestart', () => backend.recoveryRestart({ pid: 48291, startedAt: LOADED - 864 }), recovery],
+    ['recoverySaveProfile', () => backend.recoverySaveProfile(5173, {}), recovery],
+    ['recoveryTestProfile', () => backend.recoveryTestProfile(5173, {}), recovery],
+    ['projectAction', () => backend.projectAction('/Users/developer/Code/x', 'open'), desktop],
+    ['recoveryInspect', () => backend.recoveryInspect(5173), desktop],
+    ['recoveryTerminal', () => backend.recoveryTerminal('/tmp'), desktop],
+    ['autopilotEnable', () => backend.autopilotEnable(true), desktop],
+    ['timelineStopTree', () => backend.timelineStopTree({ pid: 47001, startedAt: 1 }, []), 'Error: Preview only. No real process was affected.'],
+  ];
+  for (const [name, call, message] of refusals) await assert.rejects(call(), { message }, name);
+});

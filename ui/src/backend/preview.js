@@ -17,8 +17,8 @@ import { createPreviewRecovery } from './preview-recovery.js';
 import { createSimulatedAutopilot } from './preview-autopilot.js';
 
 export const DESKTOP_ONLY = 'Error: This action is only available in the desktop app.';
-export const REVEAL_IN_DESKTOP = 'Reveal executable is available in the desktop application.';
-export const RECOVERY_IN_PREVIEW = 'Command Recovery requires the desktop app. No process was affected.';
+export const REVEAL_IN_DESKTOP = 'Error: Reveal executable is available in the desktop application.';
+export const RECOVERY_IN_PREVIEW = 'Error: Command Recovery requires the desktop app. No process was affected.';
 export const NO_SAMPLE_PROCESS = 'Error: No sample process has this PID.';
 
 const refuse = (text) => () => Promise.reject(new Error(text));
