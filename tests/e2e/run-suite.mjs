@@ -9,6 +9,7 @@ export const SKIPPED = 77;
 const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...process.argv.slice(2)], {
   stdio: ['inherit', 'pipe', 'inherit'],
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => child.kill(signal));
 let summary = '';
 child.stdout.on('data', (chunk) => {
   process.stdout.write(chunk);
