@@ -65,6 +65,12 @@ TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
   EXPECT_EQ(registered.size(), 33u);
 }
 
+TEST(CommandNames, TheCommandTableRegistersExactlyTheThirtyThree) {
+  const CommandTable table = commands::command_table();
+  for (const auto& command : kCommandNames) EXPECT_NE(table.find(command.name), nullptr) << command.name;
+  EXPECT_EQ(table.size(), kCommandNames.size());
+}
+
 TEST_F(DispatchFixture, ArgumentDecodingTable) {
   CommandTable table = commands::command_table();
   table.add_async("probe_pid", [](const Args& args, Services&) -> JobOrError {
