@@ -11,6 +11,7 @@
 #include "app/bridge_shim.hpp"
 #include "commands/table.hpp"
 #include "support/error_text.hpp"
+#include "support/needs_root.hpp"
 #include "support/run_as_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -90,7 +91,7 @@ struct NoEvents : EventSink {
 // recent projects, nothing written into it, and scans go on.
 TEST(Application, TheDataDirectoryIsMadePrivateOrRefused) {
   const auto foreign = testing::kNobodyUid;
-  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's directory needs root";
+  KELVANE_SKIP_UNLESS_ROOT("planting another user's directory");
   const auto make_dir = [](const fs::path& dir, unsigned mode, std::optional<std::uint32_t> owner = {}) {
     fs::create_directory(dir);
     if (owner) ASSERT_EQ(::chown(dir.c_str(), *owner, *owner), 0);

@@ -49,16 +49,20 @@ TEST(CommandNames, ThirtyThreeDistinctNamesFiveOfThemSynchronous) {
 
 TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
   const CommandTable table = commands::command_table();
-  int registered = 0;
+  std::set<std::string_view> registered;
   for (const auto& command : kCommandNames) {
-    if (const auto* found = table.find(command.name)) {
-      ++registered;
-      EXPECT_EQ(found->kind, command.kind) << command.name;
+    const auto* found = table.find(command.name);
+    if (found == nullptr) {
+      ADD_FAILURE() << command.name << " is not registered";
+      continue;
     }
+    registered.insert(command.name);
+    EXPECT_EQ(found->kind, command.kind) << command.name;
+    // The handler of its kind, and only that one.
+    EXPECT_EQ(static_cast<bool>(found->sync), command.kind == CommandKind::Sync) << command.name;
+    EXPECT_EQ(static_cast<bool>(found->async), command.kind == CommandKind::Async) << command.name;
   }
-  EXPECT_GE(registered, 4);
-  EXPECT_NE(table.find("scan_ports"), nullptr);
-  EXPECT_NE(table.find("open_port"), nullptr);
+  EXPECT_EQ(registered.size(), 33u);
 }
 
 TEST(CommandNames, TheCommandTableRegistersExactlyTheThirtyThree) {

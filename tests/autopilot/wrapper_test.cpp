@@ -13,6 +13,7 @@
 #include "autopilot/ipc_protocol.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "wrapper_support.hpp"
 
@@ -87,15 +88,14 @@ TEST(ShellWrapper, AnEnvironmentThatIsNotUtf8RunsTheCommandButIsNotCaptured) {
 }
 
 TEST(ShellWrapper, ABackgroundProcessHoldingTheOutputDelaysTheEndByTheGraceOnly) {
-  std::chrono::steady_clock::time_point said;
-  const Ran ran = run_program(wrapper({"sh", "-c", "sleep 3 & echo hi"}), std::nullopt, [&](const std::string& out, pid_t) {
-    if (out == "hi\n") said = std::chrono::steady_clock::now();
-  });
-  const auto after = std::chrono::steady_clock::now() - said;
+  // The background process holds the output for 300 s and says its pid.
+  const Ran ran = run_program(wrapper({"sh", "-c", "sleep 300 & echo $!"}));
   EXPECT_EQ(ran.code, 0);
-  EXPECT_EQ(ran.out, "hi\n");
-  // The grace, with room for a loaded machine: far less than the background process's 3 s.
-  EXPECT_LT(after, std::chrono::milliseconds(kDrainMilliseconds + 750));
+  ASSERT_FALSE(ran.out.empty());
+  const pid_t holder = std::stoi(ran.out);
+  // The wrapper ended after its grace, while the holder still ran.
+  EXPECT_TRUE(kelvane::testing::running(holder));
+  if (holder > 1) ::kill(holder, SIGKILL);  // only the process this test started
 }
 
 TEST(ShellWrapper, AClosedOutputDoesNotChangeTheCommandsStatus) {

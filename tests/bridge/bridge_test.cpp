@@ -112,11 +112,9 @@ TEST(TestBridge, RequestsAreJudgedOnTheirHead) {
       {"length twice", ipc_head(host + token + "Content-Length: 0\r\n", message.size()) + message,
        "HTTP/1.1 400 Bad Request"},
   };
-  for (const auto& c : cases) {
-    const auto started = Clock::now();
-    EXPECT_EQ(exchange(bridge.connect(), c.request), c.status) << c.name;
-    EXPECT_LT(Clock::now() - started, 2s) << c.name;
-  }
+  // The refusals come with the headers alone: a bridge that waited for the announced body, which
+  // never comes, would answer 408 once the body's wait ran out.
+  for (const auto& c : cases) EXPECT_EQ(exchange(bridge.connect(), c.request), c.status) << c.name;
 }
 
 // Silent connections and trickled heads are closed after a few seconds, so they cannot hold every
@@ -191,32 +189,24 @@ nlohmann::json ipc(const RunningBridge& bridge, const nlohmann::json& message) {
   return nlohmann::json::parse(reply.substr(start + 4));
 }
 
-std::uint16_t free_port() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 // The window's restart road: the port list shows a recognised server as restartable,
 // recovery_restart replaces it under the bridge as supervisor, recovery_status reads the result.
 TEST(TestBridge, RestartsARecognisedServerThroughIpc) {
   RunningBridge bridge;
   testing::TempDir dir;
   const auto project = dir.make_dir("bridge-app");
-  const auto port = free_port();
   dir.write("bridge-app/package.json", R"({"name": "bridge-app", "scripts": {"dev": "python3 serve.py"}})");
-  dir.write("bridge-app/port", std::to_string(port));
+  // The first run binds port 0 and writes the port it got into the file, which the relaunch binds.
+  dir.write("bridge-app/port", "0");
   dir.write("bridge-app/serve.py", R"PY(import os, socket
 here = os.path.dirname(os.path.abspath(__file__))
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', int(open(os.path.join(here, 'port')).read())))
 s.listen(16)
+with open(os.path.join(here, 'port.new'), 'w') as f:
+    f.write(str(s.getsockname()[1]))
+os.replace(os.path.join(here, 'port.new'), os.path.join(here, 'port'))
 while True:
     s.accept()[0].close()
 )PY");
@@ -230,6 +220,11 @@ while True:
                                            .grouping = platform::Grouping::OwnGroup});
   ASSERT_TRUE(server) << server.error();
   const auto pid = static_cast<std::uint32_t>(server->pid());
+  std::uint16_t port = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream in(project / "port");
+    return in >> port && port != 0;
+  }, 60s)) << "the server never reported its port";
 
   nlohmann::json entry;
   ASSERT_TRUE(testing::eventually([&] {
@@ -238,7 +233,7 @@ while True:
       if (item["pid"] == pid && item["port"] == port && item["restartable"] == true && !item["launch"]["projectId"].is_null())
         entry = item;
     return !entry.is_null();
-  }, 20s)) << "the server never showed as restartable";
+  }, 60s)) << "the server never showed as restartable";
 
   const auto restarted = ipc(bridge, {{"cmd", "recovery_restart"},
                                       {"args",

@@ -61,17 +61,20 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// An ephemeral port that nothing listens on right now.
-std::uint16_t unused_port() {
-  Listener probe(AF_INET);
-  return probe.port();
+// A port the kernel handed out and that port_free finds free: another process may take a port
+// between its probe and the check, so up to twenty are tried. Zero when none was free.
+std::uint16_t port_found_free() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto port = Listener(AF_INET).port();
+    if (port != 0 && port_free(port, {})) return port;
+  }
+  return 0;
 }
 
 TEST(PortFree, ZeroAndScannedEntries) {
   EXPECT_FALSE(port_free(0, {}));
-  const auto port = unused_port();
-  ASSERT_NE(port, 0);
-  EXPECT_TRUE(port_free(port, {}));
+  const auto port = port_found_free();
+  ASSERT_NE(port, 0) << "no port the kernel handed out was free";
   records::PortEntry udp;
   udp.port = port;
   udp.protocol = "UDP";

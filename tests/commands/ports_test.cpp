@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -23,6 +25,7 @@
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "commands/table.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
 #include "support/path_override.hpp"
@@ -87,38 +90,119 @@ TEST_F(PortCommands, TwoScansSentTogetherAreBothAnswered) {
   EXPECT_EQ(answered.load(), 2);
 }
 
-// While one scan waits for the scanner, calls that come in share one later scan: one answer
-// for all of them, from a scan that started after they were made.
-TEST_F(PortCommands, CallsDuringAScanShareTheNextScan) {
-  std::optional<testing::ListeningChild> child;
-  std::future<app::SharedReply> first;
-  std::vector<std::future<app::SharedReply>> later;
-  {
-    auto held = services.scanner.get()->lock();
-    ASSERT_TRUE(held);
-    first = std::async(std::launch::async, [&] { return shared_scan_ports(services, std::nullopt); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for the scanner by now
-    child.emplace(testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}}));
-    std::latch calling(20);
-    for (int i = 0; i < 20; ++i)
-      later.push_back(std::async(std::launch::async, [&] {
-        calling.count_down();
-        return shared_scan_ports(services, std::nullopt);
-      }));
-    calling.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+// The system's platform with a gate before every reading of the socket table: a scan that
+// reached it is counted and waits until the gate opens. Installed while it lives.
+class GatedPlatform final : public platform::Platform {
+ public:
+  template <typename T>
+  using Result = std::expected<T, platform::SystemError>;
+
+  GatedPlatform() : system_(platform::current()), installed_(*this) {}
+
+  // Waits until `count` readings of the socket table have begun.
+  void wait_for_readings(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return readings_ >= count; });
   }
-  ASSERT_TRUE(*first.get());
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  Result<std::vector<platform::Socket>> sockets() override {
+    std::unique_lock lock(mutex_);
+    ++readings_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    return system_.sockets();
+  }
+  Result<std::vector<std::uint32_t>> process_ids() override { return system_.process_ids(); }
+  Result<platform::ProcessFacts> process_facts(std::uint32_t pid) override { return system_.process_facts(pid); }
+  Result<std::uint64_t> start_second(std::uint32_t pid) override { return system_.start_second(pid); }
+  Result<std::vector<std::string>> command_line(std::uint32_t pid) override { return system_.command_line(pid); }
+  Result<std::string> executable_path(std::uint32_t pid) override { return system_.executable_path(pid); }
+  Result<std::string> working_directory(std::uint32_t pid) override { return system_.working_directory(pid); }
+  Result<platform::ProcessScope> process_scope(std::uint32_t pid) override { return system_.process_scope(pid); }
+  Result<platform::ProcessHandle> open_process(std::uint32_t pid) override { return system_.open_process(pid); }
+  Result<void> send_signal(const platform::ProcessHandle& process, int signal) override {
+    return system_.send_signal(process, signal);
+  }
+  Result<std::uint32_t> peer_uid(int socket) override { return system_.peer_uid(socket); }
+  std::vector<platform::UserAccount> user_accounts() override { return system_.user_accounts(); }
+  std::uint32_t effective_uid() override { return system_.effective_uid(); }
+  std::uint32_t own_pid() override { return system_.own_pid(); }
+  std::uint64_t monotonic_nanoseconds() override { return system_.monotonic_nanoseconds(); }
+  Result<std::string> own_executable() override { return system_.own_executable(); }
+  std::string own_executable_to_launch() override { return system_.own_executable_to_launch(); }
+  Result<std::string> data_directory() override { return system_.data_directory(); }
+
+ private:
+  platform::Platform& system_;
+  platform::ScopedOverride installed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readings_ = 0;
+  bool open_ = false;
+};
+
+// Whether thread `tid` of this process is in a futex call on a word from `first` up to `end`.
+bool in_futex_on(pid_t tid, std::uintptr_t first, std::uintptr_t end) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  std::string word;
+  if (!(in >> number >> word) || number != SYS_futex) return false;
+  const auto address = std::stoull(word, nullptr, 16);
+  return address >= first && address < end;
+}
+
+// Whether thread `tid` waits for a round of `rounds` to end: in a futex call on its condition
+// variable, the words after its mutex (which comes first; a caller still in the mutex's futex,
+// or woken from it, has not joined a round yet).
+template <class T>
+bool waits_for_a_round(pid_t tid, const base::SharedRounds<T>& rounds) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(&rounds);
+  return in_futex_on(tid, begin + sizeof(std::mutex), begin + sizeof rounds);
+}
+
+// While one scan is under way, calls that come in share one later scan: one answer for all of
+// them, from a scan that started after they were made.
+TEST_F(PortCommands, CallsDuringAScanShareTheNextScan) {
+  GatedPlatform gated;
+  auto first = std::async(std::launch::async, [&] { return shared_scan_ports(services, std::nullopt); });
+  gated.wait_for_readings(1);
+  auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}}});
+
+  constexpr int kLater = 20;
+  std::vector<std::atomic<pid_t>> tids(kLater);
+  std::vector<app::SharedReply> later(kLater);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kLater; ++i)
+    callers.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(::gettid());
+      later[i] = shared_scan_ports(services, std::nullopt);
+    });
+  // Every later call has joined the next round and waits for the one under way to end.
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::ranges::all_of(tids, [&](const auto& tid) {
+      return tid != 0 && waits_for_a_round(tid, services.scan_replies.recording);
+    });
+  }, std::chrono::seconds(60))) << "the later calls wait for the next round";
+  gated.open();
+  for (auto& caller : callers) caller.join();
+
+  const auto earlier = first.get();
+  ASSERT_TRUE(*earlier);
+  const std::string id = fmt::format("\"id\":\"TCP:127.0.0.1:{}:{}\"", child.sockets()[0].port, child.upid());
   std::set<const app::Reply*> answers;
-  const std::string id = fmt::format("\"id\":\"TCP:127.0.0.1:{}:{}\"", child->sockets()[0].port, child->upid());
-  for (auto& call : later) {
-    const auto reply = call.get();
+  for (const auto& reply : later) {
     ASSERT_TRUE(*reply) << reply->error();
     EXPECT_NE((*reply)->find(id), std::string::npos) << "each scan started after the listener";
     answers.insert(reply.get());
   }
-  // One shared answer; a second only for a call the machine's load kept out of the first round.
-  EXPECT_LE(answers.size(), 2u);
+  EXPECT_EQ(answers.size(), 1u) << "one shared answer";
+  EXPECT_FALSE(answers.contains(earlier.get())) << "from a round after the one under way";
 }
 
 TEST_F(PortCommands, APoisonedScannerLockFailsEveryLaterScan) {
@@ -429,13 +513,12 @@ TEST_F(FakeOpener, AnOpenerThatStaysInTheForegroundDoesNotHoldTheCaller) {
   install("echo $$ > " + (dir.path() / "pid").string() + "\nexec sleep 30");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_port(3000, "http"));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_GE(waited, std::chrono::milliseconds(150));
-  for (int i = 0; i < 100 && read("pid").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string pid = read("pid");
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGKILL);  // only the stand-in this test started
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  // It came back while the opener still runs: the opener wrote its pid first and now sleeps.
+  ASSERT_TRUE(testing::eventually([&] { return !read("pid").empty(); }, std::chrono::seconds(60)));
+  const auto pid = std::stoi(read("pid"));
+  EXPECT_TRUE(testing::running(pid)) << "the opener had ended";
+  ::kill(pid, SIGKILL);  // only the stand-in this test started
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "support/error_text.hpp"
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
+#include "support/needs_root.hpp"
 #include "support/path_override.hpp"
+#include "support/process_probe.hpp"
 #include "support/quick_failure.hpp"
 #include "support/sleeper.hpp"
 #include "support/temp_dir.hpp"
@@ -95,13 +97,20 @@ TEST_F(OpenerFixture, RevealPassesTheOpenersFailureOn) {
 }
 
 TEST_F(OpenerFixture, RevealDoesNotWaitForAnOpenerThatStays) {
-  install_opener("sleep 3");
+  const auto pid_file = dir.path() / "opener-pid";
+  install_opener("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
   FakePlatform fake;
   fake.add_process(812, testing::fake_facts("tool", fake.euid));
   fake.executables[812] = std::string("/opt/tool/bin/tool");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(reveal_executable(812, kStart));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // It came back while the opener still runs: the opener wrote its pid first and now sleeps.
+  std::string pid;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream(pid_file) >> pid;
+    return !pid.empty();
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::running(std::stoi(pid))) << "the opener had ended";
+  ::kill(std::stoi(pid), SIGKILL);  // only the stand-in this test started
 }
 
 TEST(ControlProcess, StopsAStartedChild) {
@@ -173,7 +182,7 @@ bool hand_out_next(pid_t pid) {
 // A listener the scans saw, then another process on its pid started within the same second: the
 // stop of the scanned identity, alone or as a tree, must not reach the newcomer.
 TEST(ControlProcess, APidReusedWithinTheSameSecondIsNotStopped) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting the next pid needs root";
+  KELVANE_SKIP_UNLESS_ROOT("setting the next pid");
   app::Services services;
   ASSERT_TRUE(app::register_scanner(services));
   testing::TestLoop loop;

@@ -1,6 +1,7 @@
 #include "platform/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,15 +43,18 @@ TEST(BoundedLaunch, ReportsQuickEndsAndLeavesLongRunnersToAWaiter) {
 TEST(BoundedLaunch, AChildThatStaysIsReapedWhenItEnds) {
   testing::TempDir dir;
   const auto pid_file = dir.path() / "pid";
+  // The child stays until the test writes a line into its fifo.
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto started = Clock::now();
-  ASSERT_TRUE(launch_bounded(shell_request("echo $$ > '" + pid_file.string() + "'; sleep 0.4")));
-  const auto held = Clock::now() - started;
-  EXPECT_GE(held, std::chrono::milliseconds(150));
-  EXPECT_LT(held, std::chrono::milliseconds(400));
+  ASSERT_TRUE(launch_bounded(shell_request("echo $$ > '" + pid_file.string() + "'; read line < '" + fifo.string() + "'")));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(150));
 
   const std::string pid = slurp(pid_file);
   ASSERT_FALSE(pid.empty());
   const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+  EXPECT_TRUE(fs::exists(proc)) << "the launch came back while its child still ran";
+  std::ofstream(fifo) << "go\n";
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (fs::exists(proc) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(proc)) << "the ended child was left unreaped";

@@ -64,16 +64,15 @@ TEST_F(ScannerMetadataTest, ScanGoesOnWithoutTheCacheWhileAPassHoldsIt) {
     release.get_future().wait();
   });
   locked.get_future().wait();
-  const auto started = std::chrono::steady_clock::now();
+  // The pass lets go of the cache only once the scan has answered: a scan that waited for it
+  // would never answer.
   auto during = scanner.scan();
-  const auto waited = std::chrono::steady_clock::now() - started;
   release.set_value();
   pass.join();
 
   ASSERT_TRUE(during);
   EXPECT_TRUE((*during)[0].command.empty());
   EXPECT_FALSE((*during)[0].metadataAccess);
-  EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 }  // namespace

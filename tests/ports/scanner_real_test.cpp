@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "ports/scanner.hpp"
 #include "support/listening_child.hpp"
+#include "support/needs_root.hpp"
 #include "support/run_as_user.hpp"
 
 namespace kelvane::ports::scanner {
@@ -81,6 +82,7 @@ TEST(ScannerOnTheKernel, ListsExactlyTheChildsListenersAndForgetsThemOnceItIsGon
 }
 
 TEST(ScannerOnTheKernel, AListenerWhoseOwnerWeMayNotReadIsStillListed) {
+  KELVANE_SKIP_UNLESS_ROOT("starting a listener as another user");
   auto child = ListeningChild::start({.sockets = {{SocketKind::TcpListen, "127.0.0.1"}},
                                       .name = "kv-nobody", .uid = testing::kNobodyUid, .cwd = {},
                                       .extra_arguments = {}});

@@ -50,7 +50,9 @@ class InspectorFakeTest : public ::testing::Test {
   }
 
   // Runs `body` while another thread holds the cache lock; answers how long it took.
-  static std::chrono::steady_clock::duration while_cache_busy(const std::function<void()>& body) {
+  // Runs `body` while another thread holds the cache, which it lets go only once `body` has
+  // returned: a body that waited for the cache would never return.
+  static void while_cache_busy(const std::function<void()>& body) {
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder([&] {
@@ -59,12 +61,9 @@ class InspectorFakeTest : public ::testing::Test {
       release.get_future().wait();
     });
     locked.get_future().wait();
-    const auto started = std::chrono::steady_clock::now();
     body();
-    const auto took = std::chrono::steady_clock::now() - started;
     release.set_value();
     holder.join();
-    return took;
   }
 
   FakePlatform fake;
@@ -216,9 +215,8 @@ TEST_F(InspectorFakeTest, ApplyCachedNeverWaitsForABusyCache) {
 
   std::vector<records::PortEntry> entries = {entry_for(812)};
   const auto before = entries;
-  const auto waited = while_cache_busy([&] { apply_cached(entries); });
+  while_cache_busy([&] { apply_cached(entries); });
   EXPECT_EQ(entries, before);
-  EXPECT_LT(waited, std::chrono::milliseconds(100));
 
   apply_cached(entries);
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
@@ -251,8 +249,7 @@ TEST_F(InspectorFakeTest, InspectUncachedReadsNewProcessesAtOnceAndKnownOnesFrom
 TEST_F(InspectorFakeTest, InspectUncachedNeverWaitsForABusyCache) {
   add_node(812);
   std::vector<records::PortEntry> entries = {entry_for(812)};
-  const auto waited = while_cache_busy([&] { inspect_uncached(entries); });
-  EXPECT_LT(waited, std::chrono::milliseconds(100));
+  while_cache_busy([&] { inspect_uncached(entries); });
   EXPECT_EQ(entries[0].command, (std::vector<std::string>{"node", "server.js"}));
   EXPECT_TRUE(cache().map.empty());  // left for the next full pass
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "support/needs_root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::process {
@@ -172,7 +173,7 @@ TEST_F(PrivacyTest, OnlyAccessRefusalsAreRemembered) {
 // Root passes every permission check, so a child that drops to nobody meets the
 // real refusal of a private directory.
 TEST_F(PrivacyTest, RealRefusalSeenByAnUnprivilegedChild) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  KELVANE_SKIP_UNLESS_ROOT("dropping to another user");
   testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   auto secret = dir.make_dir("secret");

@@ -1,5 +1,6 @@
 #include "projects/git.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "support/git_fixture.hpp"
+#include "support/process_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,18 +199,20 @@ TEST_F(FakeGitTest, ArgumentsAndTrimmedOutput) {
 }
 
 TEST_F(FakeGitTest, HangingGitIsKilledAtTheTimeLimit) {
-  const auto marker = dir_.path() / "survivor";
+  const auto helper_pid = dir_.path() / "helper.pid";
   // The helper keeps standard output open after git itself is gone.
-  install("(sleep 5; touch " + marker.string() + ") & echo partial; exit 0");
+  install("sleep 300 & echo $! > " + helper_pid.string() + "; echo partial; exit 0");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(query());
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, kQueryTimeLimit);
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kQueryTimeLimit);
+  pid_t helper = 0;
+  std::ifstream(helper_pid) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(kelvane::testing::eventually([&] { return !kelvane::testing::running(helper); }))
+      << "the helper outlived the time limit";
+  if (kelvane::testing::running(helper)) ::kill(helper, SIGKILL);
   install("sleep 30");
   EXPECT_FALSE(query());
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(marker)) << "the helper outlived the time limit";
 }
 
 TEST_F(FakeGitTest, OutputLimitUtf8AndExitStatus) {

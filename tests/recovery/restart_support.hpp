@@ -34,9 +34,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A loopback TCP port nobody uses at this moment.
-std::uint16_t unused_port();
-
 struct ServeFixture {
   kelvane::testing::TempDir dir;
   fs::path project;
@@ -44,18 +41,27 @@ struct ServeFixture {
   std::shared_ptr<projects::ProjectEngine> engine;
   std::shared_ptr<Recovery> recovery;
   std::optional<platform::ChildProcess> server;
-  std::vector<std::uint32_t> stray;  // pids to kill at the end: relaunches and helpers
+  std::vector<std::uint32_t> stray;  // pids to kill at the end besides those in the project
 
   ServeFixture();
+  // Stops every process that runs in the project directory (relaunched servers and their
+  // helpers too, whatever the test learnt of them), then the pids in `stray`.
   ~ServeFixture();
 
-  // Lines of key=value: tcp=P (listen on P), udp=1 (also bind UDP P), exit=1 (exit at once),
-  // trap=1 (ignore SIGTERM), helper=FILE (on SIGTERM hand the port to a detached helper, its pid
-  // written to FILE, then exit), delay=MS (before listening), say=TEXT (print TEXT as a line at
-  // start; one line for each say).
+  // Lines of key=value: tcp=P (listen on P; tcp=0 on a port the kernel hands out, which the
+  // server then writes back as tcp=P, so a relaunch binds it again), udp=1 (also bind UDP P),
+  // exit=1 (exit at once), trap=1 (ignore SIGTERM), helper=FILE (on SIGTERM hand the port to a
+  // detached helper, its pid written to FILE, then exit), delay=MS (before listening),
+  // say=TEXT (print TEXT as a line at start; one line for each say).
   void behave(const std::string& lines);
-  // Starts the server with `interpreter` and waits until it listens on `port`.
-  std::uint32_t start(std::uint16_t port, const std::string& interpreter = kPython);
+  // The port the behaviour names now: 0 until a server reported the one it bound for tcp=0.
+  std::uint16_t behaviour_port() const;
+  struct Listening {
+    std::uint32_t pid = 0;
+    std::uint16_t port = 0;
+  };
+  // Starts the server with `interpreter` and waits until it listens on the behaviour's port.
+  Listening start(const std::string& interpreter = kPython);
   // The entry of `pid` on `port` as the interface sees it: cached projects, then launch contexts.
   std::optional<records::PortEntry> shown(std::uint32_t pid, std::uint16_t port);
   // The pid listening on `port` over TCP in a fresh scan, if any.
@@ -87,8 +93,14 @@ def bound(kind):
     return s
 sockets = [bound(socket.SOCK_STREAM)]
 sockets[0].listen(16)
+if port == 0:
+    port = sockets[0].getsockname()[1]
 if conf.get('udp'):
     sockets.append(bound(socket.SOCK_DGRAM))
+if conf['tcp'] == '0':
+    kept = ''.join(line for line in open(os.path.join(here, 'behaviour')) if not line.startswith('tcp='))
+    open(os.path.join(here, 'behaviour.new'), 'w').write('tcp=%d\n%s' % (port, kept))
+    os.replace(os.path.join(here, 'behaviour.new'), os.path.join(here, 'behaviour'))
 HELPER = '''import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -119,18 +131,6 @@ while True:
 
 }  // namespace detail
 
-inline std::uint16_t unused_port() {
-  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("no free port");
-  socklen_t size = sizeof address;
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 inline ServeFixture::ServeFixture() {
   project = dir.make_dir("web-app");
   dir.write("web-app/package.json", R"({"name": "web-app", "scripts": {"dev": "python3 serve.py"}})");
@@ -142,6 +142,14 @@ inline ServeFixture::ServeFixture() {
 }
 
 inline ServeFixture::~ServeFixture() {
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const auto name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cwd = fs::read_symlink(process.path() / "cwd", error).string();
+    if (error || (cwd != project.string() && !cwd.starts_with(project.string() + "/"))) continue;
+    if (const auto pid = std::stoi(name); pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  }
   for (const auto pid : stray)
     if (pid > 1 && kelvane::testing::running(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
   if (server) {
@@ -168,7 +176,14 @@ inline void ServeFixture::behave(const std::string& lines) {
   std::ofstream(project / "behaviour", std::ios::trunc) << lines;
 }
 
-inline std::uint32_t ServeFixture::start(std::uint16_t port, const std::string& interpreter) {
+inline std::uint16_t ServeFixture::behaviour_port() const {
+  std::ifstream in(project / "behaviour");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("tcp=")) return static_cast<std::uint16_t>(std::stoul(line.substr(4)));
+  return 0;
+}
+
+inline ServeFixture::Listening ServeFixture::start(const std::string& interpreter) {
   platform::SpawnRequest request;
   request.program = interpreter;
   request.argv = {interpreter, (project / "serve.py").string()};
@@ -180,9 +195,11 @@ inline std::uint32_t ServeFixture::start(std::uint16_t port, const std::string& 
   if (!child) throw std::runtime_error(child.error());
   server.emplace(std::move(*child));
   const auto pid = static_cast<std::uint32_t>(server->pid());
-  if (!kelvane::testing::eventually([&] { return listener(port) == pid; }, std::chrono::seconds(10)))
+  std::uint16_t port = 0;
+  if (!kelvane::testing::eventually([&] { return (port = behaviour_port()) != 0 && listener(port) == pid; },
+                                    std::chrono::seconds(60)))
     throw std::runtime_error("the server did not listen");
-  return pid;
+  return {pid, port};
 }
 
 inline std::optional<records::PortEntry> ServeFixture::shown(std::uint32_t pid, std::uint16_t port) {
@@ -228,14 +245,15 @@ struct Started {
 inline Started start_recognised(ServeFixture& fixture, const std::string& behaviour,
                                 const std::string& interpreter = kPython) {
   Started started;
-  started.port = unused_port();
-  fixture.behave("tcp=" + std::to_string(started.port) + "\n" + behaviour);
-  started.pid = fixture.start(started.port, interpreter);
+  fixture.behave("tcp=0\n" + behaviour);
+  const auto listening = fixture.start(interpreter);
+  started.pid = listening.pid;
+  started.port = listening.port;
   std::optional<records::PortEntry> entry;
   EXPECT_TRUE(kelvane::testing::eventually([&] {
     entry = fixture.shown(started.pid, started.port);
     return entry && entry->launch && entry->launch->projectId;
-  }, std::chrono::seconds(10)));
+  }, std::chrono::seconds(60)));
   if (!entry || !entry->launch) throw std::runtime_error("the server was not recognised");
   EXPECT_TRUE(entry->restartable) << entry->restartReason;
   started.id = entry->launch->id;

@@ -1,12 +1,13 @@
 // Restart with verified ports and conflict stops, end to end: a recognised development server,
 // the real scanner, real signals and the real relaunch supervisor. Every relaunched server
-// outlives the service objects and is killed by pid at the end.
+// outlives the service objects and is killed at the end with everything in the project.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,7 +34,6 @@ using kelvane::testing::running;
 using testing::identity_of;
 using testing::ServeFixture;
 using testing::start_recognised;
-using testing::unused_port;
 using State = RecoveryState;
 using Clock = std::chrono::steady_clock;
 
@@ -46,6 +46,8 @@ struct Outcome {
   std::expected<RecoveryStatus, std::string> result;
   std::vector<State> seen;  // each state the status was seen in, in order
   Clock::duration took{};
+  std::optional<Clock::time_point> verifying;  // when VerifyingPort was first seen
+  Clock::time_point ended{};
 };
 
 // Runs the restart on another thread and watches its status as the interface does, only faster.
@@ -53,14 +55,17 @@ Outcome restart_watched(ServeFixture& fixture, const std::string& id, const reco
                         std::uint16_t port, bool force = false) {
   const auto began = Clock::now();
   auto running_restart = std::async(std::launch::async, [&] { return restart::run(*fixture.recovery, id, identity, port, force); });
-  Outcome outcome{std::unexpected(std::string()), {}, {}};
+  Outcome outcome{std::unexpected(std::string()), {}, {}, {}, {}};
   const auto note = [&] {
-    if (const auto status = fixture.recovery->status(id))
+    if (const auto status = fixture.recovery->status(id)) {
       if (outcome.seen.empty() || outcome.seen.back() != status->state) outcome.seen.push_back(status->state);
+      if (status->state == State::VerifyingPort && !outcome.verifying) outcome.verifying = Clock::now();
+    }
   };
   while (running_restart.wait_for(2ms) != std::future_status::ready) note();
   outcome.result = running_restart.get();
-  outcome.took = Clock::now() - began;
+  outcome.ended = Clock::now();
+  outcome.took = outcome.ended - began;
   note();
   return outcome;
 }
@@ -75,6 +80,15 @@ void expect_ordered(const std::vector<State>& seen, State final_state) {
     ASSERT_NE(found, kOrder.end()) << "state " << static_cast<int>(seen[index]) << " out of order";
     at = static_cast<std::size_t>(found - kOrder.begin());
   }
+}
+
+// The signal that ended `pid`, a zombie not yet reaped (the exit code field of its stat), or 0.
+int ending_signal(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto last = stat.find_last_of(' ', stat.find_last_not_of(" \n"));
+  if (last == std::string::npos) return 0;
+  return std::stoi(stat.substr(last + 1)) & 0x7f;
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
@@ -99,15 +113,16 @@ TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
   EXPECT_EQ(status.message, fmt::format("Restarted successfully. PID {} → {}. Verified ports {}.", old.pid, fresh, old.port));
   EXPECT_EQ(status.oldPid, old.pid);
   EXPECT_EQ(status.ports, std::vector<std::uint16_t>{old.port});
-  EXPECT_LT(outcome.took, 5s);
 
-  // The old server ended on SIGTERM; the new one holds the port under the supervisor. The test,
-  // its parent, has not reaped it: a zombie counts as exited.
+  // The old server ended on SIGTERM, within the exit wait (a stop that waited it out would have
+  // failed); the new one holds the port under the supervisor. The test, its parent, has not
+  // reaped it: a zombie counts as exited.
   EXPECT_NE(fresh, old.pid);
   EXPECT_FALSE(capture::alive(old_identity));
   const auto old_stat = kelvane::testing::proc_stat(static_cast<pid_t>(old.pid));
   ASSERT_TRUE(old_stat);
   EXPECT_EQ(old_stat->state, 'Z');
+  EXPECT_EQ(ending_signal(old.pid), SIGTERM);
   EXPECT_EQ(fixture.listener(old.port), fresh);
   const auto relaunched = fixture.recovery->context(old.id);
   ASSERT_TRUE(relaunched) << relaunched.error();
@@ -185,9 +200,11 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
       // The relaunch may end before or after its identity is checked.
       EXPECT_TRUE(status->state == State::LaunchFailed || status->state == State::ExpectedPortNotOpened)
           << status->message;
-      // Ended by the exit, long before the port's verification would give up (it takes well under
-      // a second on a quiet machine; a busy one stretches the stop and the relaunch several times).
-      EXPECT_LT(outcome.took, port_waits::kVerifyWait / 2);
+      // Ended by the exit: before the port's verification began, or before its wait ran out.
+      if (status->state == State::ExpectedPortNotOpened) {
+        ASSERT_TRUE(outcome.verifying);
+        EXPECT_LT(outcome.ended, *outcome.verifying + port_waits::kVerifyWait);
+      }
     } else {
       expect_ordered(outcome.seen, item.state);
     }
@@ -228,9 +245,11 @@ TEST(Restart, SlowTrappedTerminationFailsThenForceSucceeds) {
 TEST(Restart, SlowRelaunchOnAnotherPortIsNotVerified) {
   ServeFixture fixture;
   const auto old = start_recognised(fixture, "");
-  const auto other = unused_port();
-  fixture.behave("tcp=" + std::to_string(other) + "\n");
+  // The relaunch listens on a port the kernel hands out, and writes it back.
+  fixture.behave("tcp=0\n");
   const auto outcome = restart_watched(fixture, old.id, identity_of(old.pid), old.port);
+  const auto other = fixture.behaviour_port();
+  EXPECT_NE(other, old.port);
   ASSERT_FALSE(outcome.result);
   const auto status = fixture.recovery->status(old.id);
   ASSERT_TRUE(status && status->newPid);
@@ -276,8 +295,7 @@ TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
 
 TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   ServeFixture fixture;
-  const auto port = unused_port();
-  fixture.behave("tcp=" + std::to_string(port) + "\n");
+  fixture.behave("tcp=0\n");
   const std::string script = fmt::format("{} {} & wait", testing::kPython, (fixture.project / "serve.py").string());
   platform::SpawnRequest request;
   request.program = "/bin/sh";
@@ -290,7 +308,10 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   ASSERT_TRUE(shell) << shell.error();
   const auto shell_pid = static_cast<std::uint32_t>(shell->pid());
   std::optional<std::uint32_t> server;
-  ASSERT_TRUE(eventually([&] { return (server = fixture.listener(port)) && parent_of(*server) == shell_pid; }, 10s));
+  std::uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    return (port = fixture.behaviour_port()) != 0 && (server = fixture.listener(port)) && parent_of(*server) == shell_pid;
+  }, 60s));
   const auto server_identity = identity_of(*server);
   fixture.stray.push_back(*server);
 
@@ -322,7 +343,7 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
     for (const auto& candidate : *scanned)
       if (candidate.pid == plain.upid()) unknown = candidate;
     return unknown.pid.has_value();
-  }, 10s));
+  }, 60s));
   const auto left = fixture.recovery->stop_for_conflict(unknown, true);
   ASSERT_TRUE(left) << left.error();
   EXPECT_FALSE(*left);
@@ -343,7 +364,7 @@ TEST(TestBridge, SupervisesARelaunchLikeTheApplication) {
   ASSERT_TRUE(launched) << launched.error();
   const auto pid = launched->identity.pid;
   const auto supervisor = parent_of(pid);
-  ASSERT_TRUE(eventually([&] { return capture::supervisor::output(launched->log).find("listening 127.0.0.1 ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually([&] { return capture::supervisor::output(launched->log).find("listening 127.0.0.1 ") != std::string::npos; }, 60s));
   ASSERT_TRUE(supervisor);
   EXPECT_EQ(kelvane::testing::executable_of(static_cast<pid_t>(*supervisor)),
             std::filesystem::canonical(KELVANE_TEST_BRIDGE).string());

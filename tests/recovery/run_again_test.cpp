@@ -31,7 +31,6 @@ using testing::context_of;
 using testing::ServeFixture;
 using testing::stop_server;
 using testing::start_recognised;
-using testing::unused_port;
 using State = RecoveryState;
 using Clock = std::chrono::steady_clock;
 
@@ -104,9 +103,8 @@ TEST(ExpectedPorts, ConfiguredPortsWinElseTheNewestRunsNarrowThem) {
 // only by operations never got its project and its restart failed as "Project identity changed.".
 TEST(OperationScans, AttributeAContextTheyAloneSawToItsProject) {
   ServeFixture fixture;
-  const auto port = unused_port();
-  fixture.behave("tcp=" + std::to_string(port) + "\n");
-  const auto pid = fixture.start(port);
+  fixture.behave("tcp=0\n");
+  const auto [pid, port] = fixture.start();
   auto scanned = fixture.recovery->scan();
   ASSERT_TRUE(scanned) << scanned.error();
   const auto entry = std::find_if(scanned->begin(), scanned->end(),
@@ -127,7 +125,6 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   const std::string command = context_of(fixture, old.id).command;
   stop_server(fixture);
 
-  const auto began = Clock::now();
   const auto status = run_again::run(*fixture.recovery, old.id, false);
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(status->newPid);
@@ -136,7 +133,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   EXPECT_EQ(status->message, fmt::format("{} started. Verified ports :{}.", command, old.port));
   EXPECT_EQ(status->oldPid, old.pid);
   EXPECT_EQ(status->ports, std::vector<std::uint16_t>{old.port});
-  EXPECT_LT(Clock::now() - began, 5s);
+  // Verified, so it was the new server's port and not the verification's deadline that ended it.
   EXPECT_EQ(fixture.listener(old.port), status->newPid);
   const auto context = context_of(fixture, old.id);
   EXPECT_EQ(context.launchRoot.pid, *status->newPid);
@@ -180,12 +177,25 @@ TEST(RunAgain, RefusesWhileAnotherProcessHoldsTheExpectedPort) {
 
 TEST(RunAgain, ACommandOutsideTheLaunchersNeedsConfirmation) {
   ServeFixture fixture;
-  const auto port = unused_port();
-  fixture.dir.write("web-app/server.js", fmt::format(R"(require('net').createServer(c => c.end()).listen({}, '127.0.0.1');)", port));
+  // The first run listens on a port the kernel hands out and writes it beside it, where the run
+  // again finds it to listen on the same one.
+  fixture.dir.write("web-app/port", "0");
+  fixture.dir.write("web-app/server.js", R"(const fs = require('fs');
+const file = __dirname + '/port';
+const server = require('net').createServer(c => c.end());
+server.listen(Number(fs.readFileSync(file, 'utf8')), '127.0.0.1', () => {
+  fs.writeFileSync(file + '.new', String(server.address().port));
+  fs.renameSync(file + '.new', file);
+});)");
   const auto id = observed(fixture, typed(fixture, {"node", "server.js"}, "/usr/bin/node"));
   const auto pid = static_cast<std::uint32_t>(fixture.server->pid());
+  std::uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(fixture.project / "port");
+    return in >> port && port != 0;
+  }, 60s));
   // A scan records the port the run was seen on.
-  ASSERT_TRUE(eventually([&] { return fixture.shown(pid, port).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fixture.shown(pid, port).has_value(); }, 60s));
   stop_server(fixture);
 
   const auto refused = run_again::run(*fixture.recovery, id, false);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
-import { rowFor } from './support/rows.js';
+import { findRow } from './support/rows.js';
 
 let source;
 let browser;
@@ -33,7 +33,7 @@ async function listen() {
 test('the palette finds the port and opens its drawer', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  await (await findRow(page, listener.port)).waitFor({ timeout: 60000 });
   await page.keyboard.press('Control+k');
   await page.keyboard.type(`find port ${listener.port}`);
   const option = page.locator('.palette-option', { hasText: `${listener.port}  ·` });
@@ -50,7 +50,7 @@ test('the palette finds the port and opens its drawer', { skip }, async () => {
 test('the drawer shows the test process command line', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  const row = rowFor(page, listener.port);
+  const row = await findRow(page, listener.port);
   await row.waitFor({ timeout: 60000 });
   await row.click();
   await page.locator('.drawer-command', { hasText: 'python3 -c' }).waitFor({ timeout: 30000 });
@@ -60,7 +60,7 @@ test('the drawer shows the test process command line', { skip }, async () => {
 test('Check Port shows the port in use, then available once the listener stops', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  await rowFor(page, listener.port).waitFor({ timeout: 60000 });
+  await (await findRow(page, listener.port)).waitFor({ timeout: 60000 });
   await page.locator('.nav-item', { hasText: 'Check a port' }).click();
   await page.fill('[aria-label="Port number"]', String(listener.port));
   await page.locator('.check-result', { hasText: `PID ${listener.pid}` }).waitFor();
@@ -72,7 +72,7 @@ test('Check Port shows the port in use, then available once the listener stops',
 test('stopping a listener through its row, the confirmation and the toast', { skip }, async () => {
   const listener = await listen();
   const page = await source.open(browser.context);
-  const row = rowFor(page, listener.port);
+  const row = await findRow(page, listener.port);
   await row.waitFor({ timeout: 60000 });
   await row.locator('.kill-icon').click();
   const dialog = page.locator('[aria-label="Confirm process termination"]');

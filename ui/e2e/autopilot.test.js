@@ -12,7 +12,8 @@ import { createServer } from 'node:net';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.js';
 import { asNobodyUnavailable, startTestBridge } from './support/test-bridge.js';
-import { alive, unusedPort } from './support/serve-fixture.js';
+import { alive, probedPort, startOnFreePort } from './support/serve-fixture.js';
+import { findRow } from './support/rows.js';
 
 const VITE = `#!/usr/bin/node
 const args = process.argv.slice(2);
@@ -21,6 +22,9 @@ const port = Number(at >= 0 ? args[at + 1] : 5173);
 require('net').createServer((socket) => socket.end(String(process.pid)))
   .listen(port, '127.0.0.1', () => console.log('ready on ' + port));
 `;
+// A plain Node listener is no development server: a user process of high risk.
+const plainListener = (port) => ['/usr/bin/node', '-e',
+  `require('net').createServer(()=>{}).listen(${port}, '127.0.0.1', () => console.log('ready on ${port}'))`];
 const CAPTURED = 'Kelvane: conflict captured.';
 
 const skip = asNobodyUnavailable() || (!existsSync('/usr/bin/node') && 'needs /usr/bin/node');
@@ -40,7 +44,7 @@ async function project(name) {
   return { dir, vite: path.join(dir, 'node_modules', '.bin', 'vite') };
 }
 
-/** A port with the next one free too (where the alternative lands). */
+/** A port with the next one free too (where the alternative lands), and neither used before. */
 async function portPair(avoid) {
   const free = (port) => new Promise((resolve) => {
     const probe = createServer();
@@ -48,7 +52,7 @@ async function portPair(avoid) {
     probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
   });
   for (;;) {
-    const port = await unusedPort();
+    const port = await probedPort();
     if (port >= 65000 || avoid.has(port) || avoid.has(port + 1) || !(await free(port + 1))) continue;
     avoid.add(port);
     avoid.add(port + 1);
@@ -73,15 +77,23 @@ async function eventually(check, what, timeout = 30000) {
 }
 
 /**
- * An occupant on `port` as uid 65534, until it listens and the backend's scan knows its details
- * (a scan fills them in when it can; an owner without them is classified as not verifiable).
+ * An occupant `argvOn(port)` as uid 65534 on a port of `portPair`, until it listens, the
+ * backend's scan knows its details (a scan fills them in when it can; an owner without them is
+ * classified as not verifiable) and the page's own scans have drawn its row, so that it counts as
+ * previously observed. Answers the port.
  */
-async function occupy(port, cwd, argv) {
-  const child = bridge.runAsBridgeUser(argv, { cwd, stdio: 'ignore' });
-  started.push(child);
-  pids.add(child.pid);
+async function occupy(cwd, argvOn) {
+  const { port } = await startOnFreePort((free) => {
+    const occupant = bridge.runAsBridgeUser(argvOn(free), { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    started.push(occupant);
+    pids.add(occupant.pid);
+    return occupant;
+  }, /ready on/, () => portPair(used));
   await eventually(async () => (await value('scan_ports'))
     .some((entry) => entry.port === port && entry.pid != null && entry.executable && entry.command.length > 0 && entry.cwd), `an owner on ${port} with its details`);
+  await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
+  await (await findRow(page, port)).waitFor({ timeout: 60000 });
+  return port;
 }
 
 /** The command run through the wrapper while the port is taken: it fails and is captured. */
@@ -140,10 +152,7 @@ after(async () => {
 
 test('a clash with a development server of the same project: a LOW card, Kill & Retry without a dialog, back to building', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await portPair(used);
-  await occupy(port, app.dir, [app.vite, '--port', String(port)]);
-  // The page's own scans see the owner before the clash, so it counts as previously observed.
-  await page.waitForTimeout(2500);
+  const port = await occupy(app.dir, (free) => [app.vite, '--port', String(free)]);
   await clash(port, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(port);
@@ -162,15 +171,13 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
 
 test('another project\'s server asks first, without a tick box; two open conflicts in the banner and the sidebar', async (t) => {
   if (skip) return t.skip(skip);
-  const medium = await portPair(used);
-  await occupy(medium, other.dir, [other.vite, '--port', String(medium)]);
-  const high = await portPair(used);
-  // A plain Node listener is no development server: a user process of high risk.
-  await occupy(high, other.dir, ['/usr/bin/node', '-e', `require('net').createServer(()=>{}).listen(${high}, '127.0.0.1')`]);
-  await page.waitForTimeout(2500);
+  const medium = await occupy(other.dir, (free) => [other.vite, '--port', String(free)]);
+  const high = await occupy(other.dir, plainListener);
   await clash(medium, app);
-  // Conflicts keep their time in whole seconds, and two of the same second come in no set order.
-  await page.waitForTimeout(1100);
+  // Conflicts keep their time in whole seconds, and two of the same second come in no set order:
+  // the second clash waits until the clock has left the first one's second.
+  const first = (await value('autopilot_snapshot')).conflicts.find((conflict) => conflict.port === medium);
+  await eventually(() => Math.floor(Date.now() / 1000) > first.createdAt, 'the second after the first clash');
   await clash(high, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(medium);

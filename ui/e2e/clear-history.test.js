@@ -7,20 +7,19 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
-import { recoveryRoadsUnavailable, runHistoryUnavailable } from './support/test-bridge.js';
-import { serveFixture, unusedPort } from './support/serve-fixture.js';
-import { rowFor } from './support/rows.js';
+import { recoveryRoadsUnavailable } from './support/test-bridge.js';
+import { serveFixture } from './support/serve-fixture.js';
+import { findRow } from './support/rows.js';
 
 let source;
 let browser;
 let servers;
-let skip = recoveryRoadsUnavailable();
+const skip = recoveryRoadsUnavailable();
 
 before(async () => {
   if (skip) return;
   servers = await serveFixture();
   source = await startPage({ requireBridge: true });
-  skip = await runHistoryUnavailable(source.bridge);
   browser = await launchBrowser({ width: 1440, height: 940 });
 });
 
@@ -35,7 +34,8 @@ async function recordedCommand(port) {
   const until = Date.now() + 90000;
   for (;;) {
     const answer = await source.bridge.invoke('recovery_history', { query: {} });
-    const command = answer.ok && answer.value.commands.find((c) => c.runCount > 0 && (c.typicalPorts ?? []).includes(port));
+    if (!answer.ok) throw new Error(`Run History answered an error: ${answer.error}`);
+    const command = answer.value.commands.find((c) => c.runCount > 0 && (c.typicalPorts ?? []).includes(port));
     if (command) return command;
     if (Date.now() > until) throw new Error(`no run of :${port} was recorded`);
     await new Promise((resolve) => setTimeout(resolve, 500));
@@ -44,16 +44,18 @@ async function recordedCommand(port) {
 
 test('Clear History: the dialog, the port\'s timeline and runs gone, the pinned command kept as a saved command', async (t) => {
   if (skip) return t.skip(skip);
-  const [pinnedPort, otherPort] = [await unusedPort(), await unusedPort()];
   const page = await source.open(browser.context);
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
-  const pids = [await servers.httpServer(pinnedPort), await servers.httpServer(otherPort)];
+  const [first, second] = [await servers.httpServer(), await servers.httpServer()];
+  const [pinnedPort, otherPort] = [first.port, second.port];
   const pinned = await recordedCommand(pinnedPort);
   await recordedCommand(otherPort);
   const pin = await source.bridge.invoke('recovery_pin_command', { port: pinnedPort, id: pinned.launchContext.id, pinned: true });
   assert.ok(pin.ok, pin.error);
-  for (const pid of pids) process.kill(pid, 'SIGTERM');
-  for (const port of [pinnedPort, otherPort]) await rowFor(page, port).waitFor({ state: 'detached', timeout: 30000 });
+  // Each row is seen on the page before its server stops, and seen to go after.
+  for (const port of [pinnedPort, otherPort]) await (await findRow(page, port)).waitFor({ timeout: 60000 });
+  for (const { pid } of [first, second]) process.kill(pid, 'SIGTERM');
+  for (const port of [pinnedPort, otherPort]) await (await findRow(page, port)).waitFor({ state: 'detached', timeout: 30000 });
 
   await page.locator('.nav-item', { hasText: 'History' }).click();
   const card = (port) => page.locator('.command-list .command-history-card', { hasText: `:${port}` });

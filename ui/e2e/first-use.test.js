@@ -4,14 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { rowFor } from './support/rows.js';
+import { findRow, rowFor } from './support/rows.js';
 
 // Short enough that the Ports page scrolls.
 const session = bridgeSession({ height: 700 });
 
+// Once the backend lists the test's listener; the search is cleared again afterwards.
 async function opened() {
   const page = await session.source.open(session.browser.context);
-  await rowFor(page, session.listener.port).waitFor({ timeout: 60000 });
+  await (await findRow(page, session.listener.port)).waitFor({ timeout: 60000 });
+  await page.click('[aria-label="Clear search"]');
   return page;
 }
 
@@ -34,14 +36,14 @@ test('Enter on a focused row opens the drawer, and the same key press does not c
   await page.evaluate(() => window.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') window.kelvaneEnterConsumed = event.defaultPrevented;
   }));
-  // Only the listener's rows: listeners of tests running beside this one move rows in and out of
-  // the table's rendered window, and a row drawn out of it takes its focus along.
-  await page.locator('[aria-label="Search ports"]').fill(String(session.listener.pid));
-  await rowFor(page, session.listener.port).focus();
+  // Only the listener's row: other listeners on the machine move rows in and out of the table's
+  // rendered window, and a row drawn out of it takes its focus along.
+  await (await findRow(page, session.listener.port)).focus();
   await page.keyboard.press('Enter');
   const drawer = page.locator('.drawer');
   await drawer.waitFor();
-  await page.waitForTimeout(400);
+  // A keypress that pressed a button would have closed the drawer by the second frame after it.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   assert.equal(await drawer.count(), 1, 'the drawer stays open');
   assert.equal(await page.evaluate(() => window.kelvaneEnterConsumed), true, 'the Enter that opened the drawer went no further');
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Close details');

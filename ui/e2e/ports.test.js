@@ -2,20 +2,21 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { rowFor } from './support/rows.js';
+import { findRow, rowFor } from './support/rows.js';
 
 const session = bridgeSession();
 
 test('a listener the test starts appears with its port, pid and process; search and sort find it', { skip }, async () => {
   const page = await session.source.open(session.browser.context);
-  const row = rowFor(page, session.listener.port);
+  // `:PORT` keeps that port's row alone.
+  const row = await findRow(page, session.listener.port);
   await row.waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
   await assert.doesNotReject(row.locator('.col-pid', { hasText: String(session.listener.pid) }).waitFor());
   assert.match(await row.locator('.process-cell').textContent(), /python3/);
 
-  await page.fill('[aria-label="Search ports"]', `:${session.listener.port}`);
-  assert.equal(await page.locator('tbody tr[data-id]').count(), 1);
-  await page.fill('[aria-label="Search ports"]', 'python3');
+  // Free text runs through its port, pid and process name in that order.
+  await page.fill('[aria-label="Search ports"]', `${session.listener.port} ${session.listener.pid} python3`);
   await row.waitFor();
   // A bare number is searched as text: the pid keeps its row, and no free-port card hides it.
   await page.fill('[aria-label="Search ports"]', String(session.listener.pid));
@@ -28,7 +29,8 @@ test('a listener the test starts appears with its port, pid and process; search 
   const pids = await page.locator('tbody tr[data-id] .col-pid').allTextContents();
   const numeric = pids.filter((text) => /^\d+$/.test(text)).map(Number);
   assert.deepEqual(numeric, [...numeric].sort((a, b) => b - a), 'descending by pid');
-  assert.ok(numeric.includes(session.listener.pid));
+  // The rows drawn are the top of the whole list: its first pid is no lower than the listener's.
+  assert.ok(numeric[0] >= session.listener.pid, `${numeric[0]} first, the listener is ${session.listener.pid}`);
   await page.close();
 });
 
@@ -48,7 +50,7 @@ test('the refresh interval chosen in Settings survives a reload', { skip }, asyn
 
 test('a failing scan shows the error state and keeps the last list', { skip }, async () => {
   const page = await session.source.open(session.browser.context);
-  await rowFor(page, session.listener.port).waitFor({ timeout: 60000 });
+  await (await findRow(page, session.listener.port)).waitFor({ timeout: 60000 });
   // Every scan fails until "Try again" is pressed, the automatic ones too: the retry is the
   // first scan to reach the backend again.
   await page.evaluate(() => document.addEventListener('click', (event) => {

@@ -10,6 +10,7 @@ import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
 import { SCREENSHOTS, testBridgeAvailable } from './support/test-bridge.js';
+import { findRow } from './support/rows.js';
 
 const PACKAGE = 'kelvane-e2e-shop';
 const NAME = 'Kelvane E2e Shop'; // the package name as the page shows it
@@ -118,7 +119,7 @@ test('the Projects screen lists the running project, pins it and opens it in the
 
 test('the context menu of the project\'s port offers its project actions', { skip }, async () => {
   const page = await source.open(browser.context);
-  const row = page.locator('tbody tr[data-id]').filter({ has: page.locator('.port-number', { hasText: new RegExp(`^${listener.port}$`) }) });
+  const row = await findRow(page, listener.port);
   await row.waitFor({ timeout: 60000 });
   // The project arrives with a later scan than the row itself.
   await row.locator('.project-badge', { hasText: NAME }).waitFor({ timeout: 30000 });

@@ -8,22 +8,21 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
-import { recoveryRoadsUnavailable, runHistoryUnavailable } from './support/test-bridge.js';
-import { alive, serveFixture, unusedPort } from './support/serve-fixture.js';
-import { rowFor } from './support/rows.js';
+import { recoveryRoadsUnavailable } from './support/test-bridge.js';
+import { alive, serveFixture } from './support/serve-fixture.js';
+import { findRow } from './support/rows.js';
 
 let source;
 let browser;
 let servers;
 let terminal;
-let skip = recoveryRoadsUnavailable();
+const skip = recoveryRoadsUnavailable();
 
 before(async () => {
   if (skip) return;
   servers = await serveFixture();
   terminal = await servers.fakeTerminal();
   source = await startPage({ requireBridge: true, env: { PATH: `${terminal.bin}:${process.env.PATH}` } });
-  skip = await runHistoryUnavailable(source.bridge);
   browser = await launchBrowser({ width: 1440, height: 940 });
 });
 
@@ -35,7 +34,7 @@ after(async () => {
 
 /** The row of `port` once the backend knows how its process was launched (Restart enabled). */
 async function restartableRow(page, port) {
-  const row = rowFor(page, port);
+  const row = await findRow(page, port);
   await row.locator(`[aria-label="Restart service on port ${port}"]:not([disabled])`).waitFor({ timeout: 90000 });
   return row;
 }
@@ -44,9 +43,8 @@ const pidOf = async (row) => Number((await row.locator('.col-pid').textContent()
 
 test('restart from the row: the panel follows the restart, then the toast and the new pid', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await unusedPort();
   // The server takes 1.5 s to exit, so the panel's 700 ms poll sees more than one step.
-  const old = await servers.scriptServer(port, 'linger=1500\n');
+  const { port, pid: old } = await servers.scriptServer('linger=1500\n');
   const page = await source.open(browser.context);
   const row = await restartableRow(page, port);
   assert.equal(await pidOf(row), old);
@@ -85,8 +83,7 @@ test('restart from the row: the panel follows the restart, then the toast and th
 
 test('a server that ignores SIGTERM: the restart fails after 5 s, its text in an error toast, the dialog open', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await unusedPort();
-  const trapped = await servers.scriptServer(port, 'trap=1\n');
+  const { port, pid: trapped } = await servers.scriptServer('trap=1\n');
   const page = await source.open(browser.context);
   const row = await restartableRow(page, port);
   await row.locator(`[aria-label="Restart service on port ${port}"]`).click();
@@ -106,8 +103,7 @@ test('a server that ignores SIGTERM: the restart fails after 5 s, its text in an
 
 test('Run History lists the command, pins it on a watched port; Run Again brings it back; Favorites follows', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await unusedPort();
-  const pid = await servers.httpServer(port);
+  const { port, pid } = await servers.httpServer();
   const page = await source.open(browser.context);
   const row = await restartableRow(page, port);
   await row.locator(`[aria-label="Watch port ${port}"]`).click();
@@ -137,7 +133,7 @@ test('Run History lists the command, pins it on a watched port; Run Again brings
   await answer.waitFor({ timeout: 90000 });
   assert.match(await answer.textContent(), new RegExp(`started\\. Verified ports :${port}\\.`));
   await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
-  const back = rowFor(page, port);
+  const back = await findRow(page, port);
   await back.waitFor({ timeout: 30000 });
   const relaunched = await pidOf(back);
   servers.track(relaunched);
@@ -147,17 +143,17 @@ test('Run History lists the command, pins it on a watched port; Run Again brings
 
 test('the launch section opens a terminal in the entry\'s directory', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await unusedPort();
-  await servers.httpServer(port);
+  const { port } = await servers.httpServer();
   const page = await source.open(browser.context);
   const row = await restartableRow(page, port);
   await row.click();
   const section = page.locator('[aria-label="Launch context"]');
   await section.locator('button', { hasText: 'Open Terminal Here' }).click();
+  // The fake terminal writes its record once it runs.
   let record = null;
-  for (let i = 0; i < 50 && record === null; i += 1) {
+  for (const until = Date.now() + 60000; record === null && Date.now() < until;) {
     record = await readFile(terminal.record, 'utf8').catch(() => null);
-    if (record === null) await page.waitForTimeout(100);
+    if (record === null) await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.ok(record, 'the fake terminal ran');
   assert.equal(record.split('\n')[0], servers.project);

@@ -6,7 +6,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { unusedPort } from './support/serve-fixture.js';
 import { running, startRestartLoop } from './support/restart-loop.js';
 
 const session = bridgeSession({ listener: false });
@@ -22,8 +21,8 @@ async function waitUntil(check, what, timeoutMs = 20000) {
 test('a port that keeps returning: the panel names the loop, and the reviewed tree stop ends it', { skip }, async () => {
   const page = await session.source.open(session.browser.context);
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
-  const port = await unusedPort();
-  const loop = await startRestartLoop(port);
+  const loop = await startRestartLoop();
+  const { port } = loop;
   try {
     await page.locator('.nav-item', { hasText: 'History' }).click();
     await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Port Timeline' }).click();

@@ -7,7 +7,7 @@ import { launchBrowser } from './support/browser.js';
 import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
 import { testBridgeAvailable } from './support/test-bridge.js';
-import { rowFor } from './support/rows.js';
+import { findRow } from './support/rows.js';
 
 let source;
 let browser;
@@ -35,7 +35,7 @@ test('a listener\'s claim and release rows, the filter, a search for its pid and
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
   listener = await startListener();
   const { port, pid } = listener;
-  const row = rowFor(page, port);
+  const row = await findRow(page, port);
   await row.waitFor({ timeout: 60000 });
   await row.click();
   await page.locator('.drawer button', { hasText: 'View Timeline' }).click();

@@ -54,7 +54,9 @@ test('a failed scan: banner with the backend text, failure wins over pause, the 
   await page.unmount();
 });
 
-test('shortcuts: Ctrl+, opens Settings, Ctrl+F returns to Ports with an empty search, Ctrl+R scans, help opens', async () => {
+test('shortcuts: Ctrl+, opens Settings, Ctrl+F returns to Ports with an empty search, Ctrl+R scans, help opens', async (t) => {
+  // Only the key scans: the monitor's own period never comes round while the test runs.
+  t.mock.timers.enable({ apis: ['setInterval'] });
   const backend = scriptedBackend({ entries: [entry()] });
   const page = await renderApp({ backend, storage: storageWith() });
   await type(page.$('.search-field input'), 'node');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { byText, click, flush, key, renderApp, type, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { historyCommand, launchContext, recoveryBackend } from './recovery-fixtures.js';
+import { HISTORY_POLL_MS } from '../src/state/run-history.js';
 
 const storageWith = (values = {}) => memoryStorage({ 'kv-timeline-migrated': '1', ...values });
 const openPage = async (page, label) => click(byText(page.root, '.nav-item', label));
@@ -149,7 +150,8 @@ test('the details: facts, pin on the first watched port, remove, terminal, resta
   await page.unmount();
 });
 
-test('an unchanged poll draws no command card again', async () => {
+test('an unchanged poll draws no command card again', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
   globalThis.__kvRenderCounts = {};
   try {
     const commands = Array.from({ length: 6 }, (_, i) => historyCommand(`c${i}`, { run: { projectName: `p${i}` } }));
@@ -159,7 +161,7 @@ test('an unchanged poll draws no command card again', async () => {
     const drawn = globalThis.__kvRenderCounts['command-card'];
     assert.ok(drawn >= 6);
     const polls = backend.calls.filter(([n]) => n === 'recovery_history').length;
-    await new Promise((resolve) => setTimeout(resolve, 2700));
+    t.mock.timers.tick(HISTORY_POLL_MS);
     await flush();
     assert.ok(backend.calls.filter(([n]) => n === 'recovery_history').length > polls, 'the poll ran');
     assert.equal(globalThis.__kvRenderCounts['command-card'], drawn);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { byText, click, flush, renderApp, type, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { launchContext, recoveryBackend } from './recovery-fixtures.js';
+import { STATUS_POLL_MS } from '../src/state/recovery-status.js';
 
 const storageWith = () => memoryStorage({ 'kv-timeline-migrated': '1' });
 const row = (page, port) => page.$$('tbody tr[data-id]').find((r) => r.querySelector('.port-number').textContent === String(port));
@@ -83,7 +84,8 @@ test('the recovery command: set with the default name, arguments one per line, s
   await page.unmount();
 });
 
-test('a restart: the confirmation shows the live status; a rejection is an error toast and the dialog stays', async () => {
+test('a restart: the confirmation shows the live status; a rejection is an error toast and the dialog stays', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
   const launch = launchContext();
   const backend = recoveryBackend({ entries: [entry({ port: 3000, pid: 4242, startedAt: 1700, launch, restartable: true, restartReason: 'Recorded' })] });
   let fail;
@@ -96,12 +98,12 @@ test('a restart: the confirmation shows the live status; a rejection is an error
   const dialog = () => page.$('[aria-label="Confirm command recovery"]');
   await click(byText(dialog(), 'button', 'Restart'));
   backend.statuses['ctx-web'] = { state: 'TERMINATING', message: 'Stopping the launch tree…', oldPid: 4242, newPid: null, ports: [], output: '' };
-  await new Promise((resolve) => setTimeout(resolve, 800));
+  t.mock.timers.tick(STATUS_POLL_MS);
   await flush();
   assert.match(dialog().querySelector('.recovery-message').textContent, /Stopping the launch tree…/);
   backend.statuses['ctx-web'] = { ...backend.statuses['ctx-web'], state: 'TERMINATION_FAILED', message: 'The process did not exit after SIGTERM.' };
   fail(new Error('The process did not exit after SIGTERM.'));
-  await new Promise((resolve) => setTimeout(resolve, 800));
+  t.mock.timers.tick(STATUS_POLL_MS);
   await flush();
   assert.equal(page.$('.toast-error').textContent.trim(), 'The process did not exit after SIGTERM.');
   assert.ok(dialog(), 'the dialog stays open');

@@ -21,9 +21,10 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/linux/socket_table.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/linux/socket_table.hpp"
 #include "support/listening_child.hpp"
+#include "support/needs_root.hpp"
 #include "support/run_as_user.hpp"
 #include "support/scoped_env.hpp"
 
@@ -88,6 +89,7 @@ TEST_F(LinuxPlatformTest, NetlinkAndProcNetAgreeOnTheChildsSockets) {
 }
 
 TEST_F(LinuxPlatformTest, SocketsOfAProcessWeMayNotReadHaveNoOwner) {
+  KELVANE_SKIP_UNLESS_ROOT("starting a listener as another user");
   auto dropped = ListeningChild::start({.sockets = {{SocketKind::TcpListen, "127.0.0.1"}},
                                         .name = "kv-nobody", .uid = testing::kNobodyUid, .cwd = {},
                                         .extra_arguments = {}});
@@ -259,6 +261,7 @@ struct AbstractListener {
 };
 
 TEST(LinuxPlatform, PeerUidOfAUnixSocketIsThePeersAtConnectTime) {
+  KELVANE_SKIP_UNLESS_ROOT("connecting as another user");
   LinuxPlatform platform;
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

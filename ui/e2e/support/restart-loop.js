@@ -7,6 +7,7 @@ import { once } from 'node:events';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { startOnFreePort } from './serve-fixture.js';
 
 const PYTHON = '/usr/bin/python3';
 
@@ -35,14 +36,19 @@ async function childrenOf(parent) {
   return found;
 }
 
-export async function startRestartLoop(port) {
+/** The loop on a free port, once its first server listens there. */
+export async function startRestartLoop() {
   const cwd = await mkdtemp(path.join(tmpdir(), 'kelvane-e2e-loop-'));
-  const script = `while :; do ${PYTHON} -m http.server --bind 127.0.0.1 ${port}; done`;
-  const shell = spawn('/bin/sh', ['-c', script], { cwd, stdio: 'ignore' });
+  const loopOn = (port) => `while :; do ${PYTHON} -m http.server --bind 127.0.0.1 ${port}; done`;
+  const { port, child: shell } = await startOnFreePort((free) => spawn('/bin/sh', ['-c', loopOn(free)], {
+    cwd, env: { ...process.env, PYTHONUNBUFFERED: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+  }), /Serving HTTP on/);
+  const script = loopOn(port);
   const exited = once(shell, 'exit');
   // The last child seen, so that it can still be stopped after the shell is gone.
   let last = null;
   return {
+    port,
     pid: shell.pid,
     script,
     exited,
@@ -74,6 +80,8 @@ export async function startRestartLoop(port) {
         for (const { pid } of children) try { process.kill(pid, 'SIGKILL'); } catch {}
         await exited;
       }
+      shell.stdout.destroy();
+      shell.stderr.destroy();
       if (last && (await stat(last.pid))?.start === last.start && await running(last.pid)) {
         try { process.kill(last.pid, 'SIGKILL'); } catch {}
       }

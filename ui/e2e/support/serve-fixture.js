@@ -17,6 +17,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', int(conf['tcp'])))
 s.listen(16)
+print('listening', flush=True)
 def linger(signum, frame):
     time.sleep(int(conf['linger']) / 1000)
     os._exit(0)
@@ -30,8 +31,9 @@ while True:
     connection.close()
 `;
 
-/** A loopback TCP port nobody uses at this moment. */
-export function unusedPort() {
+// A port found free can be taken by another process before a server binds it. A server is
+// therefore started on such a port and, when its bind fails, started again on another one.
+export function probedPort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -40,6 +42,45 @@ export function unusedPort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+const IN_USE = /address already in use/i;
+
+/** 'listening' once the child's stdout matches `ready`, 'in use' once its stderr says so. */
+function bindOutcome(child, ready) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    const settle = (outcome) => {
+      child.stdout.removeAllListeners('data');
+      child.stderr.removeAllListeners('data');
+      child.stdout.resume();
+      child.stderr.resume();
+      resolve(outcome);
+    };
+    child.stdout.on('data', (chunk) => { out += chunk; if (ready.test(out)) settle('listening'); });
+    child.stderr.on('data', (chunk) => { err += chunk; if (IN_USE.test(err)) settle('in use'); });
+    child.once('exit', (code, signal) => {
+      if (IN_USE.test(err)) settle('in use');
+      else reject(new Error(`the server ended (${code ?? signal}) before it listened: ${err}`));
+    });
+  });
+}
+
+/**
+ * `start(port)` on free loopback ports until one binds: it spawns a child whose stdout and stderr
+ * are pipes (the stderr of a server whose bind failed says "address already in use"), and the
+ * server is up once its stdout matches `ready`. `pick` answers the next port to try. Answers
+ * {port, child}.
+ */
+export async function startOnFreePort(start, ready, pick = probedPort) {
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await pick();
+    const child = await start(port);
+    if (await bindOutcome(child, ready) === 'listening') return { port, child };
+    try { child.kill('SIGKILL'); } catch {}
+    if (attempt === 20) throw new Error('twenty free ports in a row were taken before a server bound them');
+  }
 }
 
 export function alive(pid) {
@@ -60,24 +101,31 @@ export async function serveFixture() {
   await writeFile(path.join(project, 'serve.py'), SERVER);
   const pids = new Set();
   const children = [];
+  const keep = (child) => {
+    children.push(child);
+    pids.add(child.pid);
+    return child;
+  };
   return {
     root,
     project,
     pids,
     /** Also stop `pid` at the end (a relaunched server). */
     track: (pid) => pids.add(pid),
-    async httpServer(port) {
-      const child = spawn(PYTHON, ['-m', 'http.server', '--bind', '127.0.0.1', String(port)], { cwd: project, stdio: 'ignore' });
-      children.push(child);
-      pids.add(child.pid);
-      return child.pid;
+    /** `python3 -m http.server` on a free port: {port, pid}. */
+    async httpServer() {
+      const { port, child } = await startOnFreePort((free) => keep(spawn(PYTHON, ['-m', 'http.server', '--bind', '127.0.0.1', String(free)], {
+        cwd: project, env: { ...process.env, PYTHONUNBUFFERED: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+      })), /Serving HTTP on/);
+      return { port, pid: child.pid };
     },
-    async scriptServer(port, behaviour = '') {
-      await writeFile(path.join(project, 'behaviour'), `tcp=${port}\n${behaviour}`);
-      const child = spawn(PYTHON, [path.join(project, 'serve.py')], { cwd: project, stdio: 'ignore' });
-      children.push(child);
-      pids.add(child.pid);
-      return child.pid;
+    /** The server script on a free port with `behaviour` (relaunches read the same file): {port, pid}. */
+    async scriptServer(behaviour = '') {
+      const { port, child } = await startOnFreePort(async (free) => {
+        await writeFile(path.join(project, 'behaviour'), `tcp=${free}\n${behaviour}`);
+        return keep(spawn(PYTHON, [path.join(project, 'serve.py')], { cwd: project, stdio: ['ignore', 'pipe', 'pipe'] }));
+      }, /listening/);
+      return { port, pid: child.pid };
     },
     async behave(port, behaviour = '') {
       await writeFile(path.join(project, 'behaviour'), `tcp=${port}\n${behaviour}`);
@@ -100,7 +148,11 @@ export async function serveFixture() {
         if (cwd === project || cwd.startsWith(`${project}/`)) pids.add(Number(name));
       }
       for (const pid of pids) if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch {}
-      for (const child of children) child.unref();
+      for (const child of children) {
+        child.stdout?.destroy();
+        child.stderr?.destroy();
+        child.unref();
+      }
       await rm(root, { recursive: true, force: true });
     },
   };

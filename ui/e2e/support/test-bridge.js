@@ -38,12 +38,6 @@ export function recoveryRoadsUnavailable() {
   return null;
 }
 
-/** Why `bridge` answers no run history, or null when it does. */
-export async function runHistoryUnavailable(bridge) {
-  const probe = await bridge.invoke('recovery_history', { query: { limit: 1 } });
-  return probe.ok ? null : `the backend has no run history yet (${probe.error})`;
-}
-
 // A 0755 stage outside /tmp that uid 65534 can reach: the bridge and the product beside their
 // resources, and a data directory owned by 65534.
 async function stageForNobody() {
