@@ -24,6 +24,8 @@ inline constexpr std::size_t kLogReadLimit = 65'536;
 inline constexpr auto kReplyWait = std::chrono::seconds(10);
 
 inline constexpr const char* kSupervisorSwitch = "--recovery-supervise";
+// The supervisor's name in the process table when its own path cannot be read.
+inline constexpr const char* kProgramName = "kelvane";
 
 inline constexpr const char* kRequestTooLarge =
     "The command's launch context is too large to hand to the relaunch supervisor.";

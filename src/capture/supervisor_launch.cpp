@@ -15,6 +15,7 @@
 #include "capture/relaunch_logs.hpp"
 #include "capture/supervisor.hpp"
 #include "capture/supervisor_json.hpp"
+#include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -72,6 +73,15 @@ void stop_supervisor(base::ChildProcess supervisor) {
   base::leave_to_waiter(std::move(supervisor));
 }
 
+// What `ps` shows as the supervisor's program: the program itself. The seam that starts this
+// executable again (`/proc/self/exe`) names no program, so its own path stands in for it.
+std::string shown_program(const std::string& path) {
+  auto& system = platform::current();
+  if (path != system.own_executable_to_launch()) return path;
+  auto own = system.own_executable();
+  return own ? std::move(*own) : std::string(kProgramName);
+}
+
 }  // namespace
 
 std::expected<Launched, std::string> launch(capture::Capture capture,
@@ -92,7 +102,7 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
 
   base::SpawnRequest start;
   start.program = supervisor.path;
-  start.argv = {supervisor.path, kSupervisorSwitch};
+  start.argv = {shown_program(supervisor.path), kSupervisorSwitch};
   start.environment = base::current_environment();
   start.stdin_mode = base::Stdio::Pipe;
   start.stdout_mode = base::Stdio::Pipe;

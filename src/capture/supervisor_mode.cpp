@@ -14,6 +14,7 @@
 #include "capture/supervisor.hpp"
 #include "capture/supervisor_json.hpp"
 #include "masking/sanitizer.hpp"
+#include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -106,6 +107,7 @@ base::UniqueFd open_regular(const std::filesystem::path& path, int access) {
 
 int supervise() {
   try {
+    platform::current().name_process_after_executable();
     const auto bytes = read_request_bytes();
     if (!bytes) return 2;
     auto request = read_request(*bytes);
