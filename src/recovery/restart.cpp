@@ -71,6 +71,16 @@ bool reopened(std::uint16_t port, const std::vector<PortEntry>& entries, const P
   return any;
 }
 
+// Notes a status of an id that names no context, dropping the oldest such statuses beyond the bound.
+void keep_bounded(Store& store, const std::string& id) {
+  std::erase(store.unknown, id);
+  store.unknown.push_back(id);
+  while (store.unknown.size() > kMaxUnknownStatuses) {
+    if (!store.contexts.contains(store.unknown.front())) store.statuses.erase(store.unknown.front());
+    store.unknown.pop_front();
+  }
+}
+
 }  // namespace
 
 void Recovery::progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message) {
@@ -115,7 +125,10 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
     auto store = store_.lock();
     if (!store) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
     const auto found = (*store)->contexts.find(id);
-    if (found == (*store)->contexts.end()) return fail(State::CommandNotRecoverable, restart::kContextExpired);
+    if (found == (*store)->contexts.end()) {
+      keep_bounded(**store, id);
+      return fail(State::CommandNotRecoverable, restart::kContextExpired);
+    }
     if (!found->second.capture) return fail(State::CommandNotRecoverable, found->second.context->reason);
     context = *found->second.context;
     command = *found->second.capture;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,8 @@ inline constexpr const char* kLoadedRecoverableReason =
 
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
+// Statuses kept at most for ids that name no context.
+inline constexpr std::size_t kMaxUnknownStatuses = 4;
 // How long a conflict stop waits for the stopped tree, and how often it looks.
 inline constexpr auto kConflictStopWait = std::chrono::seconds(5);
 inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
@@ -91,6 +94,9 @@ struct Store {
   // Launch roots seen to have ended, by context id, with their runs ended in the store: such a
   // root never runs again, so it is neither checked nor ended twice.
   std::unordered_map<std::string, records::ProcessIdentity> ended;
+  // Ids that named no context when a restart was asked for, oldest first: their statuses are kept
+  // for the page to read, but only the newest few, as any caller can make up ids.
+  std::deque<std::string> unknown;
 };
 
 class Recovery : public std::enable_shared_from_this<Recovery> {

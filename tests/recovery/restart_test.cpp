@@ -271,6 +271,19 @@ TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
   fixture.recovery->update("gone", State::PortNotReleased, std::string_view("changed"));
   EXPECT_EQ(fixture.recovery->status("gone")->message, "changed");
   EXPECT_EQ(fixture.recovery->status("gone")->ports, before->ports);
+
+  // Ids that name nothing keep only the newest few statuses, however many and however long.
+  std::vector<std::string> made_up;
+  for (int index = 0; index < 100; ++index) {
+    made_up.push_back(fmt::format("{}-{}", index, std::string(64 * 1024, 'x')));
+    EXPECT_FALSE(fixture.recovery->restart(made_up.back(), {4'000'000, 1}, 3000, false));
+  }
+  const auto kept = std::count_if(made_up.begin(), made_up.end(), [&](const std::string& id) {
+    return fixture.recovery->status(id).has_value();
+  });
+  EXPECT_EQ(static_cast<std::size_t>(kept), kMaxUnknownStatuses);
+  EXPECT_TRUE(fixture.recovery->status(made_up.back()));
+  EXPECT_FALSE(fixture.recovery->status("gone"));
 }
 
 TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
