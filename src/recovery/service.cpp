@@ -77,7 +77,7 @@ std::shared_ptr<Recovery> Recovery::create(const std::filesystem::path& database
 void Recovery::load(const std::filesystem::path& database) {
   auto opened = Persistence::open(database);
   if (!opened) {
-    storage_error_ = opened.error();
+    storage_error_ = history::in_sentence(kStorageUnopened, opened.error());
     return;
   }
   has_store_ = true;

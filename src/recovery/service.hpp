@@ -38,6 +38,7 @@ namespace kelvane::recovery {
 inline constexpr const char* kRecoveryUnavailable = "Recovery unavailable";
 inline constexpr const char* kStorageUnavailable = "Recovery storage unavailable";
 inline constexpr const char* kMetadataUnreadable = "Recovery metadata could not be read";
+inline constexpr const char* kStorageUnopened = "The recovery store could not be opened";
 inline constexpr const char* kScannerUnavailable = "Scanner unavailable";
 inline constexpr const char* kLaunchExited = "Launch exited";
 inline constexpr const char* kLaunchNotCapturable = "Launch cannot be captured";
