@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/clock.hpp"
+#include "base/path_name.hpp"
 #include "capture/alive.hpp"
 #include "capture/display_context.hpp"
 #include "capture/fingerprint.hpp"
@@ -33,11 +34,30 @@ std::optional<ProcessIdentity> owner_identity(const PortEntry& entry) {
   return ProcessIdentity{*entry.pid, *entry.startedAt};
 }
 
-// The farthest ancestor that started a development command, else the owner itself.
-ProcessIdentity profile_launch_root(const ProcessIdentity& owner, const resolver::Lineage& lineage) {
-  for (auto ancestor = lineage.ancestors.rbegin(); ancestor != lineage.ancestors.rend(); ++ancestor)
-    if (capture::launchers::launch_root(ancestor->name, ancestor->command)) return ancestor->identity;
-  return owner;
+// Whether a process of this name and argument vector runs `program` (a file name): by its name, also
+// as a title such as "npm run dev", or by the file name of its argument zero.
+bool runs_program(std::string_view name, const std::vector<std::string>& command, std::string_view program) {
+  const auto titled = [&](std::string_view text) {
+    return text == program || (text.size() > program.size() && text.starts_with(program) && text[program.size()] == ' ');
+  };
+  if (titled(name)) return true;
+  if (command.empty()) return false;
+  const auto first = base::file_name(command.front());
+  return first && titled(*first);
+}
+
+// The launch a profile's command made of the owner: the nearest process, walking out from the
+// owner, that runs the profile's own program, else the owner itself. A runner above it (a Procfile
+// runner, a shell) started other commands beside it, which a restart of this one must not stop.
+ProcessIdentity profile_launch_root(const PortEntry& owner, const resolver::Lineage& lineage,
+                                    const LaunchProfile& profile) {
+  const ProcessIdentity own{*owner.pid, *owner.startedAt};
+  const auto program = base::file_name(profile.executable);
+  if (!program || program->empty()) return own;
+  if (runs_program(owner.process, owner.command, *program)) return own;
+  for (const auto& ancestor : lineage.ancestors)
+    if (runs_program(ancestor.name, ancestor.command, *program)) return ancestor.identity;
+  return own;
 }
 
 void show(PortEntry& entry, const DisplayLaunchContext& context) {
@@ -164,7 +184,7 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
-      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(owner, lineage),
+      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(entry, lineage, *profile),
                                                                records::Source::UserDefined),
                          std::move(*capture)};
     }

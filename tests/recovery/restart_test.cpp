@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using kelvane::testing::eventually;
 using kelvane::testing::running;
 using testing::identity_of;
+using testing::parent_of;
 using testing::ServeFixture;
 using testing::start_recognised;
 using testing::unused_port;
@@ -73,12 +74,6 @@ void expect_ordered(const std::vector<State>& seen, State final_state) {
     ASSERT_NE(found, kOrder.end()) << "state " << static_cast<int>(seen[index]) << " out of order";
     at = static_cast<std::size_t>(found - kOrder.begin());
   }
-}
-
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  const auto facts = platform::current().process_facts(pid);
-  if (!facts) return std::nullopt;
-  return facts->parentPid;
 }
 
 TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
@@ -268,6 +263,7 @@ TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
 
   fixture.recovery->update("never", State::Running, "done");
   EXPECT_FALSE(fixture.recovery->status("never"));
+
   fixture.recovery->update("gone", State::PortNotReleased, std::string_view("changed"));
   EXPECT_EQ(fixture.recovery->status("gone")->message, "changed");
   EXPECT_EQ(fixture.recovery->status("gone")->ports, before->ports);

@@ -1,0 +1,127 @@
+// Which process a recorded launch names as its root, and that a restart stops that launch and no
+// other: a profile's command under a runner beside a sibling server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "capture/alive.hpp"
+#include "capture/launch_context.hpp"
+#include "platform/platform.hpp"
+#include "process/inspector.hpp"
+#include "restart_support.hpp"
+#include "support/listening_child.hpp"
+#include "support/process_probe.hpp"
+
+#ifdef KELVANE_BINARY
+
+namespace kelvane::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvane::testing::eventually;
+using kelvane::testing::running;
+using testing::identity_of;
+using testing::parent_of;
+using testing::ServeFixture;
+using testing::unused_port;
+using State = RecoveryState;
+
+// A Procfile-like runner: a python process that starts the project's dev tool (a script that
+// starts a server launch recognition does not know) and, beside it, a recognised API server.
+struct RunnerFixture : ServeFixture {
+  std::uint16_t dev_port = unused_port();
+  std::uint16_t api_port = unused_port();
+  std::optional<base::ChildProcess> runner;
+
+  RunnerFixture() {
+    fs::create_symlink(testing::kPython, project / "devserver");
+    behave("tcp=" + std::to_string(dev_port) + "\n");
+    const fs::path api = dir.make_dir("web-app/api");
+    fs::copy_file(project / "serve.py", api / "serve.py");
+    std::ofstream(api / "behaviour") << "tcp=" << api_port << "\n";
+    const fs::path tool = dir.write("web-app/devtool",
+                                    "#!/bin/sh\n"
+                                    "here=$(dirname \"$0\")\n"
+                                    "\"$here/devserver\" \"$here/serve.py\" &\n"
+                                    "wait\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    dir.write("web-app/runner.py",
+              "import os, subprocess, sys, time\n"
+              "here = os.path.dirname(os.path.abspath(__file__))\n"
+              "subprocess.Popen([sys.executable, os.path.join(here, 'api', 'serve.py')], cwd=os.path.join(here, 'api'))\n"
+              "subprocess.Popen([os.path.join(here, 'devtool')], cwd=here)\n"
+              "while True:\n"
+              "    time.sleep(3600)\n");
+    base::SpawnRequest request;
+    request.program = testing::kPython;
+    request.argv = {testing::kPython, (project / "runner.py").string()};
+    request.environment = base::current_environment();
+    request.cwd = project.string();
+    request.grouping = base::Grouping::OwnGroup;
+    auto started = base::ChildProcess::spawn(request);
+    if (!started) throw std::runtime_error(started.error());
+    runner.emplace(std::move(*started));
+  }
+  ~RunnerFixture() {
+    ::kill(-runner->pid(), SIGKILL);
+    (void)runner->wait();
+  }
+};
+
+TEST(ProfileLaunchRoot, IsTheNearestProcessOfTheProfilesProgramAndLeavesASiblingItsOwn) {
+  RunnerFixture fixture;
+  std::optional<std::uint32_t> dev;
+  std::optional<std::uint32_t> api;
+  ASSERT_TRUE(eventually([&] { return (dev = fixture.listener(fixture.dev_port)) && (api = fixture.listener(fixture.api_port)); }, 10s));
+  const auto tool = parent_of(*dev);
+  ASSERT_TRUE(tool);
+  const auto runner_pid = static_cast<std::uint32_t>(fixture.runner->pid());
+  ASSERT_EQ(parent_of(*tool), runner_pid);
+  ASSERT_EQ(parent_of(*api), runner_pid);
+
+  // The API server is recognised by its own arguments; seen, the project is a recent one.
+  std::optional<records::PortEntry> sibling;
+  ASSERT_TRUE(eventually([&] { return (sibling = fixture.shown(*api, fixture.api_port)) && sibling->launch && sibling->launch->projectId; }, 10s));
+  const std::string root = *sibling->launch->projectId;
+  const std::string sibling_context = sibling->launch->id;
+  EXPECT_EQ(sibling->launch->launchRoot, identity_of(*api));
+  ASSERT_TRUE(fixture.recovery->save_profile(
+      {root, "dev", (fixture.project / "devtool").string(), {}, fixture.project.string()}));
+
+  std::optional<records::PortEntry> served;
+  ASSERT_TRUE(eventually([&] { return (served = fixture.shown(*dev, fixture.dev_port)) && served->launch; }, 10s));
+  EXPECT_EQ(served->launch->source, records::Source::UserDefined);
+  EXPECT_TRUE(served->restartable) << served->restartReason;
+  EXPECT_EQ(served->launch->launchRoot, identity_of(*tool));
+  // The sibling keeps its own context, scan after scan.
+  sibling = fixture.shown(*api, fixture.api_port);
+  ASSERT_TRUE(sibling && sibling->launch);
+  EXPECT_EQ(sibling->launch->id, sibling_context);
+
+  const auto restarted = fixture.recovery->restart(served->launch->id, identity_of(*dev), fixture.dev_port, false);
+  const auto status = fixture.recovery->status(served->launch->id);
+  ASSERT_TRUE(status);
+  if (status->newPid) {
+    fixture.stray.push_back(*status->newPid);
+    if (const auto tool_again = parent_of(*status->newPid)) fixture.stray.push_back(*tool_again);
+  }
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(restarted->state, State::Running);
+  // Only the dev tool's tree was replaced: the runner and the API server run on.
+  EXPECT_TRUE(running(static_cast<pid_t>(runner_pid)));
+  EXPECT_TRUE(capture::alive(sibling->launch->launchRoot));
+  EXPECT_EQ(fixture.listener(fixture.api_port), *api);
+  EXPECT_FALSE(running(static_cast<pid_t>(*tool)));
+}
+
+}  // namespace
+}  // namespace kelvane::recovery
+
+#endif  // KELVANE_BINARY
