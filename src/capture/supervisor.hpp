@@ -45,6 +45,11 @@ struct SupervisorProgram {
   std::chrono::milliseconds reply_limit = kReplyWait;
 };
 
+// Whether `launch` would get as far as starting the supervisor: every refusal it can know before
+// (an invalid capture, masked text, a request too large, an unusable log directory, which it
+// creates when missing). Call it before anything is stopped for the launch.
+std::expected<void, std::string> launchable(const capture::Capture& capture, const std::filesystem::path& log_directory);
+
 // Starts the capture under a new supervisor with its log in `log_directory`. Blocks for at most the
 // reply limit after the supervisor has started. On any failure after the start the supervisor's
 // whole process group (it and the command it may have started) is killed.

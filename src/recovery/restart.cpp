@@ -83,6 +83,12 @@ void keep_bounded(Store& store, const std::string& id) {
 
 }  // namespace
 
+std::expected<void, std::string> Recovery::relaunchable(const HeldContext& held) const {
+  if (!held.capture) return std::unexpected(held.context->reason);
+  if (auto valid = safety::validate_launch(*held.context, *held.capture, held.directory); !valid) return valid;
+  return capture::supervisor::launchable(*held.capture, output_dir_);
+}
+
 void Recovery::progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message) {
   built.state = state;
   built.message = message;
@@ -119,32 +125,42 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
   using State = RecoveryState;
   const auto fail = [](State state, std::string message) { return std::unexpected(Failure{state, std::move(message)}); };
 
-  records::DisplayLaunchContext context;
-  capture::Capture command;
-  {
+  HeldContext held;
+  const auto take = [&](bool first_look) -> std::expected<void, Failure> {
     auto store = store_.lock();
     if (!store) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
     const auto found = (*store)->contexts.find(id);
     if (found == (*store)->contexts.end()) {
-      keep_bounded(**store, id);
+      if (first_look) keep_bounded(**store, id);
       return fail(State::CommandNotRecoverable, restart::kContextExpired);
     }
     if (!found->second.capture) return fail(State::CommandNotRecoverable, found->second.context->reason);
-    context = *found->second.context;
-    command = *found->second.capture;
-  }
+    held = found->second;
+    return {};
+  };
+  if (auto taken = take(true); !taken) return taken;
 
-  // The owner as the user saw it, still on the port, still of the project.
+  // The owner as the user saw it, still on the port.
   auto first = scan();
   if (!first) return fail(State::ProcessChanged, first.error());
   const auto owner = std::find_if(first->begin(), first->end(), [&](const PortEntry& entry) {
     return entry.port == port && identity.startedAt != 0 && known_owner(entry) == identity;
   });
   if (owner == first->end()) return fail(State::ProcessChanged, restart::kOwnerChanged);
+  // The context as that scan left it: the scan attributes the project of a server that has only
+  // just appeared.
+  if (auto taken = take(false); !taken) return taken;
+  const records::DisplayLaunchContext& context = *held.context;
+  const capture::Capture& command = *held.capture;
+
+  // Everything that could refuse the relaunch, before anything is stopped: the command, its
+  // directory, the relaunch itself. A directory moved or replaced gives its own reason, not the
+  // project's change it brings along.
+  if (auto runnable = relaunchable(held); !runnable) return fail(State::CommandNotRecoverable, runnable.error());
   const auto owner_root = owner->project ? std::optional(owner->project->rootPath) : std::nullopt;
   if (owner_root != context.projectId) return fail(State::ProcessChanged, restart::kProjectChanged);
 
-  auto tree = safety::validate(*owner, context, command);
+  auto tree = safety::validate(*owner, context, command, held.directory);
   if (!tree) return fail(State::CommandNotRecoverable, tree.error());
   const Members members = identities(*tree);
   const auto expected = owned_ports(*first, members);

@@ -143,6 +143,7 @@ std::expected<RecoveryStatus, std::string> Recovery::run_again_locked(const std:
   using State = RecoveryState;
   records::DisplayLaunchContext context;
   capture::Capture command;
+  std::optional<capture::DirectoryIdentity> directory;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -151,6 +152,7 @@ std::expected<RecoveryStatus, std::string> Recovery::run_again_locked(const std:
     if (!found->second.capture) return std::unexpected(found->second.context->reason);
     context = *found->second.context;
     command = *found->second.capture;
+    directory = found->second.directory;
   }
   {
     auto persistence = persistence_.lock();
@@ -160,7 +162,7 @@ std::expected<RecoveryStatus, std::string> Recovery::run_again_locked(const std:
     if (*exact)
       if (auto same = (*exact)->validate_directory(); !same) return std::unexpected(same.error());
   }
-  if (auto valid = safety::validate_launch(context, command); !valid) return std::unexpected(valid.error());
+  if (auto valid = safety::validate_launch(context, command, directory); !valid) return std::unexpected(valid.error());
   if (context.source != records::Source::UserDefined && !confirmed && !capture::launchers::supported(command.argv))
     return std::unexpected(std::string(run_again::kConfirmationRequired));
   auto running = any_alive([&](const records::DisplayLaunchContext& held) { return held.fingerprint == context.fingerprint; });

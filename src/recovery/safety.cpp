@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "capture/alive.hpp"
+#include "capture/launch_context.hpp"
 #include "process/controller.hpp"
 #include "process/privacy.hpp"
 #include "recovery/service.hpp"
@@ -37,15 +38,19 @@ bool inside(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::expected<void, std::string> validate_launch(const records::DisplayLaunchContext& context,
-                                                 const capture::Capture& capture) {
+                                                 const capture::Capture& capture,
+                                                 const std::optional<capture::DirectoryIdentity>& directory) {
   const std::string typed = capture.argv.empty() ? std::string("Executable") : capture.argv.front();
   if (!is_directory(capture.cwd))
     return std::unexpected(
         fmt::format("Cannot run this command. The original working directory no longer exists: {}", capture.cwd));
+  if (auto same = capture::validate_directory(capture.cwd, directory); !same) return same;
   if (!is_regular_file(capture.executable))
     return std::unexpected(
         fmt::format("Unable to run command. {} could not be found in the current environment.", typed));
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  if (capture::launch_context::holds_masked_text(capture))
+    return std::unexpected(std::string(capture::launch_context::kMaskedNotExecutable));
   if (context.projectId) {
     const auto project = process::privacy::accessible_path(*context.projectId);
     if (!project) return std::unexpected(std::string(kProjectGone));
@@ -60,8 +65,9 @@ std::expected<void, std::string> validate_launch(const records::DisplayLaunchCon
 }
 
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> validate(
-    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture) {
-  if (auto launch = validate_launch(context, capture); !launch) return std::unexpected(launch.error());
+    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture,
+    const std::optional<capture::DirectoryIdentity>& directory) {
+  if (auto launch = validate_launch(context, capture, directory); !launch) return std::unexpected(launch.error());
   if (entry.isProtected || entry.protocol != "TCP") return std::unexpected(std::string(kNotRecoverable));
   if (!entry.pid || !entry.startedAt || *entry.startedAt == 0)
     return std::unexpected(std::string(kIdentityUnavailable));
@@ -102,6 +108,7 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   if (!entry.launch || !entry.launch->recoverable) return false;
 
   capture::Capture capture;
+  std::optional<capture::DirectoryIdentity> directory;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -109,8 +116,9 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
     if (found == (*store)->contexts.end() || !found->second.capture)
       return std::unexpected(std::string(kRuntimeUnavailable));
     capture = *found->second.capture;
+    directory = found->second.directory;
   }
-  auto tree = safety::validate(entry, *entry.launch, capture);
+  auto tree = safety::validate(entry, *entry.launch, capture, directory);
   if (!tree) return std::unexpected(tree.error());
   if (auto stopped = safety::stop(*tree, force); !stopped) return std::unexpected(stopped.error());
 

@@ -2,10 +2,12 @@
 // Checks made before a recorded command is stopped or run again, and the stop of a checked launch
 // tree. The checks change nothing; their refusals are texts shown to the user unchanged.
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/launch_context.hpp"
 #include "records/launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "timeline/process_tree.hpp"
@@ -20,14 +22,18 @@ inline constexpr const char* kDirectoryUnavailable = "The original working direc
 inline constexpr const char* kOutsideProject =
     "Launch directory no longer belongs to the recorded project. Update its recovery command.";
 
-// Whether the recorded command can still be run as recorded, from where it was recorded.
+// Whether the recorded command can still be run as recorded, from where it was recorded. With the
+// identity `directory` of the working directory recorded with the capture, that path must still
+// name that directory (not one moved away, made again or put there as a link).
 std::expected<void, std::string> validate_launch(const records::DisplayLaunchContext& context,
-                                                 const capture::Capture& capture);
+                                                 const capture::Capture& capture,
+                                                 const std::optional<capture::DirectoryIdentity>& directory = std::nullopt);
 
 // Whether the entry's owner is still a process the context's launch started: its launch tree,
 // root first, or the refusal.
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> validate(
-    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture);
+    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture,
+    const std::optional<capture::DirectoryIdentity>& directory = std::nullopt);
 
 // Signals every live member of a checked tree, root first (SIGKILL when forced, else SIGTERM),
 // each after a fresh identity check; members that have exited are skipped. A live member that

@@ -126,6 +126,7 @@ void Recovery::load(const std::filesystem::path& database) {
       }
     }
     HeldContext held{std::move(context), std::move(relaunch)};
+    if (exact) held.directory = exact->directoryIdentity;
     const std::string id = held.context->id;
     (*store)->contexts.insert_or_assign(id, std::move(held));
   }
@@ -211,6 +212,8 @@ void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& pr
   if (!capture) return;
   auto context =
       capture::launch_context::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+  // A profile that cannot be run upgrades nothing.
+  if (!context.recoverable) return;
   context.id = held.context->id;
   context.capturedAt = held.context->capturedAt;
   context.relaunchedAt = held.context->relaunchedAt;
@@ -384,6 +387,7 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
       auto capture = (*exact)->capture();
       if (!capture) return std::unexpected(capture.error());
       held.capture = std::move(*capture);
+      held.directory = (*exact)->directoryIdentity;
     }
   }
   auto store = store_.lock();

@@ -22,6 +22,7 @@
 
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/supervisor.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
@@ -68,14 +69,21 @@ using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 // A launch context in memory with the exact command that relaunches it, when known. The context
 // is shared and never changed in place: `change` puts a changed copy in its place, so a reader
 // that took the pointer under `Store` reads it after the lock as it was taken, without a copy.
+//
+// Beside the context it keeps the identity of the capture's working directory, which tells it from
+// a directory put under the same path later: read when the context is made, or, for a stored one,
+// as the store recorded it.
 struct HeldContext {
   using Context = std::shared_ptr<const records::DisplayLaunchContext>;
   Context context = std::make_shared<const records::DisplayLaunchContext>();
   std::optional<capture::Capture> capture;
+  std::optional<capture::DirectoryIdentity> directory;
 
   HeldContext() = default;
   HeldContext(records::DisplayLaunchContext made, std::optional<capture::Capture> exact)
-      : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))), capture(std::move(exact)) {}
+      : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))),
+        capture(std::move(exact)),
+        directory(capture ? capture::directory_identity(capture->cwd) : std::nullopt) {}
   template <class Change>
   void change(Change&& edit) {
     records::DisplayLaunchContext changed = *context;
@@ -230,6 +238,9 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   // `built` follows every change it makes to the status.
   std::expected<void, Failure> restart_inner(const std::string& id, const records::ProcessIdentity& identity,
                                              std::uint16_t port, bool force, RecoveryStatus& built);
+  // Whether the held context's command can be run again as it was recorded, now: every check a
+  // relaunch could fail, made before anything is stopped for it.
+  std::expected<void, std::string> relaunchable(const HeldContext& held) const;
   // Sets the status (when present) and its copy `built` alike.
   void progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message);
   // Run again once its id is pinned and the operation lock is held.

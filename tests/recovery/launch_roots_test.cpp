@@ -1,5 +1,6 @@
 // Which process a recorded launch names as its root, and that a restart stops that launch and no
-// other: a profile's command under a runner beside a sibling server.
+// other: a profile's command under a runner beside a sibling server, a restart asked for before
+// the project was attributed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -119,6 +120,43 @@ TEST(ProfileLaunchRoot, IsTheNearestProcessOfTheProfilesProgramAndLeavesASibling
   EXPECT_TRUE(capture::alive(sibling->launch->launchRoot));
   EXPECT_EQ(fixture.listener(fixture.api_port), *api);
   EXPECT_FALSE(running(static_cast<pid_t>(*tool)));
+}
+
+// The interface's view of a server that has just appeared: the projects it already knows (none
+// yet) and the launch contexts, without attributing anything new.
+std::optional<records::PortEntry> first_reply(ServeFixture& fixture, std::uint32_t pid, std::uint16_t port) {
+  std::vector<records::PortEntry> entries;
+  {
+    auto scanner = fixture.services.scanner.get()->lock();
+    auto scanned = (*scanner)->scan_fresh();
+    if (!scanned) return std::nullopt;
+    entries = std::move(*scanned);
+  }
+  process::inspector::refresh_for_action(entries);
+  fixture.engine->enrich(entries, false);
+  fixture.recovery->enrich(entries);
+  for (auto& entry : entries)
+    if (entry.pid == pid && entry.port == port && entry.protocol == "TCP") return entry;
+  return std::nullopt;
+}
+
+TEST(Restart, FromTheFirstReplyThatShowsTheServerEndsRunning) {
+  ServeFixture fixture;
+  const auto port = unused_port();
+  fixture.behave("tcp=" + std::to_string(port) + "\n");
+  const auto pid = fixture.start(port);
+  std::optional<records::PortEntry> entry;
+  ASSERT_TRUE(eventually([&] { return (entry = first_reply(fixture, pid, port)) && entry->launch; }, 10s));
+  ASSERT_TRUE(entry->restartable) << entry->restartReason;
+  // Its project is attributed only by the restart's own scans.
+  EXPECT_FALSE(entry->launch->projectId);
+
+  const auto restarted = fixture.recovery->restart(entry->launch->id, identity_of(pid), port, false);
+  if (const auto status = fixture.recovery->status(entry->launch->id); status && status->newPid)
+    fixture.stray.push_back(*status->newPid);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(restarted->state, State::Running);
+  EXPECT_EQ(fixture.listener(port), restarted->newPid);
 }
 
 }  // namespace
