@@ -160,7 +160,7 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
   const auto owner_root = owner->project ? std::optional(owner->project->rootPath) : std::nullopt;
   if (owner_root != context.projectId) return fail(State::ProcessChanged, restart::kProjectChanged);
 
-  auto tree = safety::validate(*owner, context, command, held.directory);
+  auto tree = safety::validate(*owner, context, command, held.directory, held.rootTicks);
   if (!tree) return fail(State::CommandNotRecoverable, tree.error());
   const Members members = identities(*tree);
   const auto expected = owned_ports(*first, members);
@@ -193,11 +193,12 @@ std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string
   }
 
   progress(id, built, State::Terminating, restart::kTerminating);
-  if (auto stopped = safety::stop(*tree, force); !stopped) return fail(State::TerminationFailed, stopped.error());
+  if (auto stopped = safety::stop(*tree, force, held.rootTicks); !stopped)
+    return fail(State::TerminationFailed, stopped.error());
 
   progress(id, built, State::WaitingForExit, restart::kWaitingForExit);
   const auto exit_deadline = steady_clock::now() + restart::kExitWait;
-  while (std::any_of(tree->begin(), tree->end(), [](const auto& member) { return capture::alive(member.identity); })) {
+  while (safety::any_alive(*tree, held.rootTicks)) {
     if (steady_clock::now() >= exit_deadline) return fail(State::TerminationFailed, restart::kTreeDidNotExit);
     std::this_thread::sleep_for(restart::kExitPoll);
   }

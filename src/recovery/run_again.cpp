@@ -118,14 +118,14 @@ std::expected<bool, std::string> verify(Recovery& recovery, const std::vector<st
 
 template <class Match>
 std::expected<bool, std::string> Recovery::any_alive(Match match) {
-  std::vector<ProcessIdentity> roots;
+  std::vector<std::pair<ProcessIdentity, std::optional<std::uint64_t>>> roots;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts)
-      if (match(*held.context)) roots.push_back(held.context->launchRoot);
+      if (match(*held.context)) roots.emplace_back(held.context->launchRoot, held.rootTicks);
   }
-  return std::any_of(roots.begin(), roots.end(), [](const ProcessIdentity& root) { return capture::alive(root); });
+  return std::any_of(roots.begin(), roots.end(), [](const auto& root) { return capture::alive(root.first, root.second); });
 }
 
 std::expected<RecoveryStatus, std::string> Recovery::run_again(const std::string& id, bool confirmed) {

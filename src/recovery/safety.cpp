@@ -35,6 +35,12 @@ bool inside(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
+// The start in clock ticks a member of a tree whose root started at `root_ticks` must have: the
+// root's for the first member, nothing known for the others.
+std::optional<std::uint64_t> member_ticks(std::size_t index, std::optional<std::uint64_t> root_ticks) {
+  return index == 0 ? root_ticks : std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate_launch(const records::DisplayLaunchContext& context,
@@ -66,7 +72,7 @@ std::expected<void, std::string> validate_launch(const records::DisplayLaunchCon
 
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> validate(
     const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture,
-    const std::optional<capture::DirectoryIdentity>& directory) {
+    const std::optional<capture::DirectoryIdentity>& directory, std::optional<std::uint64_t> root_ticks) {
   if (auto launch = validate_launch(context, capture, directory); !launch) return std::unexpected(launch.error());
   if (entry.isProtected || entry.protocol != "TCP") return std::unexpected(std::string(kNotRecoverable));
   if (!entry.pid || !entry.startedAt || *entry.startedAt == 0)
@@ -80,16 +86,27 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> vali
                      [&](const auto& ancestor) { return ancestor.identity == context.launchRoot; }))
       return std::unexpected(std::string(kAncestryChanged));
   }
+  // The identity names the root's pid and second; the tick tells whether it is still the root.
+  if (root_ticks && !capture::alive(context.launchRoot, root_ticks)) return std::unexpected(std::string(kAncestryChanged));
   return timeline::process_tree::inspect_tree(context.launchRoot);
 }
 
-std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force) {
+bool any_alive(const std::vector<timeline::process_tree::TreeMember>& members, std::optional<std::uint64_t> root_ticks) {
+  for (std::size_t index = 0; index < members.size(); ++index)
+    if (capture::alive(members[index].identity, member_ticks(index, root_ticks))) return true;
+  return false;
+}
+
+std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force,
+                                      std::optional<std::uint64_t> root_ticks) {
   std::optional<std::string> first_failure;
-  for (const auto& member : members) {
-    if (!capture::alive(member.identity)) continue;
-    auto stopped = process::controller::stop_unless_exited(member.identity, force);
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    const auto& identity = members[index].identity;
+    const auto ticks = member_ticks(index, root_ticks);
+    if (!capture::alive(identity, ticks)) continue;
+    auto stopped = process::controller::stop_unless_exited(identity, force, ticks);
     // A member that exited between the check and its signal is done, not a failure.
-    if (!stopped && !first_failure && capture::alive(member.identity)) first_failure = std::move(stopped.error());
+    if (!stopped && !first_failure && capture::alive(identity, ticks)) first_failure = std::move(stopped.error());
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
@@ -109,6 +126,7 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
 
   capture::Capture capture;
   std::optional<capture::DirectoryIdentity> directory;
+  std::optional<std::uint64_t> root_ticks;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -117,15 +135,15 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
       return std::unexpected(std::string(kRuntimeUnavailable));
     capture = *found->second.capture;
     directory = found->second.directory;
+    root_ticks = found->second.rootTicks;
   }
-  auto tree = safety::validate(entry, *entry.launch, capture, directory);
+  auto tree = safety::validate(entry, *entry.launch, capture, directory, root_ticks);
   if (!tree) return std::unexpected(tree.error());
-  if (auto stopped = safety::stop(*tree, force); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = safety::stop(*tree, force, root_ticks); !stopped) return std::unexpected(stopped.error());
 
   const auto deadline = std::chrono::steady_clock::now() + kConflictStopWait;
   for (;;) {
-    if (std::none_of(tree->begin(), tree->end(), [](const auto& member) { return capture::alive(member.identity); }))
-      return true;
+    if (!safety::any_alive(*tree, root_ticks)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTreeDidNotStop));
     std::this_thread::sleep_for(kStopPoll);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Checks made before a recorded command is stopped or run again, and the stop of a checked launch
 // tree. The checks change nothing; their refusals are texts shown to the user unchanged.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,15 +31,21 @@ std::expected<void, std::string> validate_launch(const records::DisplayLaunchCon
                                                  const std::optional<capture::DirectoryIdentity>& directory = std::nullopt);
 
 // Whether the entry's owner is still a process the context's launch started: its launch tree,
-// root first, or the refusal.
+// root first, or the refusal. `root_ticks`, the launch root's start in clock ticks when recorded,
+// tells the root from a process that took its pid within the same second.
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> validate(
     const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture,
-    const std::optional<capture::DirectoryIdentity>& directory = std::nullopt);
+    const std::optional<capture::DirectoryIdentity>& directory = std::nullopt,
+    std::optional<std::uint64_t> root_ticks = std::nullopt);
 
 // Signals every live member of a checked tree, root first (SIGKILL when forced, else SIGTERM),
 // each after a fresh identity check; members that have exited are skipped. A live member that
 // cannot be signalled does not keep the others from theirs; its failure is returned afterwards.
-// Does not wait.
-std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force);
+// Does not wait. `root_ticks` is the root's (the first member's) start in clock ticks, when recorded.
+std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force,
+                                      std::optional<std::uint64_t> root_ticks = std::nullopt);
+
+// Whether any member of a tree whose root started at `root_ticks` still runs.
+bool any_alive(const std::vector<timeline::process_tree::TreeMember>& members, std::optional<std::uint64_t> root_ticks);
 
 }  // namespace kelvane::recovery::safety

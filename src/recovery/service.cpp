@@ -158,7 +158,7 @@ void Recovery::prune(Store& store) {
     if (store.pinned.contains(item.first)) return false;
     const auto ended = store.ended.find(item.first);
     if (ended != store.ended.end() && ended->second == item.second.context->launchRoot) return true;
-    return !capture::alive(item.second.context->launchRoot);
+    return !item.second.root_alive();
   });
   const auto gone = [&](const auto& item) {
     return !store.contexts.contains(item.first) && !store.pinned.contains(item.first);
@@ -174,8 +174,11 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   HeldContext* best = nullptr;
   for (auto& [id, held] : store.contexts) {
     const auto& root = held.context->launchRoot;
-    const bool candidate = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
-                                                        [&](const auto& ancestor) { return ancestor.identity == root; });
+    const bool named = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
+                                                    [&](const auto& ancestor) { return ancestor.identity == root; });
+    // A root known by its start tick must still be that process, not one that took its pid
+    // within the same second.
+    const bool candidate = named && (!held.rootTicks || held.root_alive());
     if (candidate && (best == nullptr || rank(*held.context) >= rank(*best->context))) best = &held;
   }
   if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
@@ -232,10 +235,12 @@ std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entri
     const auto& root = held.context->launchRoot;
     const auto known = (*store)->ended.find(id);
     if (known != (*store)->ended.end() && known->second == root) continue;
-    // An owner of this scan runs; every other root is checked.
-    const bool listening = std::any_of(entries.begin(), entries.end(),
-                                       [&](const PortEntry& entry) { return owner_identity(entry) == root; });
-    if (listening || capture::alive(root)) continue;
+    // An owner of this scan runs; every other root is checked, and so is one known by its start
+    // tick, which a process that took its pid within the same second does not have.
+    const bool listening = !held.rootTicks && std::any_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
+      return owner_identity(entry) == root;
+    });
+    if (listening || held.root_alive()) continue;
     ended.push_back({id, root});
   }
   return ended;
@@ -327,7 +332,7 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts) {
       if (!same_launch(held, context, capture)) continue;
-      if (held.context->launchRoot != root && capture::alive(held.context->launchRoot)) continue;
+      if (held.context->launchRoot != root && held.root_alive()) continue;
       context.id = id;
       if (held.context->projectId) context.projectId = held.context->projectId;
       context.fingerprint = capture::grouping_key(context);
@@ -389,6 +394,7 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
       held.capture = std::move(*capture);
       held.directory = (*exact)->directoryIdentity;
     }
+    held.rootTicks = capture::start_ticks(held.context->launchRoot);
   }
   auto store = store_.lock();
   if (!store) return std::unexpected(std::string(kRecoveryUnavailable));

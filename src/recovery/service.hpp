@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "capture/alive.hpp"
 #include "capture/capture.hpp"
 #include "capture/launch_context.hpp"
 #include "capture/supervisor.hpp"
@@ -70,26 +71,32 @@ using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 // is shared and never changed in place: `change` puts a changed copy in its place, so a reader
 // that took the pointer under `Store` reads it after the lock as it was taken, without a copy.
 //
-// Beside the context it keeps the identity of the capture's working directory, which tells it from
-// a directory put under the same path later: read when the context is made, or, for a stored one,
-// as the store recorded it.
+// Beside the context it keeps what tells its launch root and its directory from others that take
+// their names later: the root's start in clock ticks (a pid reused within the same second has the
+// same identity) and the identity of the capture's working directory, both read when the context
+// is made for a running root, or, for a stored one, as the store recorded them.
 struct HeldContext {
   using Context = std::shared_ptr<const records::DisplayLaunchContext>;
   Context context = std::make_shared<const records::DisplayLaunchContext>();
   std::optional<capture::Capture> capture;
+  std::optional<std::uint64_t> rootTicks;
   std::optional<capture::DirectoryIdentity> directory;
 
   HeldContext() = default;
   HeldContext(records::DisplayLaunchContext made, std::optional<capture::Capture> exact)
       : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))),
         capture(std::move(exact)),
+        rootTicks(capture::start_ticks(context->launchRoot)),
         directory(capture ? capture::directory_identity(capture->cwd) : std::nullopt) {}
   template <class Change>
   void change(Change&& edit) {
     records::DisplayLaunchContext changed = *context;
     edit(changed);
+    if (changed.launchRoot != context->launchRoot) rootTicks = capture::start_ticks(changed.launchRoot);
     context = std::make_shared<const records::DisplayLaunchContext>(std::move(changed));
   }
+  // Whether the recorded launch root still runs: the same pid, second and tick.
+  bool root_alive() const { return capture::alive(context->launchRoot, rootTicks); }
 };
 
 // The service's in-memory maps.

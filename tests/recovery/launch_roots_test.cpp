@@ -1,6 +1,6 @@
 // Which process a recorded launch names as its root, and that a restart stops that launch and no
-// other: a profile's command under a runner beside a sibling server, a restart asked for before
-// the project was attributed.
+// other: a profile's command under a runner beside a sibling server, a pid taken by another
+// process within the same second, a restart asked for before the project was attributed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +120,54 @@ TEST(ProfileLaunchRoot, IsTheNearestProcessOfTheProfilesProgramAndLeavesASibling
   EXPECT_TRUE(capture::alive(sibling->launch->launchRoot));
   EXPECT_EQ(fixture.listener(fixture.api_port), *api);
   EXPECT_FALSE(running(static_cast<pid_t>(*tool)));
+}
+
+// A shell launch recorded for a process, then another process on its pid started within the same
+// second: the newcomer is neither shown with that launch nor stopped by its restart.
+TEST(LaunchRootIdentity, APidReusedWithinTheSameSecondIsNotTheRecordedRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the next pid needs root";
+  ServeFixture fixture;
+  const fs::path place = fixture.dir.make_dir("place");
+  const kelvane::testing::ListeningChildOptions options{
+      .sockets = {{kelvane::testing::SocketKind::TcpListen, "127.0.0.1"}}, .cwd = place.string()};
+  // Other processes of the machine may take the pid first, or the second may turn over: try again.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto first = kelvane::testing::ListeningChild::start(options);
+    const auto pid = first.upid();
+    const auto seen = platform::current().process_facts(pid);
+    ASSERT_TRUE(seen);
+    capture::Capture typed;
+    typed.argv = {"kv-listener", "tcp/127.0.0.1/0"};
+    typed.executable = first.executable();
+    typed.cwd = place.string();
+    typed.env = capture::launch_context::current_environment();
+    typed.exitCode = 1;
+    const auto id = fixture.recovery->observe(typed, seen->startSecond, pid);
+    ASSERT_TRUE(id) << id.error();
+    first.stop();
+    if (!kelvane::testing::hand_out_next(static_cast<pid_t>(pid))) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    auto second = kelvane::testing::ListeningChild::start(options);
+    const auto now = platform::current().process_facts(pid);
+    if (second.upid() != pid || !now || now->startSecond != seen->startSecond || now->startTicks == seen->startTicks)
+      continue;
+
+    const auto port = second.sockets()[0].port;
+    const auto entry = fixture.shown(pid, port);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->launch) << "the newcomer was shown with the recorded launch";
+    EXPECT_FALSE(entry->restartable);
+    const auto refused = fixture.recovery->restart(*id, {pid, seen->startSecond}, port, true);
+    EXPECT_FALSE(refused);
+    const auto conflict = fixture.recovery->stop_for_conflict(*entry, true);
+    EXPECT_TRUE(conflict && !*conflict);
+    EXPECT_TRUE(running(second.pid())) << "the newcomer on pid " << pid << " was signalled";
+    const auto still = platform::current().process_facts(pid);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->startTicks, now->startTicks);
+    EXPECT_EQ(fixture.listener(port), pid);
+    return;
+  }
+  GTEST_SKIP() << "no same-second reuse could be arranged";
 }
 
 // The interface's view of a server that has just appeared: the projects it already knows (none

@@ -91,6 +91,13 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
+bool hand_out_next(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

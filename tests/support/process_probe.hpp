@@ -38,6 +38,10 @@ std::string executable_of(pid_t pid);
 std::vector<std::string> command_line_of(pid_t pid);
 std::string name_of(pid_t pid);
 
+// Makes the next process of this pid namespace get `pid` (through ns_last_pid); false where that
+// cannot be set (it needs root). Another process of the machine may still take it first.
+bool hand_out_next(pid_t pid);
+
 // Polls `condition` every 20 ms until it holds or `limit` passes; returns whether it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
