@@ -18,6 +18,7 @@
 #include "support/fake_platform.hpp"
 #include "support/listening_child.hpp"
 #include "support/path_override.hpp"
+#include "support/process_probe.hpp"
 #include "support/quick_failure.hpp"
 #include "support/sleeper.hpp"
 #include "support/temp_dir.hpp"
