@@ -33,6 +33,7 @@
 #include "capture/launch_context.hpp"
 #include "platform/platform.hpp"
 #include "process/inspector.hpp"
+#include "recovery/restart.hpp"
 #include "recovery/service.hpp"
 #include "support/stats.hpp"
 
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     recent.opens = recent.writes = 0;
     for (int round = 0; round < rounds; ++round) {
       const auto began = Clock::now();
-      auto done = recovery->restart(id, owner, port, false);
+      auto done = kelvane::recovery::restart::run(*recovery, id, owner, port, false);
       restarts.push_back(milliseconds(Clock::now() - began));
       recent.drain();
       if (!done) throw std::runtime_error(done.error());

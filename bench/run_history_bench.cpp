@@ -38,7 +38,7 @@
 #include "commands/table.hpp"
 #include "recovery/run_history.hpp"
 #include "recovery/service.hpp"
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
 #include "support/bench_loop.hpp"
 #include "support/dispatch_timing.hpp"
 #include "support/scratch_dir.hpp"

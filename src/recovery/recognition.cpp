@@ -12,7 +12,7 @@
 #include "process/privacy.hpp"
 #include "timeline/ancestry.hpp"
 
-namespace kelvane::recovery::resolver {
+namespace kelvane::recovery::recognition {
 namespace {
 
 // What the kernel shows for an executable or directory that was removed while in use.
@@ -70,8 +70,8 @@ std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage
   if (lineage.outsideSession) return std::nullopt;
   for (const auto& ancestor : lineage.ancestors)
     if (container_name(ancestor.name)) return std::nullopt;
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0 || !entry.cwd || !entry.executable)
-    return std::nullopt;
+  const auto root = entry.identity();
+  if (!root || !entry.cwd || !entry.executable) return std::nullopt;
   // A removed executable or directory is not there to run again; its link text is no path.
   if (entry.executable->ends_with(kDeletedSuffix) || entry.cwd->ends_with(kDeletedSuffix)) return std::nullopt;
   if (!capture::launchers::supported(entry.command) ||
@@ -89,14 +89,13 @@ std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage
   if (capture::launch_context::safe_argv(capture) != capture.argv) return std::nullopt;
   if (!process::privacy::accessible_path(capture.cwd)) return std::nullopt;
   if (!capture.validate()) return std::nullopt;
-  const records::ProcessIdentity root{*entry.pid, *entry.startedAt};
-  if (!capture::alive(root)) return std::nullopt;
+  if (!capture::alive(*root)) return std::nullopt;
 
   Recognised recognised;
-  recognised.context = capture::launch_context::from_capture(capture, root, records::Source::ProcessInspection);
+  recognised.context = capture::launch_context::from_capture(capture, *root, records::Source::ProcessInspection);
   recognised.context.reason = kRecoveredReason;
   recognised.capture = std::move(capture);
   return recognised;
 }
 
-}  // namespace kelvane::recovery::resolver
+}  // namespace kelvane::recovery::recognition

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "capture/alive.hpp"
 #include "records/launch_context_json.hpp"
+#include "recovery/run_rules.hpp"
 #include "recovery/service.hpp"
 
 namespace kelvane::recovery {
@@ -54,12 +55,7 @@ bool all_terms(const std::vector<std::string>& terms, const std::string& text) {
 }
 
 std::string run_text(const CommandRun& run, const DisplayLaunchContext& context) {
-  std::string text = run.projectName.value_or("");
-  text += ' ';
-  text += run.projectId.value_or("");
-  text += ' ';
-  text += run.processName.value_or("");
-  text += ' ';
+  std::string text = run_rules::names_text(run);
   text += context.command;
   text += ' ';
   text += context.workingDirectory;

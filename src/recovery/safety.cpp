@@ -75,12 +75,11 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> vali
     const std::optional<capture::DirectoryIdentity>& directory, std::optional<std::uint64_t> root_ticks) {
   if (auto launch = validate_launch(context, capture, directory); !launch) return std::unexpected(launch.error());
   if (entry.isProtected || entry.protocol != "TCP") return std::unexpected(std::string(kNotRecoverable));
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0)
-    return std::unexpected(std::string(kIdentityUnavailable));
-  if (auto confirmed = process::controller::inspect_identity(*entry.pid, *entry.startedAt); !confirmed)
+  const auto owner = entry.identity();
+  if (!owner) return std::unexpected(std::string(kIdentityUnavailable));
+  if (auto confirmed = process::controller::inspect_identity(owner->pid, owner->startedAt); !confirmed)
     return std::unexpected(confirmed.error());
-  const records::ProcessIdentity owner{*entry.pid, *entry.startedAt};
-  if (context.launchRoot != owner) {
+  if (context.launchRoot != *owner) {
     const auto ancestors = timeline::ancestry::ancestors(entry);
     if (std::none_of(ancestors.begin(), ancestors.end(),
                      [&](const auto& ancestor) { return ancestor.identity == context.launchRoot; }))
@@ -112,6 +111,17 @@ std::expected<void, std::string> stop(const std::vector<timeline::process_tree::
   return {};
 }
 
+bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members,
+                  std::optional<std::uint64_t> root_ticks, std::chrono::milliseconds wait,
+                  std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!any_alive(members, root_ticks)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 }  // namespace safety
 
 std::expected<bool, std::string> Recovery::stop_for_conflict(const records::PortEntry& owner, bool force) {
@@ -140,13 +150,8 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   auto tree = safety::validate(entry, *entry.launch, capture, directory, root_ticks);
   if (!tree) return std::unexpected(tree.error());
   if (auto stopped = safety::stop(*tree, force, root_ticks); !stopped) return std::unexpected(stopped.error());
-
-  const auto deadline = std::chrono::steady_clock::now() + kConflictStopWait;
-  for (;;) {
-    if (!safety::any_alive(*tree, root_ticks)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTreeDidNotStop));
-    std::this_thread::sleep_for(kStopPoll);
-  }
+  if (!safety::until_exited(*tree, root_ticks)) return std::unexpected(std::string(kTreeDidNotStop));
+  return true;
 }
 
 }  // namespace kelvane::recovery

@@ -1,6 +1,7 @@
 #pragma once
 // Checks made before a recorded command is stopped or run again, and the stop of a checked launch
 // tree. The checks change nothing; their refusals are texts shown to the user unchanged.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,5 +48,14 @@ std::expected<void, std::string> stop(const std::vector<timeline::process_tree::
 
 // Whether any member of a tree whose root started at `root_ticks` still runs.
 bool any_alive(const std::vector<timeline::process_tree::TreeMember>& members, std::optional<std::uint64_t> root_ticks);
+
+// How long a stopped tree gets to exit, and how often that is looked at.
+inline constexpr auto kExitWait = std::chrono::seconds(5);
+inline constexpr auto kExitPoll = std::chrono::milliseconds(100);
+// Waits until no member of a stopped tree (whose root started at `root_ticks`, when recorded) is
+// alive: false when some still is at the deadline.
+bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members,
+                  std::optional<std::uint64_t> root_ticks = std::nullopt, std::chrono::milliseconds wait = kExitWait,
+                  std::chrono::milliseconds poll = kExitPoll);
 
 }  // namespace kelvane::recovery::safety

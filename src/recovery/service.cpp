@@ -29,11 +29,6 @@ auto rank(const DisplayLaunchContext& context) {
                          context.source == records::Source::ParentProcess, context.capturedAt);
 }
 
-std::optional<ProcessIdentity> owner_identity(const PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return ProcessIdentity{*entry.pid, *entry.startedAt};
-}
-
 // Whether a process of this name and argument vector runs `program` (a file name): by its name, also
 // as a title such as "npm run dev", or by the file name of its argument zero.
 bool runs_program(std::string_view name, const std::vector<std::string>& command, std::string_view program) {
@@ -49,7 +44,7 @@ bool runs_program(std::string_view name, const std::vector<std::string>& command
 // The launch a profile's command made of the owner: the nearest process, walking out from the
 // owner, that runs the profile's own program, else the owner itself. A runner above it (a Procfile
 // runner, a shell) started other commands beside it, which a restart of this one must not stop.
-ProcessIdentity profile_launch_root(const PortEntry& owner, const resolver::Lineage& lineage,
+ProcessIdentity profile_launch_root(const PortEntry& owner, const recognition::Lineage& lineage,
                                     const LaunchProfile& profile) {
   const ProcessIdentity own{*owner.pid, *owner.startedAt};
   const auto program = base::file_name(profile.executable);
@@ -136,16 +131,16 @@ void Recovery::load(const std::filesystem::path& database) {
   }
 }
 
-const resolver::Lineage& Recovery::lineage_of(const PortEntry& entry) {
+const recognition::Lineage& Recovery::lineage_of(const PortEntry& entry) {
   const LineageKey key{*entry.pid, *entry.startedAt, entry.parentPid};
   auto found = lineages_.find(key);
   if (found != lineages_.end()) return found->second;
   ++lineage_reads_;
-  return lineages_.emplace(key, resolver::Lineage::of(entry)).first->second;
+  return lineages_.emplace(key, recognition::Lineage::of(entry)).first->second;
 }
 
 std::optional<std::vector<timeline::models::Ancestor>> Recovery::cached_ancestry(const PortEntry& owner) {
-  if (!owner_identity(owner)) return std::nullopt;
+  if (!owner.identity()) return std::nullopt;
   std::unique_lock ancestry(ancestry_mutex_, std::try_to_lock);
   if (!ancestry.owns_lock()) return std::nullopt;
   const auto found = lineages_.find(LineageKey{*owner.pid, *owner.startedAt, owner.parentPid});
@@ -168,7 +163,7 @@ void Recovery::prune(Store& store) {
   std::erase_if(store.ended, [&](const auto& item) { return !store.contexts.contains(item.first); });
 }
 
-HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const resolver::Lineage& lineage,
+HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const recognition::Lineage& lineage,
                                    const std::optional<LaunchProfile>& profile) {
   const ProcessIdentity owner{*entry.pid, *entry.startedAt};
   HeldContext* best = nullptr;
@@ -184,7 +179,7 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
 
   std::optional<HeldContext> made;
-  if (auto recognised = resolver::inspect(entry, lineage)) {
+  if (auto recognised = recognition::inspect(entry, lineage)) {
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
@@ -238,7 +233,7 @@ std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entri
     // An owner of this scan runs; every other root is checked, and so is one known by its start
     // tick, which a process that took its pid within the same second does not have.
     const bool listening = !held.rootTicks && std::any_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
-      return owner_identity(entry) == root;
+      return entry.identity() == root;
     });
     if (listening || held.root_alive()) continue;
     ended.push_back({id, root});
@@ -250,7 +245,7 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
   std::unique_lock ancestry(ancestry_mutex_);
   std::erase_if(lineages_, [&](const auto& item) {
     return std::none_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
-      return entry.pid == item.first.pid && entry.startedAt == item.first.startedAt && item.first.startedAt != 0 &&
+      return entry.identity() == ProcessIdentity{item.first.pid, item.first.startedAt} &&
              entry.parentPid == item.first.parentPid;
     });
   });
@@ -260,7 +255,7 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
   bool pruned = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     auto& entry = entries[index];
-    if (entry.isProtected || !owner_identity(entry) || capture::launchers::excluded(entry.process)) continue;
+    if (entry.isProtected || !entry.identity() || capture::launchers::excluded(entry.process)) continue;
     const auto& lineage = lineage_of(entry);
     if (lineage.outsideSession) continue;
     const auto root = entry.project ? std::optional(entry.project->rootPath) : std::nullopt;
@@ -380,19 +375,16 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
   {
     auto persistence = persistence_.lock();
     if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
-    auto contexts = (**persistence)->contexts();
-    if (!contexts) return std::unexpected(contexts.error());
-    const auto found = std::find_if(contexts->begin(), contexts->end(),
-                                    [&](const DisplayLaunchContext& context) { return context.id == id; });
-    if (found == contexts->end()) return std::unexpected(std::string(kLaunchContextUnavailable));
-    held.context = std::make_shared<const DisplayLaunchContext>(std::move(*found));
-    auto exact = (**persistence)->execution(id);
-    if (!exact) return std::unexpected(exact.error());
-    if (*exact) {
-      auto capture = (*exact)->capture();
+    auto stored = (**persistence)->stored_context(id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string(kLaunchContextUnavailable));
+    auto& [context, exact] = **stored;
+    held.context = std::make_shared<const DisplayLaunchContext>(std::move(context));
+    if (exact) {
+      auto capture = exact->capture();
       if (!capture) return std::unexpected(capture.error());
       held.capture = std::move(*capture);
-      held.directory = (*exact)->directoryIdentity;
+      held.directory = exact->directoryIdentity;
     }
     held.rootTicks = capture::start_ticks(held.context->launchRoot);
   }
@@ -444,8 +436,7 @@ std::expected<std::vector<PortEntry>, std::string> Recovery::scan() {
 }
 
 std::expected<void, std::string> Recovery::save_profile(LaunchProfile profile) {
-  if (!engine_) return std::unexpected(std::string(projects::engine::kUnavailable));
-  if (auto known = engine_->known(profile.projectId); !known) return std::unexpected(known.error());
+  if (auto known = known_project(profile.projectId); !known) return known;
   auto capture = profile_capture(profile);
   if (!capture) return std::unexpected(capture.error());
   if (auto clean = check_profile_secrets(*capture); !clean) return clean;
@@ -461,12 +452,53 @@ std::expected<void, std::string> Recovery::save_profile(LaunchProfile profile) {
   return {};
 }
 
+std::expected<void, std::string> Recovery::known_project(const std::string& root) {
+  if (!engine_) return std::unexpected(std::string(projects::engine::kUnavailable));
+  if (auto known = engine_->known(root); !known) return std::unexpected(known.error());
+  return {};
+}
+
 std::optional<LaunchProfile> Recovery::profile(const std::string& root) {
   auto store = store_.lock();
   if (!store) return std::nullopt;
   const auto found = (*store)->profiles.find(root);
   if (found == (*store)->profiles.end()) return std::nullopt;
   return found->second;
+}
+
+std::expected<std::optional<HeldContext>, std::string> Recovery::held(const std::string& id) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  const auto found = (*store)->contexts.find(id);
+  if (found == (*store)->contexts.end()) return std::optional<HeldContext>{};
+  return std::optional<HeldContext>(found->second);
+}
+
+std::expected<bool, std::string> Recovery::any_alive(
+    const std::function<bool(const DisplayLaunchContext&)>& match) {
+  std::vector<std::pair<ProcessIdentity, std::optional<std::uint64_t>>> roots;
+  {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    for (const auto& [id, held] : (*store)->contexts)
+      if (match(*held.context)) roots.emplace_back(held.context->launchRoot, held.rootTicks);
+  }
+  return std::any_of(roots.begin(), roots.end(), [](const auto& root) { return capture::alive(root.first, root.second); });
+}
+
+std::expected<Recovery::ContextPin, std::string> Recovery::hold_launch(HeldContext held, const std::string& log,
+                                                                       RecoveryStatus first) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  if ((*store)->contexts.size() >= kMaxContexts) prune(**store);
+  const std::string id = held.context->id;
+  // Pinned before anything else can see it, so that no scan prunes it.
+  ++(*store)->pinned[id];
+  ContextPin pin(shared_from_this(), id);
+  (*store)->contexts.insert_or_assign(id, std::move(held));
+  (*store)->outputs.insert_or_assign(id, log);
+  (*store)->statuses.insert_or_assign(id, std::move(first));
+  return pin;
 }
 
 std::expected<Recovery::ContextPin, std::string> Recovery::pin_context(const std::string& id) {

@@ -95,7 +95,7 @@ TEST_F(Enrichment, ARecognisedServerGetsAContextAndARunAndItsUdpSocketIsNotResta
   ASSERT_TRUE(entries[0].launch);
   EXPECT_EQ(entries[0].launch->source, records::Source::ProcessInspection);
   EXPECT_EQ(entries[0].launch->launchRoot, (ProcessIdentity{kServer, kFakeStart}));
-  EXPECT_EQ(entries[0].restartReason, resolver::kRecoveredReason);
+  EXPECT_EQ(entries[0].restartReason, recognition::kRecoveredReason);
   EXPECT_TRUE(entries[0].restartable);
   ASSERT_TRUE(entries[1].launch);
   EXPECT_FALSE(entries[1].restartable);
@@ -246,11 +246,11 @@ TEST_F(Enrichment, ALaunchReportedAgainReusesItsContextOnlyOnceTheFirstRootHasEn
   const auto third = recovery->observe_relaunch(shell_capture(), kFakeStart, 601);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(*third, *first);
-  auto store = recovery->store().lock();
-  const auto& context = *(*store)->contexts.at(*first).context;
-  EXPECT_EQ(context.launchRoot, (ProcessIdentity{601, kFakeStart}));
-  EXPECT_TRUE(context.relaunchedAt);
-  EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
+  const auto context = recovery->context(*first);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->launchRoot, (ProcessIdentity{601, kFakeStart}));
+  EXPECT_TRUE(context->relaunchedAt);
+  EXPECT_EQ(context->recoveryConfidence, records::RecoveryConfidence::Exact);
 }
 
 TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFile) {
@@ -280,8 +280,9 @@ TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFil
     fill();
     enrich({entry(kServer)});  // a full map is pruned of ended roots, but not of a pinned one
     EXPECT_TRUE(held());
-    auto store = recovery->store().lock();
-    EXPECT_EQ((*store)->statuses.at(*id).message, "Starting…");
+    const auto status = recovery->status(*id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message, "Starting…");
   }
   fill();
   enrich({entry(kServer)});

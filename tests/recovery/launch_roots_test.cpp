@@ -15,6 +15,7 @@
 #include "capture/launch_context.hpp"
 #include "platform/platform.hpp"
 #include "process/inspector.hpp"
+#include "recovery/restart.hpp"
 #include "restart_support.hpp"
 #include "support/listening_child.hpp"
 #include "support/process_probe.hpp"
@@ -106,7 +107,7 @@ TEST(ProfileLaunchRoot, IsTheNearestProcessOfTheProfilesProgramAndLeavesASibling
   ASSERT_TRUE(sibling && sibling->launch);
   EXPECT_EQ(sibling->launch->id, sibling_context);
 
-  const auto restarted = fixture.recovery->restart(served->launch->id, identity_of(*dev), fixture.dev_port, false);
+  const auto restarted = restart::run(*fixture.recovery, served->launch->id, identity_of(*dev), fixture.dev_port, false);
   const auto status = fixture.recovery->status(served->launch->id);
   ASSERT_TRUE(status);
   if (status->newPid) {
@@ -156,7 +157,7 @@ TEST(LaunchRootIdentity, APidReusedWithinTheSameSecondIsNotTheRecordedRoot) {
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->launch) << "the newcomer was shown with the recorded launch";
     EXPECT_FALSE(entry->restartable);
-    const auto refused = fixture.recovery->restart(*id, {pid, seen->startSecond}, port, true);
+    const auto refused = restart::run(*fixture.recovery, *id, {pid, seen->startSecond}, port, true);
     EXPECT_FALSE(refused);
     const auto conflict = fixture.recovery->stop_for_conflict(*entry, true);
     EXPECT_TRUE(conflict && !*conflict);
@@ -199,7 +200,7 @@ TEST(Restart, FromTheFirstReplyThatShowsTheServerEndsRunning) {
   // Its project is attributed only by the restart's own scans.
   EXPECT_FALSE(entry->launch->projectId);
 
-  const auto restarted = fixture.recovery->restart(entry->launch->id, identity_of(pid), port, false);
+  const auto restarted = restart::run(*fixture.recovery, entry->launch->id, identity_of(pid), port, false);
   if (const auto status = fixture.recovery->status(entry->launch->id); status && status->newPid)
     fixture.stray.push_back(*status->newPid);
   ASSERT_TRUE(restarted) << restarted.error();

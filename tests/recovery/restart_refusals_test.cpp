@@ -11,7 +11,8 @@
 
 #include "capture/launch_context.hpp"
 #include "masking/marks.hpp"
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
+#include "recovery/restart.hpp"
 #include "restart_support.hpp"
 #include "support/process_probe.hpp"
 
@@ -188,7 +189,7 @@ TEST(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
     ServeFixture fixture;
     const Prepared prepared = item.prepare(fixture);
     const auto identity = identity_of(prepared.pid);
-    const auto refused = fixture.recovery->restart(prepared.id, identity, prepared.port, false);
+    const auto refused = restart::run(*fixture.recovery, prepared.id, identity, prepared.port, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), prepared.message);
     const auto status = fixture.recovery->status(prepared.id);

@@ -143,6 +143,20 @@ inline ServeFixture::~ServeFixture() {
   }
 }
 
+// Stops the fixture's first server and forgets it.
+inline void stop_server(ServeFixture& fixture) {
+  fixture.server->kill(SIGTERM);
+  (void)fixture.server->wait();
+  fixture.server.reset();
+}
+
+// The context as the service answers for it now.
+inline records::DisplayLaunchContext context_of(ServeFixture& fixture, const std::string& id) {
+  auto context = fixture.recovery->context(id);
+  if (!context) throw std::runtime_error(context.error());
+  return *context;
+}
+
 inline void ServeFixture::behave(const std::string& lines) {
   std::ofstream(project / "behaviour", std::ios::trunc) << lines;
 }

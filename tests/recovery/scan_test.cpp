@@ -174,7 +174,7 @@ TEST_F(RecognitionThroughTheDispatcher, SupportedLaunchersAreRecognisedOnceInspe
       ASSERT_TRUE(entry["launch"].is_object()) << item.name << ": " << entry.dump();
       const auto& launch = entry["launch"];
       EXPECT_EQ(launch["source"], "process_inspection") << item.name;
-      EXPECT_EQ(entry["restartReason"], resolver::kRecoveredReason) << item.name;
+      EXPECT_EQ(entry["restartReason"], recognition::kRecoveredReason) << item.name;
       EXPECT_EQ(entry["restartable"], entry["protocol"] == "TCP") << item.name;
       EXPECT_EQ(launch["launchRoot"]["pid"], item.pid) << item.name;
       ASSERT_TRUE(launch["runId"].is_string()) << item.name;
