@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "autopilot/actions.hpp"
-#include "autopilot/classify.hpp"
+#include "autopilot/classifier.hpp"
 #include "autopilot/engine.hpp"
 #include "capture/port_free.hpp"
 #include "masking/sanitizer.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/classify.hpp"
-#include "autopilot/detect.hpp"
+#include "autopilot/classifier.hpp"
+#include "autopilot/detector.hpp"
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
@@ -181,7 +181,7 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
   Conflict& conflict = record.conflict;
   conflict.id = base::new_uuid();
   conflict.port = port;
-  conflict.command = capture::launch_context::safe_argv(capture);
+  conflict.command = capture::display::safe_argv(capture);
   conflict.cwd = capture.cwd;
   conflict.project = project;
   conflict.owner = std::move(owner);

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "autopilot/ipc_server.hpp"
 #include "autopilot/records.hpp"
-#include "autopilot/socket_server.hpp"
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
 #include "capture/runner.hpp"

@@ -10,12 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
 #include "base/utf8.hpp"
 #include "capture/relaunch_logs.hpp"
 #include "capture/supervisor.hpp"
 #include "capture/launch_context.hpp"
 #include "capture/supervisor_json.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
@@ -67,11 +68,11 @@ std::optional<Reply> read_reply_line(int fd, steady_clock::time_point deadline) 
 
 // Ends a supervisor that failed after it was started: it and the command it may have started go
 // together, so no untracked command comes up later and takes the port.
-void stop_supervisor(base::ChildProcess supervisor) {
+void stop_supervisor(platform::ChildProcess supervisor) {
   supervisor.kill(SIGKILL);
   supervisor.stdin_pipe().reset();
   supervisor.stdout_pipe().reset();
-  base::leave_to_waiter(std::move(supervisor));
+  platform::leave_to_waiter(std::move(supervisor));
 }
 
 // What `ps` shows as the supervisor's program: the program itself. The seam that starts this
@@ -94,7 +95,7 @@ struct Prepared {
 // Every refusal a launch can know before it starts anything, in the order the launch meets them.
 std::expected<Prepared, std::string> prepare(capture::Capture capture, const std::filesystem::path& log_directory) {
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
-  if (launch_context::holds_masked_text(capture)) return std::unexpected(launch_context::kMaskedNotExecutable);
+  if (holds_masked_text(capture)) return std::unexpected(kMaskedNotExecutable);
 
   // The request is encoded first, so a request the supervisor would refuse is never started.
   std::filesystem::path log = relaunch_logs::new_log_path(log_directory);
@@ -124,35 +125,35 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
   if (auto pruned = prepared->logs.prune(); !pruned) return std::unexpected(pruned.error());
   if (auto created = prepared->logs.create(log); !created) return std::unexpected(created.error());
 
-  base::SpawnRequest start;
+  platform::SpawnRequest start;
   start.program = supervisor.path;
   start.argv = {shown_program(supervisor.path), kSupervisorSwitch};
-  start.environment = base::current_environment();
-  start.stdin_mode = base::Stdio::Pipe;
-  start.stdout_mode = base::Stdio::Pipe;
-  start.stderr_mode = base::Stdio::Null;
-  start.grouping = base::Grouping::NewSession;
-  auto started = base::ChildProcess::spawn(start);
+  start.environment = platform::current_environment();
+  start.stdin_mode = platform::Stdio::Pipe;
+  start.stdout_mode = platform::Stdio::Pipe;
+  start.stderr_mode = platform::Stdio::Null;
+  start.grouping = platform::Grouping::NewSession;
+  auto started = platform::ChildProcess::spawn(start);
   if (!started) {
     const std::string& text = started.error();
     const std::size_t colon = text.rfind(": ");
     return std::unexpected(
         fmt::format("Unable to launch supervisor: {}", colon == std::string::npos ? text : text.substr(colon + 2)));
   }
-  base::ChildProcess child = std::move(*started);
+  platform::ChildProcess child = std::move(*started);
   const auto deadline = steady_clock::now() + supervisor.reply_limit;
 
   if (!child.stdin_pipe()) {
     stop_supervisor(std::move(child));
     return std::unexpected("Supervisor input unavailable");
   }
-  const auto written = base::write_pipe(child.stdin_pipe().get(), request, deadline);
+  const auto written = platform::write_pipe(child.stdin_pipe().get(), request, deadline);
   child.stdin_pipe().reset();
-  if (written.end == base::WriteEnd::Deadline) {
+  if (written.end == platform::WriteEnd::Deadline) {
     stop_supervisor(std::move(child));
     return std::unexpected(kNoResponse);
   }
-  if (written.end == base::WriteEnd::Error) {
+  if (written.end == platform::WriteEnd::Error) {
     stop_supervisor(std::move(child));
     return std::unexpected(kTransferFailed);
   }
@@ -172,7 +173,7 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
   }
   // The supervisor goes on alone; it is reaped whenever it ends.
   child.stdout_pipe().reset();
-  base::leave_to_waiter(std::move(child));
+  platform::leave_to_waiter(std::move(child));
   return Launched{**reply, log};
 }
 

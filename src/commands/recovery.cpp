@@ -10,7 +10,7 @@
 #include "base/json_record.hpp"
 #include "base/large_blocks.hpp"
 #include "projects/actions.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
 #include "recovery/records.hpp"
 #include "recovery/profile_test.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/metadata_access.hpp"
 #include "records/process_identity.hpp"
 #include "records/project_identity.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 
 namespace kelvane::recovery {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/launch_context.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "recovery/records.hpp"
 #include "recovery/run_rules.hpp"

@@ -41,7 +41,7 @@ std::expected<std::pair<std::string, RecoveryStatus>, std::string> run_locked(
 
   // No launch root yet: {0, 0} never verifies, so nothing is ever taken for this launch's tree
   // before it has started.
-  auto context = capture::launch_context::from_capture(*command, ProcessIdentity{0, 0}, records::Source::UserDefined);
+  auto context = capture::display::from_capture(*command, ProcessIdentity{0, 0}, records::Source::UserDefined);
   if (auto stored = recovery.persist_capture(context, *command); !stored) return std::unexpected(stored.error());
   auto launched = capture::supervisor::launch(*command, recovery.output_dir(), recovery.supervisor());
   if (!launched) return std::unexpected(launched.error());

@@ -8,6 +8,7 @@
 #include "capture/display_context.hpp"
 #include "capture/launch_context.hpp"
 #include "capture/launchers.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "process/privacy.hpp"
 #include "timeline/ancestry.hpp"
@@ -82,17 +83,17 @@ std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage
   capture.argv = entry.command;
   capture.executable = *entry.executable;
   capture.cwd = *entry.cwd;
-  capture.env = capture::launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   capture.error.clear();
   capture.exitCode = 1;
   // A command with a secret among its arguments is never recorded from what the system shows.
-  if (capture::launch_context::safe_argv(capture) != capture.argv) return std::nullopt;
+  if (capture::display::safe_argv(capture) != capture.argv) return std::nullopt;
   if (!process::privacy::accessible_path(capture.cwd)) return std::nullopt;
   if (!capture.validate()) return std::nullopt;
   if (!capture::alive(*root)) return std::nullopt;
 
   Recognised recognised;
-  recognised.context = capture::launch_context::from_capture(capture, *root, records::Source::ProcessInspection);
+  recognised.context = capture::display::from_capture(capture, *root, records::Source::ProcessInspection);
   recognised.context.reason = kRecoveredReason;
   recognised.capture = std::move(capture);
   return recognised;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "timeline/models.hpp"
 

@@ -88,7 +88,7 @@ std::expected<RecoveryStatus, std::string> run_locked(Recovery& recovery, const 
     if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
     auto runs = (**persistence)->runs(kRunsRead);
     if (!runs) return std::unexpected(runs.error());
-    expected = run_again::expected_ports(capture::launch_context::configured_ports(command), *runs, id);
+    expected = run_again::expected_ports(capture::configured_ports(command), *runs, id);
   }
   auto entries = recovery.scan();
   if (!entries) return std::unexpected(entries.error());

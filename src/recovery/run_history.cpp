@@ -13,7 +13,7 @@
 #include "base/json_record.hpp"
 #include "base/unicode.hpp"
 #include "capture/alive.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "recovery/run_rules.hpp"
 #include "recovery/service.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "capture/launch_context.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "records/process_identity.hpp"
 #include "recovery/records.hpp"

@@ -55,8 +55,8 @@ std::expected<void, std::string> validate_launch(const records::DisplayLaunchCon
     return std::unexpected(
         fmt::format("Unable to run command. {} could not be found in the current environment.", typed));
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
-  if (capture::launch_context::holds_masked_text(capture))
-    return std::unexpected(std::string(capture::launch_context::kMaskedNotExecutable));
+  if (capture::holds_masked_text(capture))
+    return std::unexpected(std::string(capture::kMaskedNotExecutable));
   if (context.projectId) {
     const auto project = process::privacy::accessible_path(*context.projectId);
     if (!project) return std::unexpected(std::string(kProjectGone));

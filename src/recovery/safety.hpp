@@ -10,7 +10,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/launch_context.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "timeline/process_tree.hpp"
 

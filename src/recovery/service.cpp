@@ -183,7 +183,7 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
-      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(entry, lineage, *profile),
+      made = HeldContext{capture::display::from_capture(*capture, profile_launch_root(entry, lineage, *profile),
                                                                records::Source::UserDefined),
                          std::move(*capture)};
     }
@@ -209,7 +209,7 @@ void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& pr
   auto capture = profile_capture(*profile);
   if (!capture) return;
   auto context =
-      capture::launch_context::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+      capture::display::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
   // A profile that cannot be run upgrades nothing.
   if (!context.recoverable) return;
   context.id = held.context->id;
@@ -321,7 +321,7 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
   if (*directory != *captured) return std::unexpected(std::string(kLaunchDirectoryChanged));
 
   const ProcessIdentity root{pid, started_at};
-  auto context = capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+  auto context = capture::display::from_capture(capture, root, records::Source::ShellObserved);
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));

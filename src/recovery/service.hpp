@@ -31,7 +31,7 @@
 #include "capture/supervisor.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "recovery/recognition.hpp"
 #include "recovery/records.hpp"

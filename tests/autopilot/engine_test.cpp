@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "autopilot/actions.hpp"
-#include "autopilot/classify.hpp"
+#include "autopilot/classifier.hpp"
 #include "autopilot/engine.hpp"
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "capture/port_free.hpp"
 #include "process/inspector.hpp"
 #include "support/fake_platform.hpp"

@@ -152,7 +152,7 @@ TEST_F(Enrichment, ANewProjectRootTakesTheContextAlongWithANewFingerprint) {
 
 TEST_F(Enrichment, AProfileUpgradesAStoredContextThatCannotRelaunchKeepingItsIdAndTimes) {
   records::DisplayLaunchContext old =
-      capture::launch_context::from_capture(shell_capture(), {kServer, kFakeStart}, records::Source::ProcessInspection);
+      capture::display::from_capture(shell_capture(), {kServer, kFakeStart}, records::Source::ProcessInspection);
   old.capturedAt = 1'600'000'000;
   old.relaunchedAt = 1'650'000'000;
   {
@@ -188,7 +188,7 @@ TEST_F(Enrichment, With512LiveContextsNothingNewIsMadeWhileHeldContextsStillShow
       const std::uint32_t pid = 10'000 + index;
       fake.add_process(pid, fake_facts("python3", kUid, kFakeStart, kShell));
       auto context =
-          capture::launch_context::from_capture(shell_capture(), {pid, kFakeStart}, records::Source::ShellObserved);
+          capture::display::from_capture(shell_capture(), {pid, kFakeStart}, records::Source::ShellObserved);
       (*store)->contexts.emplace(context.id, HeldContext{context, shell_capture()});
     }
   }
@@ -261,7 +261,7 @@ TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFil
   const auto fill = [&] {
     auto store = recovery->store().lock();
     for (std::uint32_t index = 0; (*store)->contexts.size() < kMaxContexts; ++index) {
-      auto filler = capture::launch_context::from_capture(shell_capture(), {20'000 + index, kFakeStart},
+      auto filler = capture::display::from_capture(shell_capture(), {20'000 + index, kFakeStart},
                                                           records::Source::ShellObserved);
       (*store)->contexts.emplace(filler.id, HeldContext{filler, std::nullopt});
     }

@@ -40,7 +40,7 @@ using State = RecoveryState;
 struct RunnerFixture : ServeFixture {
   std::uint16_t dev_port = unused_port();
   std::uint16_t api_port = unused_port();
-  std::optional<base::ChildProcess> runner;
+  std::optional<platform::ChildProcess> runner;
 
   RunnerFixture() {
     fs::create_symlink(testing::kPython, project / "devserver");
@@ -61,13 +61,13 @@ struct RunnerFixture : ServeFixture {
               "subprocess.Popen([os.path.join(here, 'devtool')], cwd=here)\n"
               "while True:\n"
               "    time.sleep(3600)\n");
-    base::SpawnRequest request;
+    platform::SpawnRequest request;
     request.program = testing::kPython;
     request.argv = {testing::kPython, (project / "runner.py").string()};
-    request.environment = base::current_environment();
+    request.environment = platform::current_environment();
     request.cwd = project.string();
-    request.grouping = base::Grouping::OwnGroup;
-    auto started = base::ChildProcess::spawn(request);
+    request.grouping = platform::Grouping::OwnGroup;
+    auto started = platform::ChildProcess::spawn(request);
     if (!started) throw std::runtime_error(started.error());
     runner.emplace(std::move(*started));
   }
@@ -141,7 +141,7 @@ TEST(LaunchRootIdentity, APidReusedWithinTheSameSecondIsNotTheRecordedRoot) {
     typed.argv = {"kv-listener", "tcp/127.0.0.1/0"};
     typed.executable = first.executable();
     typed.cwd = place.string();
-    typed.env = capture::launch_context::current_environment();
+    typed.env = platform::current_environment_by_name().variables;
     typed.exitCode = 1;
     const auto id = fixture.recovery->observe(typed, seen->startSecond, pid);
     ASSERT_TRUE(id) << id.error();

@@ -7,7 +7,7 @@
 
 #include "base/sqlite_trace.hpp"
 #include "capture/display_context.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::recovery {
@@ -37,7 +37,7 @@ struct RecoveryPersistence : ::testing::Test {
     return capture;
   }
   DisplayLaunchContext context_of(const capture::Capture& capture, ProcessIdentity root = kRoot) const {
-    return capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+    return capture::display::from_capture(capture, root, records::Source::ShellObserved);
   }
   std::int64_t count(const char* sql) {
     auto statement = store->connection().prepare(sql);

@@ -36,20 +36,20 @@ std::uint32_t serve_from(ServeFixture& fixture, const fs::path& directory, std::
                          const std::string& executable, std::vector<std::string> extra = {}) {
   if (!fs::exists(directory / "serve.py")) fs::copy_file(fixture.project / "serve.py", directory / "serve.py");
   std::ofstream(directory / "behaviour", std::ios::trunc) << "tcp=" << port << "\n";
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = executable;
   request.argv = {executable, (directory / "serve.py").string()};
   request.argv.insert(request.argv.end(), extra.begin(), extra.end());
-  request.environment = base::current_environment();
+  request.environment = platform::current_environment();
   request.cwd = directory.string();
-  request.grouping = base::Grouping::OwnGroup;
-  auto child = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   const auto pid = static_cast<std::uint32_t>(child->pid());
   fixture.stray.push_back(pid);
   // Reaped by the fixture's own child slot only when it is the project's server; here the pid is
   // killed at the end and the zombie left to the test process.
-  base::leave_to_waiter(std::move(*child));
+  platform::leave_to_waiter(std::move(*child));
   if (!eventually([&] { return fixture.listener(port) == pid; }, 10s)) throw std::runtime_error("no listener");
   return pid;
 }
@@ -109,7 +109,7 @@ TEST(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
          prepared.port = unused_port();
          prepared.pid = serve_from(fixture, fixture.project, prepared.port, testing::kPython, {kMasked});
          prepared.id = shown_context(fixture, prepared.pid, prepared.port);
-         prepared.message = capture::launch_context::kMaskedNotExecutable;
+         prepared.message = capture::kMaskedNotExecutable;
          return prepared;
        }},
       {"a profile stored with masked text",
@@ -138,7 +138,7 @@ TEST(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
          fixture.recovery = Recovery::create(database, fixture.services.scanner.get(), fixture.engine,
                                              {.path = KELVANE_BINARY});
          prepared.id = shown_context(fixture, prepared.pid, prepared.port);
-         prepared.message = capture::launch_context::kMaskedNotExecutable;
+         prepared.message = capture::kMaskedNotExecutable;
          return prepared;
        }},
       {"a file where the relaunch logs go",

@@ -13,6 +13,7 @@
 
 #include "capture/alive.hpp"
 #include "capture/supervisor.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "recovery/port_waits.hpp"
 #include "recovery/restart.hpp"
@@ -287,14 +288,14 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   const auto port = unused_port();
   fixture.behave("tcp=" + std::to_string(port) + "\n");
   const std::string script = fmt::format("{} {} & wait", testing::kPython, (fixture.project / "serve.py").string());
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = "/bin/sh";
   request.argv = {"sh", "-c", script};
-  for (const auto& [name, value] : capture::launch_context::current_environment())
+  for (const auto& [name, value] : platform::current_environment_by_name().variables)
     request.environment.push_back(name + "=" + value);
   request.cwd = fixture.project.string();
-  request.grouping = base::Grouping::OwnGroup;
-  auto shell = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto shell = platform::ChildProcess::spawn(request);
   ASSERT_TRUE(shell) << shell.error();
   const auto shell_pid = static_cast<std::uint32_t>(shell->pid());
   std::optional<std::uint32_t> server;
@@ -306,7 +307,7 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   typed.argv = request.argv;
   typed.executable = "/bin/sh";
   typed.cwd = fixture.project.string();
-  typed.env = capture::launch_context::current_environment();
+  typed.env = platform::current_environment_by_name().variables;
   typed.exitCode = 1;
   const auto shell_identity = identity_of(shell_pid);
   ASSERT_TRUE(fixture.recovery->observe(typed, shell_identity.startedAt, shell_pid));

@@ -10,8 +10,9 @@
 
 #include "capture/alive.hpp"
 #include "capture/launch_context.hpp"
-#include "recovery/run_again.hpp"
+#include "platform/environment.hpp"
 #include "recovery/restart.hpp"
+#include "recovery/run_again.hpp"
 #include "restart_support.hpp"
 #include "support/listening_child.hpp"
 #include "support/process_probe.hpp"
@@ -39,20 +40,20 @@ capture::Capture typed(const ServeFixture& fixture, std::vector<std::string> arg
   capture.argv = std::move(argv);
   capture.executable = std::move(executable);
   capture.cwd = fixture.project.string();
-  capture.env = capture::launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   capture.exitCode = 1;
   return capture;
 }
 
 // Starts the capture as the test's child, as a shell would have, and reports it like the wrapper.
 std::string observed(ServeFixture& fixture, const capture::Capture& capture) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = capture.executable;
   request.argv = capture.argv;
   for (const auto& [name, value] : capture.env) request.environment.push_back(name + "=" + value);
   request.cwd = capture.cwd;
-  request.grouping = base::Grouping::OwnGroup;
-  auto child = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   fixture.server.emplace(std::move(*child));
   const auto pid = static_cast<std::uint32_t>(fixture.server->pid());
