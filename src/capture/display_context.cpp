@@ -76,8 +76,9 @@ records::DisplayLaunchContext from_capture(const capture::Capture& capture, cons
   context.projectId.reset();
   context.launchRoot = root;
   context.capturedAt = base::now();
-  context.recoverable = true;
-  context.reason.clear();
+  // Masked text copied from a display can never be run: such a launch is not recoverable.
+  context.recoverable = !holds_masked_text(capture);
+  context.reason = context.recoverable ? std::string() : std::string(kMaskedNotExecutable);
   context.relaunchedAt.reset();
   context.fingerprint = grouping_key(context);
   return context;

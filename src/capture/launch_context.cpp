@@ -57,9 +57,7 @@ std::optional<DirectoryIdentity> directory_identity(const std::string& path) {
 std::optional<LaunchContext> LaunchContext::from_capture(const records::DisplayLaunchContext& display,
                                                          const capture::Capture& capture) {
   if (masking::sanitizer::arguments(capture.argv, capture.env) != capture.argv) return std::nullopt;
-  if (std::any_of(capture.argv.begin(), capture.argv.end(), holds_marker) || holds_marker(capture.executable) ||
-      holds_marker(capture.cwd))
-    return std::nullopt;
+  if (holds_masked_text(capture)) return std::nullopt;
   if (capture.argv.empty()) return std::nullopt;
 
   LaunchContext context;
@@ -106,11 +104,16 @@ std::expected<capture::Capture, std::string> LaunchContext::capture() const {
   return capture;
 }
 
-std::expected<void, std::string> LaunchContext::validate_directory() const {
-  if (!directoryIdentity) return {};
-  const auto current = directory_identity(workingDirectory);
-  if (!current || *current != *directoryIdentity) return std::unexpected(kDirectoryReplaced);
+std::expected<void, std::string> validate_directory(const std::string& directory,
+                                                    const std::optional<DirectoryIdentity>& recorded) {
+  if (!recorded) return {};
+  const auto current = directory_identity(directory);
+  if (!current || *current != *recorded) return std::unexpected(kDirectoryReplaced);
   return {};
+}
+
+std::expected<void, std::string> LaunchContext::validate_directory() const {
+  return capture::validate_directory(workingDirectory, directoryIdentity);
 }
 
 json::Variants<EnvironmentStrategy> variants(EnvironmentStrategy) { return {"EnvironmentStrategy", kStrategyTexts}; }
@@ -132,11 +135,14 @@ constexpr std::array kPublicNames{"_",         "PWD",        "TMP",         "PAT
 
 }  // namespace
 
+bool holds_masked_text(const Capture& capture) {
+  return std::any_of(capture.argv.begin(), capture.argv.end(), [](const std::string& a) { return masking::masked(a); }) ||
+         masking::masked(capture.executable) || masking::masked(capture.cwd);
+}
+
 std::expected<platform::SpawnRequest, std::string> spawn_request(const capture::Capture& capture) {
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
-  if (std::any_of(capture.argv.begin(), capture.argv.end(), [](const std::string& a) { return masking::masked(a); }) ||
-      masking::masked(capture.executable) || masking::masked(capture.cwd))
-    return std::unexpected(kMaskedNotExecutable);
+  if (holds_masked_text(capture)) return std::unexpected(kMaskedNotExecutable);
   platform::SpawnRequest request;
   request.program = capture.executable;
   request.argv = capture.argv;

@@ -61,6 +61,12 @@ struct LaunchContext {
 
 std::optional<DirectoryIdentity> directory_identity(const std::string& path);
 
+// Success while `directory` is still the directory whose identity was recorded when its command
+// was captured (nothing recorded: success): a command is never started in a directory moved, made
+// again or replaced by a link under the same path. Fails with kDirectoryReplaced.
+std::expected<void, std::string> validate_directory(const std::string& directory,
+                                                    const std::optional<DirectoryIdentity>& recorded);
+
 // JSON: 14 keys in order, absent values as null; unknown keys refused, directoryIdentity only as
 // a [device, inode] array.
 json::Variants<EnvironmentStrategy> variants(EnvironmentStrategy);
@@ -69,6 +75,10 @@ json::Status read(const json::Value& value, LaunchContext& out);
 
 inline constexpr const char* kMaskedNotExecutable =
     "Masked display text cannot be executed. Capture the original command again.";
+
+// Whether masked display text stands in the capture's arguments, executable or working directory:
+// such a capture can never be run.
+bool holds_masked_text(const Capture& capture);
 
 // The child-process request that runs the capture: its executable with argument zero as typed,
 // in its working directory, with exactly its environment, standard input from the null device

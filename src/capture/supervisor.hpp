@@ -24,6 +24,8 @@ inline constexpr std::size_t kLogReadLimit = 65'536;
 inline constexpr auto kReplyWait = std::chrono::seconds(10);
 
 inline constexpr const char* kSupervisorSwitch = "--recovery-supervise";
+// The supervisor's name in the process table when its own path cannot be read.
+inline constexpr const char* kProgramName = "kelvane";
 
 inline constexpr const char* kRequestTooLarge =
     "The command's launch context is too large to hand to the relaunch supervisor.";
@@ -42,6 +44,11 @@ struct SupervisorProgram {
   std::string path = platform::current().own_executable_to_launch();
   std::chrono::milliseconds reply_limit = kReplyWait;
 };
+
+// Whether `launch` would get as far as starting the supervisor: every refusal it can know before
+// (an invalid capture, masked text, a request too large, an unusable log directory, which it
+// creates when missing). Call it before anything is stopped for the launch.
+std::expected<void, std::string> launchable(const capture::Capture& capture, const std::filesystem::path& log_directory);
 
 // Starts the capture under a new supervisor with its log in `log_directory`. Blocks for at most the
 // reply limit after the supervisor has started. On any failure after the start the supervisor's

@@ -13,9 +13,11 @@
 #include "base/utf8.hpp"
 #include "capture/relaunch_logs.hpp"
 #include "capture/supervisor.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/supervisor_json.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -73,27 +75,59 @@ void stop_supervisor(platform::ChildProcess supervisor) {
   platform::leave_to_waiter(std::move(supervisor));
 }
 
-}  // namespace
+// What `ps` shows as the supervisor's program: the program itself. The seam that starts this
+// executable again (`/proc/self/exe`) names no program, so its own path stands in for it.
+std::string shown_program(const std::string& path) {
+  auto& system = platform::current();
+  if (path != system.own_executable_to_launch()) return path;
+  auto own = system.own_executable();
+  return own ? std::move(*own) : std::string(kProgramName);
+}
 
-std::expected<Launched, std::string> launch(capture::Capture capture,
-                                            const std::filesystem::path& log_directory,
-                                            const SupervisorProgram& supervisor) {
+// What a launch needs before the supervisor starts: the encoded request, its log's path and the
+// opened log directory.
+struct Prepared {
+  std::string request;
+  std::filesystem::path log;
+  relaunch_logs::LogDirectory logs;
+};
+
+// Every refusal a launch can know before it starts anything, in the order the launch meets them.
+std::expected<Prepared, std::string> prepare(capture::Capture capture, const std::filesystem::path& log_directory) {
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  if (holds_masked_text(capture)) return std::unexpected(kMaskedNotExecutable);
 
   // The request is encoded first, so a request the supervisor would refuse is never started.
-  const std::filesystem::path log = relaunch_logs::new_log_path(log_directory);
+  std::filesystem::path log = relaunch_logs::new_log_path(log_directory);
   if (!base::is_valid_utf8(log.native())) return std::unexpected(kTransferFailed);
-  const std::string request = request_text({std::move(capture), log.native()});
+  std::string request = request_text({std::move(capture), log.native()});
   if (request.size() > kRequestLimit) return std::unexpected(kRequestTooLarge);
 
   auto logs = relaunch_logs::LogDirectory::prepare(log_directory);
   if (!logs) return std::unexpected(logs.error());
-  if (auto pruned = logs->prune(); !pruned) return std::unexpected(pruned.error());
-  if (auto created = logs->create(log); !created) return std::unexpected(created.error());
+  return Prepared{std::move(request), std::move(log), std::move(*logs)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> launchable(const capture::Capture& capture, const std::filesystem::path& log_directory) {
+  if (auto prepared = prepare(capture, log_directory); !prepared) return std::unexpected(std::move(prepared.error()));
+  return {};
+}
+
+std::expected<Launched, std::string> launch(capture::Capture capture,
+                                            const std::filesystem::path& log_directory,
+                                            const SupervisorProgram& supervisor) {
+  auto prepared = prepare(std::move(capture), log_directory);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::string& request = prepared->request;
+  const std::filesystem::path& log = prepared->log;
+  if (auto pruned = prepared->logs.prune(); !pruned) return std::unexpected(pruned.error());
+  if (auto created = prepared->logs.create(log); !created) return std::unexpected(created.error());
 
   platform::SpawnRequest start;
   start.program = supervisor.path;
-  start.argv = {supervisor.path, kSupervisorSwitch};
+  start.argv = {shown_program(supervisor.path), kSupervisorSwitch};
   start.environment = platform::current_environment();
   start.stdin_mode = platform::Stdio::Pipe;
   start.stdout_mode = platform::Stdio::Pipe;

@@ -14,6 +14,7 @@
 #include "capture/supervisor.hpp"
 #include "capture/supervisor_json.hpp"
 #include "masking/sanitizer.hpp"
+#include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -72,15 +73,22 @@ std::string log_text(capture::runner::OutputBuffer& buffer, const capture::Captu
   return text;
 }
 
-void rewrite(int fd, const std::string& text) {
+// Writes the text over the log and sets the log's length to the bytes actually written: a write
+// cut short (a full disk) leaves the part of the text that fitted, never a length of text that is
+// not there, which would read back as NUL bytes. False when the text is not wholly in the log.
+bool rewrite(int fd, const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t put = ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
+    if (put <= 0) {
+      // Shortening needs no space: what remains is the start of the new text, not old text after it.
+      (void)::ftruncate(fd, static_cast<off_t>(written));
+      return false;
+    }
     written += static_cast<std::size_t>(put);
   }
-  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 // The log, opened only when it is a regular file: never through a link, and without waiting on a
@@ -99,6 +107,7 @@ base::UniqueFd open_regular(const std::filesystem::path& path, int access) {
 
 int supervise() {
   try {
+    platform::current().name_process_after_executable();
     const auto bytes = read_request_bytes();
     if (!bytes) return 2;
     auto request = read_request(*bytes);
@@ -122,10 +131,8 @@ int supervise() {
       const auto end = run->exit_status();
       if (end) std::this_thread::sleep_for(kFinalDrain);
       const std::string text = log_text(run->output_buffer(), run->capture(), end);
-      if (!last_written || *last_written != text) {
-        rewrite(log.get(), text);
-        last_written = text;
-      }
+      // A text that did not fit is written again at the next pass.
+      if ((!last_written || *last_written != text) && rewrite(log.get(), text)) last_written = text;
       if (end) return 0;
       std::this_thread::sleep_for(kLogInterval);
     }

@@ -59,6 +59,9 @@ class Platform {
   // A path that starts the running executable again from this process, also when its file was
   // replaced or removed since it started.
   virtual std::string own_executable_to_launch() = 0;
+  // Names this process in the process table by its program's file name, for a process started
+  // through `own_executable_to_launch`, whose name would otherwise be that path's. Best effort.
+  virtual void name_process_after_executable() {}
   // Where the application keeps its data (not created here). The message says why there is none.
   virtual std::expected<std::string, SystemError> data_directory() = 0;
 };

@@ -21,7 +21,7 @@ std::expected<records::DisplayLaunchContext, std::string> Recovery::context(cons
   records::DisplayLaunchContext context = *held.context;
   if (!held.capture) {
     context.recoverable = false;
-  } else if (auto valid = safety::validate_launch(context, *held.capture); valid) {
+  } else if (auto valid = safety::validate_launch(context, *held.capture, held.directory); valid) {
     context.recoverable = true;
   } else {
     context.recoverable = false;

@@ -35,6 +35,8 @@ std::expected<capture::Capture, std::string> profile_capture(const LaunchProfile
 }
 
 std::expected<void, std::string> check_profile_secrets(const capture::Capture& capture) {
+  // Text copied from a masked display stands where a secret was.
+  if (capture::holds_masked_text(capture)) return std::unexpected(std::string(kProfileHoldsSecret));
   masking::sanitizer::Environment secrets;
   for (const auto& [name, value] : capture.env)
     if (masking::sanitizer::sensitive(name)) secrets.emplace(name, value);

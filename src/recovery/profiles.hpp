@@ -22,7 +22,8 @@ std::expected<capture::Capture, std::string> profile_capture(const LaunchProfile
 
 // Refuses a capture whose arguments hold a secret: a secret-bearing option or assignment, a
 // credential inside a value, or the value (8 bytes or more) of a secret-bearing variable of its
-// environment. Ordinary variables' values (HOME, PATH) do not count.
+// environment, or masked text copied from a display. Ordinary variables' values (HOME, PATH) do
+// not count.
 std::expected<void, std::string> check_profile_secrets(const capture::Capture& capture);
 
 }  // namespace kelvane::recovery

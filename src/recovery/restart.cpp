@@ -76,29 +76,58 @@ struct Progress {
   }
 };
 
-// What the checks found: the command to relaunch, the tree to stop and the ports it holds.
+// Notes a status of an id that names no context, dropping the oldest such statuses beyond the bound.
+void keep_bounded(Store& store, const std::string& id) {
+  std::erase(store.unknown, id);
+  store.unknown.push_back(id);
+  while (store.unknown.size() > kMaxUnknownStatuses) {
+    if (!store.contexts.contains(store.unknown.front())) store.statuses.erase(store.unknown.front());
+    store.unknown.pop_front();
+  }
+}
+
+// What the checks found: the command to relaunch with what tells its root and directory from
+// others (the root's start tick, the directory's identity), the tree to stop and the ports it holds.
 struct Checked {
   records::DisplayLaunchContext context;
   capture::Capture command;
+  std::optional<capture::DirectoryIdentity> directory;
+  std::optional<std::uint64_t> rootTicks;
   std::vector<timeline::process_tree::TreeMember> tree;
   std::set<std::uint16_t> expected;
 };
 
+// The id's held context with its exact command, into `checked`.
+std::expected<void, Failure> take(Recovery& recovery, const std::string& id, Checked& checked, bool first_look) {
+  auto held = recovery.held(id);
+  if (!held) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
+  if (!*held) {
+    if (auto store = recovery.store().lock(); first_look && store) keep_bounded(**store, id);
+    return fail(State::CommandNotRecoverable, kContextExpired);
+  }
+  if (!(*held)->capture) return fail(State::CommandNotRecoverable, (*held)->context->reason);
+  checked.context = *(*held)->context;
+  checked.command = *(*held)->capture;
+  checked.directory = (*held)->directory;
+  checked.rootTicks = (*held)->rootTicks;
+  return {};
+}
+
+// Whether the command can be run again as it was recorded, now: every check its relaunch could
+// fail, made before anything is stopped for it.
+std::expected<void, std::string> relaunchable(Recovery& recovery, const Checked& checked) {
+  if (auto valid = safety::validate_launch(checked.context, checked.command, checked.directory); !valid) return valid;
+  return capture::supervisor::launchable(checked.command, recovery.output_dir());
+}
+
 // Everything that is checked before anything is stopped: the context and its exact command, the
-// owner as the user saw it (still on the port, still of the project), the launch tree and its
-// ports, and that none of it changed between two readings.
+// owner as the user saw it (still on the port, still of the project), that the command can run
+// again as recorded, the launch tree and its ports, and that none of it changed between two
+// readings.
 std::expected<Checked, Failure> check(Recovery& recovery, Progress& progress, const ProcessIdentity& identity,
                                       std::uint16_t port) {
   Checked checked;
-  {
-    auto held = recovery.held(progress.id);
-    if (!held) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
-    if (!*held) return fail(State::CommandNotRecoverable, kContextExpired);
-    if (!(*held)->capture) return fail(State::CommandNotRecoverable, (*held)->context->reason);
-    checked.context = *(*held)->context;
-    checked.command = *(*held)->capture;
-  }
-  const auto& context = checked.context;
+  if (auto taken = take(recovery, progress.id, checked, true); !taken) return std::unexpected(std::move(taken.error()));
 
   auto first = recovery.scan();
   if (!first) return fail(State::ProcessChanged, first.error());
@@ -106,9 +135,16 @@ std::expected<Checked, Failure> check(Recovery& recovery, Progress& progress, co
     return entry.port == port && entry.identity() == identity;
   });
   if (owner == first->end()) return fail(State::ProcessChanged, kOwnerChanged);
+  // The context as that scan left it: the scan attributes the project of a server that has only
+  // just appeared.
+  if (auto taken = take(recovery, progress.id, checked, false); !taken) return std::unexpected(std::move(taken.error()));
+  const auto& context = checked.context;
+  // A directory moved or replaced gives its own reason, not the project's change it brings along.
+  if (auto runnable = relaunchable(recovery, checked); !runnable)
+    return fail(State::CommandNotRecoverable, runnable.error());
   if (project_of(*owner) != context.projectId) return fail(State::ProcessChanged, kProjectChanged);
 
-  auto tree = safety::validate(*owner, context, checked.command);
+  auto tree = safety::validate(*owner, context, checked.command, checked.directory, checked.rootTicks);
   if (!tree) return fail(State::CommandNotRecoverable, tree.error());
   const Members members = identities(*tree);
   checked.expected = owned_ports(*first, members);
@@ -140,10 +176,11 @@ std::expected<Checked, Failure> check(Recovery& recovery, Progress& progress, co
 // Stops the checked tree, waits for it to exit and for its ports to be free.
 std::expected<void, Failure> stop(Recovery& recovery, Progress& progress, const Checked& checked, bool force) {
   progress.step(State::Terminating, kTerminating);
-  if (auto stopped = safety::stop(checked.tree, force); !stopped) return fail(State::TerminationFailed, stopped.error());
+  if (auto stopped = safety::stop(checked.tree, force, checked.rootTicks); !stopped)
+    return fail(State::TerminationFailed, stopped.error());
 
   progress.step(State::WaitingForExit, kWaitingForExit);
-  if (!safety::until_exited(checked.tree)) return fail(State::TerminationFailed, kTreeDidNotExit);
+  if (!safety::until_exited(checked.tree, checked.rootTicks)) return fail(State::TerminationFailed, kTreeDidNotExit);
 
   progress.step(State::WaitingForPortRelease, kWaitingForRelease);
   const std::vector<std::uint16_t> ports(checked.expected.begin(), checked.expected.end());

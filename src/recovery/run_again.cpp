@@ -57,6 +57,7 @@ using State = RecoveryState;
 std::expected<RecoveryStatus, std::string> run_locked(Recovery& recovery, const std::string& id, bool confirmed) {
   records::DisplayLaunchContext context;
   capture::Capture command;
+  std::optional<capture::DirectoryIdentity> directory;
   {
     auto held = recovery.held(id);
     if (!held) return std::unexpected(held.error());
@@ -64,6 +65,7 @@ std::expected<RecoveryStatus, std::string> run_locked(Recovery& recovery, const 
     if (!(*held)->capture) return std::unexpected((*held)->context->reason);
     context = *(*held)->context;
     command = *(*held)->capture;
+    directory = (*held)->directory;
   }
   {
     auto persistence = recovery.persistence().lock();
@@ -73,7 +75,7 @@ std::expected<RecoveryStatus, std::string> run_locked(Recovery& recovery, const 
     if (*exact)
       if (auto same = (*exact)->validate_directory(); !same) return std::unexpected(same.error());
   }
-  if (auto valid = safety::validate_launch(context, command); !valid) return std::unexpected(valid.error());
+  if (auto valid = safety::validate_launch(context, command, directory); !valid) return std::unexpected(valid.error());
   if (context.source != records::Source::UserDefined && !confirmed && !capture::launchers::supported(command.argv))
     return std::unexpected(std::string(kConfirmationRequired));
   auto running = recovery.any_alive([&](const records::DisplayLaunchContext& held) { return held.fingerprint == context.fingerprint; });

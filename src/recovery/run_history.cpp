@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/code_points.hpp"
 #include "base/json_record.hpp"
@@ -90,6 +92,12 @@ json::Ordered to_json(const RunHistoryPage& page) { return page_writer().write(p
 void append_json(std::string& out, const RunHistoryPage& page) { page_writer().append(out, page); }
 
 namespace history {
+
+std::string in_sentence(std::string_view ours, std::string_view library) {
+  std::string text = fmt::format("{}: {}", ours, library);
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
 
 std::uint64_t limit(const std::optional<std::uint64_t>& asked) {
   if (!asked) return kDefaultLimit;
@@ -232,17 +240,23 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
     auto persistence = persistence_.lock();
     if (!persistence || !**persistence) return std::unexpected(std::string(history::kUnavailable));
     Persistence& store = ***persistence;
+    const auto unreadable = [](const std::string& library) {
+      return std::unexpected(history::in_sentence(history::kUnreadable, library));
+    };
     auto keys = store.run_keys(kRunsRead);
-    if (!keys) return std::unexpected(keys.error());
+    if (!keys) return unreadable(keys.error());
     auto pins = store.pinned();
-    if (!pins) return std::unexpected(pins.error());
+    if (!pins) return unreadable(pins.error());
     auto reader = store.reader();
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return unreadable(reader.error());
     // Every process the page names was recorded before this, in memory or in the store (no run
     // is written while the persistence lock is held), so one process list serves them all.
     const auto live = capture::LiveProcesses::now();
 
+    // A row that does not read is left out of the page, which says so once, with the first
+    // reader's text.
     std::optional<std::string> failed;
+    std::unordered_set<std::string> unread_contexts;
     std::vector<std::unique_ptr<CommandRun>> runs(keys->size());  // decoded as the page reaches them
     const auto run_at = [&](std::size_t index) -> CommandRun* {
       if (!runs[index]) {
@@ -261,7 +275,6 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
       const auto& state = (*keys)[index].state;
       if (state != "RUNNING" && state != "UNVERIFIED") continue;
       const CommandRun* loaded = run_at(index);
-      if (failed) return std::unexpected(*failed);
       if (loaded == nullptr || !active(loaded->state) ||
           (loaded->processIdentity && live.alive(*loaded->processIdentity)))
         continue;
@@ -269,7 +282,9 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
       run.state = CommandRunState::Stopped;
       run.endedAt = base::now();
       run.terminationReason = history::kStaleReason;
-      if (auto saved = store.save_run(run); !saved) return std::unexpected(saved.error());
+      // Bookkeeping: on a full disk the page shows the run as it now stands, and a later page
+      // writes it.
+      (void)store.save_run(run);
     }
 
     // A context in memory stands for its stored row. A stored context is decoded only when the
@@ -283,6 +298,7 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
         auto read = reader->context(id);
         if (!read) {
           if (!failed) failed = read.error();
+          unread_contexts.insert(id);
           return nullptr;
         }
         slot->second = std::move(*read);
@@ -303,9 +319,13 @@ std::expected<RunHistoryPage, std::string> Recovery::history(const HistoryQuery&
 
     page = history::page({keys->size(), run_at, context_of, known}, *pins, query,
                          [&](const records::ProcessIdentity& root) { return live.alive(root); });
-    if (failed) return std::unexpected(*failed);
+    // A run is listed by its context row's presence; one whose row turned out unreadable goes
+    // with its command.
+    if (!unread_contexts.empty())
+      std::erase_if(page.runs, [&](const CommandRun& run) { return unread_contexts.contains(run.launchContextId); });
+    if (failed) page.storageError = history::in_sentence(history::kUnreadableLeftOut, *failed);
   }
-  page.storageError = storage_error_;
+  if (storage_error_) page.storageError = storage_error_;
   return page;
 }
 

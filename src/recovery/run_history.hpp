@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ inline constexpr const char* kStaleReason =
     "The recorded process is no longer running; exact exit time was not observed.";
 inline constexpr const char* kPinnedReason = "Pinned command; individual execution history has expired.";
 inline constexpr const char* kPlaceholderPrefix = "pinned:";
+inline constexpr const char* kUnreadable = "Run History could not be read from the recovery store";
+inline constexpr const char* kUnreadableLeftOut = "Some stored commands could not be read and are left out";
+
+// One sentence of ours that says what is wrong, with the library's own words after it.
+std::string in_sentence(std::string_view ours, std::string_view library);
 
 // How many runs a page holds: 250 when not given, 0 counts as 1, at most 1000.
 std::uint64_t limit(const std::optional<std::uint64_t>& asked);

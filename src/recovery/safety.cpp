@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "capture/alive.hpp"
+#include "capture/launch_context.hpp"
 #include "process/controller.hpp"
 #include "process/privacy.hpp"
 #include "recovery/service.hpp"
@@ -34,18 +35,28 @@ bool inside(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
+// The start in clock ticks a member of a tree whose root started at `root_ticks` must have: the
+// root's for the first member, nothing known for the others.
+std::optional<std::uint64_t> member_ticks(std::size_t index, std::optional<std::uint64_t> root_ticks) {
+  return index == 0 ? root_ticks : std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate_launch(const records::DisplayLaunchContext& context,
-                                                 const capture::Capture& capture) {
+                                                 const capture::Capture& capture,
+                                                 const std::optional<capture::DirectoryIdentity>& directory) {
   const std::string typed = capture.argv.empty() ? std::string("Executable") : capture.argv.front();
   if (!is_directory(capture.cwd))
     return std::unexpected(
         fmt::format("Cannot run this command. The original working directory no longer exists: {}", capture.cwd));
+  if (auto same = capture::validate_directory(capture.cwd, directory); !same) return same;
   if (!is_regular_file(capture.executable))
     return std::unexpected(
         fmt::format("Unable to run command. {} could not be found in the current environment.", typed));
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
+  if (capture::holds_masked_text(capture))
+    return std::unexpected(std::string(capture::kMaskedNotExecutable));
   if (context.projectId) {
     const auto project = process::privacy::accessible_path(*context.projectId);
     if (!project) return std::unexpected(std::string(kProjectGone));
@@ -60,8 +71,9 @@ std::expected<void, std::string> validate_launch(const records::DisplayLaunchCon
 }
 
 std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> validate(
-    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture) {
-  if (auto launch = validate_launch(context, capture); !launch) return std::unexpected(launch.error());
+    const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture,
+    const std::optional<capture::DirectoryIdentity>& directory, std::optional<std::uint64_t> root_ticks) {
+  if (auto launch = validate_launch(context, capture, directory); !launch) return std::unexpected(launch.error());
   if (entry.isProtected || entry.protocol != "TCP") return std::unexpected(std::string(kNotRecoverable));
   const auto owner = entry.identity();
   if (!owner) return std::unexpected(std::string(kIdentityUnavailable));
@@ -73,27 +85,38 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> vali
                      [&](const auto& ancestor) { return ancestor.identity == context.launchRoot; }))
       return std::unexpected(std::string(kAncestryChanged));
   }
+  // The identity names the root's pid and second; the tick tells whether it is still the root.
+  if (root_ticks && !capture::alive(context.launchRoot, root_ticks)) return std::unexpected(std::string(kAncestryChanged));
   return timeline::process_tree::inspect_tree(context.launchRoot);
 }
 
-std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force) {
+bool any_alive(const std::vector<timeline::process_tree::TreeMember>& members, std::optional<std::uint64_t> root_ticks) {
+  for (std::size_t index = 0; index < members.size(); ++index)
+    if (capture::alive(members[index].identity, member_ticks(index, root_ticks))) return true;
+  return false;
+}
+
+std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force,
+                                      std::optional<std::uint64_t> root_ticks) {
   std::optional<std::string> first_failure;
-  for (const auto& member : members) {
-    if (!capture::alive(member.identity)) continue;
-    auto stopped = process::controller::stop_unless_exited(member.identity, force);
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    const auto& identity = members[index].identity;
+    const auto ticks = member_ticks(index, root_ticks);
+    if (!capture::alive(identity, ticks)) continue;
+    auto stopped = process::controller::stop_unless_exited(identity, force, ticks);
     // A member that exited between the check and its signal is done, not a failure.
-    if (!stopped && !first_failure && capture::alive(member.identity)) first_failure = std::move(stopped.error());
+    if (!stopped && !first_failure && capture::alive(identity, ticks)) first_failure = std::move(stopped.error());
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 
-bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members, std::chrono::milliseconds wait,
+bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members,
+                  std::optional<std::uint64_t> root_ticks, std::chrono::milliseconds wait,
                   std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (std::none_of(members.begin(), members.end(), [](const auto& member) { return capture::alive(member.identity); }))
-      return true;
+    if (!any_alive(members, root_ticks)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(poll);
   }
@@ -112,6 +135,8 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   if (!entry.launch || !entry.launch->recoverable) return false;
 
   capture::Capture capture;
+  std::optional<capture::DirectoryIdentity> directory;
+  std::optional<std::uint64_t> root_ticks;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -119,11 +144,13 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
     if (found == (*store)->contexts.end() || !found->second.capture)
       return std::unexpected(std::string(kRuntimeUnavailable));
     capture = *found->second.capture;
+    directory = found->second.directory;
+    root_ticks = found->second.rootTicks;
   }
-  auto tree = safety::validate(entry, *entry.launch, capture);
+  auto tree = safety::validate(entry, *entry.launch, capture, directory, root_ticks);
   if (!tree) return std::unexpected(tree.error());
-  if (auto stopped = safety::stop(*tree, force); !stopped) return std::unexpected(stopped.error());
-  if (!safety::until_exited(*tree)) return std::unexpected(std::string(kTreeDidNotStop));
+  if (auto stopped = safety::stop(*tree, force, root_ticks); !stopped) return std::unexpected(stopped.error());
+  if (!safety::until_exited(*tree, root_ticks)) return std::unexpected(std::string(kTreeDidNotStop));
   return true;
 }
 

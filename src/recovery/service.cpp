@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/clock.hpp"
+#include "base/path_name.hpp"
 #include "capture/alive.hpp"
 #include "capture/display_context.hpp"
 #include "capture/fingerprint.hpp"
@@ -28,11 +29,30 @@ auto rank(const DisplayLaunchContext& context) {
                          context.source == records::Source::ParentProcess, context.capturedAt);
 }
 
-// The farthest ancestor that started a development command, else the owner itself.
-ProcessIdentity profile_launch_root(const ProcessIdentity& owner, const recognition::Lineage& lineage) {
-  for (auto ancestor = lineage.ancestors.rbegin(); ancestor != lineage.ancestors.rend(); ++ancestor)
-    if (capture::launchers::launch_root(ancestor->name, ancestor->command)) return ancestor->identity;
-  return owner;
+// Whether a process of this name and argument vector runs `program` (a file name): by its name, also
+// as a title such as "npm run dev", or by the file name of its argument zero.
+bool runs_program(std::string_view name, const std::vector<std::string>& command, std::string_view program) {
+  const auto titled = [&](std::string_view text) {
+    return text == program || (text.size() > program.size() && text.starts_with(program) && text[program.size()] == ' ');
+  };
+  if (titled(name)) return true;
+  if (command.empty()) return false;
+  const auto first = base::file_name(command.front());
+  return first && titled(*first);
+}
+
+// The launch a profile's command made of the owner: the nearest process, walking out from the
+// owner, that runs the profile's own program, else the owner itself. A runner above it (a Procfile
+// runner, a shell) started other commands beside it, which a restart of this one must not stop.
+ProcessIdentity profile_launch_root(const PortEntry& owner, const recognition::Lineage& lineage,
+                                    const LaunchProfile& profile) {
+  const ProcessIdentity own{*owner.pid, *owner.startedAt};
+  const auto program = base::file_name(profile.executable);
+  if (!program || program->empty()) return own;
+  if (runs_program(owner.process, owner.command, *program)) return own;
+  for (const auto& ancestor : lineage.ancestors)
+    if (runs_program(ancestor.name, ancestor.command, *program)) return ancestor.identity;
+  return own;
 }
 
 void show(PortEntry& entry, const DisplayLaunchContext& context) {
@@ -72,7 +92,7 @@ std::shared_ptr<Recovery> Recovery::create(const std::filesystem::path& database
 void Recovery::load(const std::filesystem::path& database) {
   auto opened = Persistence::open(database);
   if (!opened) {
-    storage_error_ = opened.error();
+    storage_error_ = history::in_sentence(kStorageUnopened, opened.error());
     return;
   }
   has_store_ = true;
@@ -101,6 +121,7 @@ void Recovery::load(const std::filesystem::path& database) {
       }
     }
     HeldContext held{std::move(context), std::move(relaunch)};
+    if (exact) held.directory = exact->directoryIdentity;
     const std::string id = held.context->id;
     (*store)->contexts.insert_or_assign(id, std::move(held));
   }
@@ -132,7 +153,7 @@ void Recovery::prune(Store& store) {
     if (store.pinned.contains(item.first)) return false;
     const auto ended = store.ended.find(item.first);
     if (ended != store.ended.end() && ended->second == item.second.context->launchRoot) return true;
-    return !capture::alive(item.second.context->launchRoot);
+    return !item.second.root_alive();
   });
   const auto gone = [&](const auto& item) {
     return !store.contexts.contains(item.first) && !store.pinned.contains(item.first);
@@ -148,8 +169,11 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   HeldContext* best = nullptr;
   for (auto& [id, held] : store.contexts) {
     const auto& root = held.context->launchRoot;
-    const bool candidate = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
-                                                        [&](const auto& ancestor) { return ancestor.identity == root; });
+    const bool named = root == owner || std::any_of(lineage.ancestors.begin(), lineage.ancestors.end(),
+                                                    [&](const auto& ancestor) { return ancestor.identity == root; });
+    // A root known by its start tick must still be that process, not one that took its pid
+    // within the same second.
+    const bool candidate = named && (!held.rootTicks || held.root_alive());
     if (candidate && (best == nullptr || rank(*held.context) >= rank(*best->context))) best = &held;
   }
   if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
@@ -159,7 +183,7 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
-      made = HeldContext{capture::display::from_capture(*capture, profile_launch_root(owner, lineage),
+      made = HeldContext{capture::display::from_capture(*capture, profile_launch_root(entry, lineage, *profile),
                                                                records::Source::UserDefined),
                          std::move(*capture)};
     }
@@ -186,6 +210,8 @@ void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& pr
   if (!capture) return;
   auto context =
       capture::display::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+  // A profile that cannot be run upgrades nothing.
+  if (!context.recoverable) return;
   context.id = held.context->id;
   context.capturedAt = held.context->capturedAt;
   context.relaunchedAt = held.context->relaunchedAt;
@@ -204,10 +230,12 @@ std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entri
     const auto& root = held.context->launchRoot;
     const auto known = (*store)->ended.find(id);
     if (known != (*store)->ended.end() && known->second == root) continue;
-    // An owner of this scan runs; every other root is checked.
-    const bool listening = std::any_of(entries.begin(), entries.end(),
-                                       [&](const PortEntry& entry) { return entry.identity() == root; });
-    if (listening || capture::alive(root)) continue;
+    // An owner of this scan runs; every other root is checked, and so is one known by its start
+    // tick, which a process that took its pid within the same second does not have.
+    const bool listening = !held.rootTicks && std::any_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
+      return entry.identity() == root;
+    });
+    if (listening || held.root_alive()) continue;
     ended.push_back({id, root});
   }
   return ended;
@@ -299,7 +327,7 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts) {
       if (!same_launch(held, context, capture)) continue;
-      if (held.context->launchRoot != root && capture::alive(held.context->launchRoot)) continue;
+      if (held.context->launchRoot != root && held.root_alive()) continue;
       context.id = id;
       if (held.context->projectId) context.projectId = held.context->projectId;
       context.fingerprint = capture::grouping_key(context);
@@ -356,7 +384,9 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
       auto capture = exact->capture();
       if (!capture) return std::unexpected(capture.error());
       held.capture = std::move(*capture);
+      held.directory = exact->directoryIdentity;
     }
+    held.rootTicks = capture::start_ticks(held.context->launchRoot);
   }
   auto store = store_.lock();
   if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -446,14 +476,14 @@ std::expected<std::optional<HeldContext>, std::string> Recovery::held(const std:
 
 std::expected<bool, std::string> Recovery::any_alive(
     const std::function<bool(const DisplayLaunchContext&)>& match) {
-  std::vector<ProcessIdentity> roots;
+  std::vector<std::pair<ProcessIdentity, std::optional<std::uint64_t>>> roots;
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
     for (const auto& [id, held] : (*store)->contexts)
-      if (match(*held.context)) roots.push_back(held.context->launchRoot);
+      if (match(*held.context)) roots.emplace_back(held.context->launchRoot, held.rootTicks);
   }
-  return std::any_of(roots.begin(), roots.end(), [](const ProcessIdentity& root) { return capture::alive(root); });
+  return std::any_of(roots.begin(), roots.end(), [](const auto& root) { return capture::alive(root.first, root.second); });
 }
 
 std::expected<Recovery::ContextPin, std::string> Recovery::hold_launch(HeldContext held, const std::string& log,

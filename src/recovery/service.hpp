@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "capture/alive.hpp"
 #include "capture/capture.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/supervisor.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
@@ -41,6 +44,7 @@ namespace kelvane::recovery {
 inline constexpr const char* kRecoveryUnavailable = "Recovery unavailable";
 inline constexpr const char* kStorageUnavailable = "Recovery storage unavailable";
 inline constexpr const char* kMetadataUnreadable = "Recovery metadata could not be read";
+inline constexpr const char* kStorageUnopened = "The recovery store could not be opened";
 inline constexpr const char* kScannerUnavailable = "Scanner unavailable";
 inline constexpr const char* kLaunchExited = "Launch exited";
 inline constexpr const char* kLaunchNotCapturable = "Launch cannot be captured";
@@ -59,26 +63,41 @@ inline constexpr const char* kLoadedRecoverableReason =
 
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
+// Statuses kept at most for ids that name no context.
+inline constexpr std::size_t kMaxUnknownStatuses = 4;
 
 using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 
 // A launch context in memory with the exact command that relaunches it, when known. The context
 // is shared and never changed in place: `change` puts a changed copy in its place, so a reader
 // that took the pointer under `Store` reads it after the lock as it was taken, without a copy.
+//
+// Beside the context it keeps what tells its launch root and its directory from others that take
+// their names later: the root's start in clock ticks (a pid reused within the same second has the
+// same identity) and the identity of the capture's working directory, both read when the context
+// is made for a running root, or, for a stored one, as the store recorded them.
 struct HeldContext {
   using Context = std::shared_ptr<const records::DisplayLaunchContext>;
   Context context = std::make_shared<const records::DisplayLaunchContext>();
   std::optional<capture::Capture> capture;
+  std::optional<std::uint64_t> rootTicks;
+  std::optional<capture::DirectoryIdentity> directory;
 
   HeldContext() = default;
   HeldContext(records::DisplayLaunchContext made, std::optional<capture::Capture> exact)
-      : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))), capture(std::move(exact)) {}
+      : context(std::make_shared<const records::DisplayLaunchContext>(std::move(made))),
+        capture(std::move(exact)),
+        rootTicks(capture::start_ticks(context->launchRoot)),
+        directory(capture ? capture::directory_identity(capture->cwd) : std::nullopt) {}
   template <class Change>
   void change(Change&& edit) {
     records::DisplayLaunchContext changed = *context;
     edit(changed);
+    if (changed.launchRoot != context->launchRoot) rootTicks = capture::start_ticks(changed.launchRoot);
     context = std::make_shared<const records::DisplayLaunchContext>(std::move(changed));
   }
+  // Whether the recorded launch root still runs: the same pid, second and tick.
+  bool root_alive() const { return capture::alive(context->launchRoot, rootTicks); }
 };
 
 // The service's in-memory maps.
@@ -92,6 +111,9 @@ struct Store {
   // Launch roots seen to have ended, by context id, with their runs ended in the store: such a
   // root never runs again, so it is neither checked nor ended twice.
   std::unordered_map<std::string, records::ProcessIdentity> ended;
+  // Ids that named no context when a restart was asked for, oldest first: their statuses are kept
+  // for the page to read, but only the newest few, as any caller can make up ids.
+  std::deque<std::string> unknown;
 };
 
 class Recovery : public std::enable_shared_from_this<Recovery> {

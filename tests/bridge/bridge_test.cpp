@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -248,6 +249,13 @@ while True:
   const auto status = ipc(bridge, {{"cmd", "recovery_status"}, {"args", {{"id", entry["launch"]["id"]}}}});
   EXPECT_EQ(status["value"]["state"], "RUNNING") << status.dump();
   EXPECT_EQ(status["value"]["newPid"], fresh);
+  // The relaunch supervisor, started again from the bridge's own executable, shows in the process
+  // table as that program, by its path and by its name.
+  const auto supervisor = testing::proc_stat(static_cast<pid_t>(fresh));
+  ASSERT_TRUE(supervisor);
+  const std::string program = std::filesystem::canonical(KELVANE_TEST_BRIDGE).string();
+  EXPECT_EQ(testing::command_line_of(supervisor->parent), (std::vector<std::string>{program, "--recovery-supervise"}));
+  EXPECT_EQ(testing::name_of(supervisor->parent), std::filesystem::path(program).filename().string().substr(0, 15));
   if (testing::running(static_cast<pid_t>(fresh))) ::kill(static_cast<pid_t>(fresh), SIGKILL);
 }
 

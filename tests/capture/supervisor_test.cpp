@@ -31,6 +31,7 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "support/process_probe.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef KELVANE_BINARY
@@ -437,6 +438,42 @@ TEST(RelaunchSupervisor, LogHoldsFinishedLinesAndTheNewestTail) {
   EXPECT_TRUE(text.starts_with("line ")) << text.substr(0, 40);
   EXPECT_NE(text.find(fmt::format("line 099 {}\n\nCommand exited", std::string(990, 'x'))), std::string::npos);
   EXPECT_EQ(text.find("line 060 "), std::string::npos);
+}
+
+// On a full disk the log keeps what fitted of the newest text and never a length of bytes that were
+// not written; once there is room again, the whole text arrives without the output changing.
+TEST(RelaunchSupervisor, AFullDiskLeavesTheLogAPartOfItsTextAndThenTheWhole) {
+  testing::TempDir dir;
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path project = dir.make_dir("project");
+  std::string lines;
+  for (int number = 0; number < 100; ++number) lines += fmt::format("line {:03} {}\n", number, std::string(490, 'x'));
+  const fs::path big = dir.write("big.txt", lines);
+  const fs::path go = dir.path() / "go";
+  // Prints its output at once, then waits for the test before it ends.
+  const std::string script = fmt::format("cat {}; while [ ! -e {} ]; do sleep 0.05; done", big.string(), go.string());
+  const fs::path logs = disk.path() / "logs";
+  fs::create_directory(logs);
+  disk.fill(8 * 1024);
+
+  auto launched = launch(tool_capture(project, "/bin/sh", {"sh", "-c", script}), logs, real_supervisor());
+  ASSERT_TRUE(launched) << launched.error();
+  KillAtEnd guard{static_cast<pid_t>(launched->identity.pid)};
+  ASSERT_TRUE(eventually([&] { return !output(launched->log).empty(); }));
+  const std::string part = output(launched->log);
+  EXPECT_EQ(part.find('\0'), std::string::npos) << "the log holds bytes that were never written";
+  EXPECT_TRUE(part.starts_with("line ")) << part.substr(0, 40);
+  EXPECT_LT(part.size(), 16'384u);
+  EXPECT_EQ(fs::file_size(launched->log), part.size());
+
+  disk.release();
+  ASSERT_TRUE(eventually([&] { return output(launched->log).find("line 099 ") != std::string::npos; }));
+  const std::string whole = output(launched->log);
+  EXPECT_GT(whole.size(), 16'384u);
+  EXPECT_EQ(whole.find('\0'), std::string::npos);
+  std::ofstream(go) << "go";
+  EXPECT_TRUE(eventually([&] { return output(launched->log).ends_with("Command exited with exit status: 0."); }));
 }
 
 }  // namespace

@@ -171,14 +171,6 @@ TEST(ProcessCommands, AFailedTaskBecomesTheErrorText) {
   EXPECT_EQ(failure("reveal_executable", {{"pid", 812}, {"startedAt", kStart}}), "process table broke");
 }
 
-// Makes the next process of our pid namespace get `pid`; false where that cannot be set.
-bool hand_out_next(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.flush();
-  return static_cast<bool>(last);
-}
-
 // A listener the scans saw, then another process on its pid started within the same second: the
 // stop of the scanned identity, alone or as a tree, must not reach the newcomer.
 TEST(ControlProcess, APidReusedWithinTheSameSecondIsNotStopped) {
@@ -209,7 +201,7 @@ TEST(ControlProcess, APidReusedWithinTheSameSecondIsNotStopped) {
     const auto seen = process::facts::basic(pid);
     ASSERT_TRUE(seen);
     first.stop();
-    if (!hand_out_next(static_cast<pid_t>(pid))) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    if (!testing::hand_out_next(static_cast<pid_t>(pid))) GTEST_SKIP() << "ns_last_pid cannot be written here";
     auto second = testing::start_sleeper();
     const auto now = process::facts::basic(pid);
     if (second.pid() != static_cast<pid_t>(pid) || !now || now->startSecond != seen->startSecond ||

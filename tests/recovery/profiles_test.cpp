@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "masking/marks.hpp"
 #include "projects/models_json.hpp"
 #include "recovery/service.hpp"
 #include "support/scoped_env.hpp"
@@ -57,6 +58,10 @@ TEST_F(Profiles, SavingChecksTheProjectTheCommandAndItsSecretsInThatOrder) {
       {"executable not found", profile("no-such-tool-xyz", {}), "no-such-tool-xyz could not be found in the current environment."},
       {"a TOKEN option", profile("sh", {"--api-token", "abcdef123456"}), kProfileHoldsSecret},
       {"a secret variable's value", profile("sh", {"-c", "hunter22-secret"}), kProfileHoldsSecret},
+      // Text copied from a masked display stands for a secret, also where masking keeps it as it is.
+      {"masked text after a secret option", profile("sh", {"--token", std::string(masking::kSecretMask)}),
+       kProfileHoldsSecret},
+      {"masked text in a value", profile("sh", {"-c", "echo " + std::string(masking::kMaskMarker)}), kProfileHoldsSecret},
       {"a short secret value", profile("sh", {"-c", "abc1234"}), ""},
       {"HOME's value", profile("sh", {"-c", home}), ""},
       {"a bare name on PATH", profile("sh", {"-c", "exec vite"}), ""},

@@ -235,6 +235,12 @@ inline records::ProcessIdentity identity_of(std::uint32_t pid) {
   return {pid, facts->startSecond};
 }
 
+inline std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  const auto facts = platform::current().process_facts(pid);
+  if (!facts) return std::nullopt;
+  return facts->parentPid;
+}
+
 // A recognised server on a fresh port, with the context id the interface would act on.
 struct Started {
   std::uint16_t port = 0;

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using kelvane::testing::eventually;
 using kelvane::testing::running;
 using testing::identity_of;
+using testing::parent_of;
 using testing::ServeFixture;
 using testing::start_recognised;
 using State = RecoveryState;
@@ -89,12 +90,6 @@ int ending_signal(std::uint32_t pid) {
   const auto last = stat.find_last_of(' ', stat.find_last_not_of(" \n"));
   if (last == std::string::npos) return 0;
   return std::stoi(stat.substr(last + 1)) & 0x7f;
-}
-
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  const auto facts = platform::current().process_facts(pid);
-  if (!facts) return std::nullopt;
-  return facts->parentPid;
 }
 
 TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
@@ -288,9 +283,23 @@ TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
 
   fixture.recovery->update("never", State::Running, "done");
   EXPECT_FALSE(fixture.recovery->status("never"));
+
   fixture.recovery->update("gone", State::PortNotReleased, std::string_view("changed"));
   EXPECT_EQ(fixture.recovery->status("gone")->message, "changed");
   EXPECT_EQ(fixture.recovery->status("gone")->ports, before->ports);
+
+  // Ids that name nothing keep only the newest few statuses, however many and however long.
+  std::vector<std::string> made_up;
+  for (int index = 0; index < 100; ++index) {
+    made_up.push_back(fmt::format("{}-{}", index, std::string(64 * 1024, 'x')));
+    EXPECT_FALSE(restart::run(*fixture.recovery, made_up.back(), {4'000'000, 1}, 3000, false));
+  }
+  const auto kept = std::count_if(made_up.begin(), made_up.end(), [&](const std::string& id) {
+    return fixture.recovery->status(id).has_value();
+  });
+  EXPECT_EQ(static_cast<std::size_t>(kept), kMaxUnknownStatuses);
+  EXPECT_TRUE(fixture.recovery->status(made_up.back()));
+  EXPECT_FALSE(fixture.recovery->status("gone"));
 }
 
 TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "platform/platform.hpp"
 #include "recovery/service.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::recovery {
@@ -228,14 +229,15 @@ TEST_F(RunHistory, ARunningRunOfADeadProcessIsStoppedAndStaysSo) {
   EXPECT_EQ(alive->state, CommandRunState::Running);
 }
 
-// A stored context that no longer reads fails a page that writes it or searches it, and no
-// other: an older run of a command listed through a newer run needs only its context's row.
-TEST_F(RunHistory, AContextRowThatDoesNotReadFailsOnlyThePagesThatUseIt) {
+// A stored context that no longer reads is left out of a page that writes it or searches it,
+// which says so, and out of no other: an older run of a command listed through a newer run needs
+// only its context's row.
+TEST_F(RunHistory, AContextRowThatDoesNotReadIsLeftOutOfOnlyThePagesThatUseIt) {
   struct Case {
     const char* name;
     const char* broken;  // the statement that spoils one stored row
     HistoryQuery query;
-    bool fails;
+    bool left_out;
   };
   const char* bad_older = "UPDATE launch_contexts SET payload='{\"id\":' WHERE id='ctx-older'";
   const char* bad_older_launch = "INSERT OR REPLACE INTO execution_contexts VALUES ('ctx-older','[1,')";
@@ -261,12 +263,16 @@ TEST_F(RunHistory, AContextRowThatDoesNotReadFailsOnlyThePagesThatUseIt) {
       ASSERT_TRUE(store.connection().execute(c.broken));
     }
     const auto page = recovery->history(c.query);
-    if (c.fails) {
-      ASSERT_FALSE(page);
-      EXPECT_FALSE(page.error().empty());
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->storageError.has_value(), c.left_out);
+    if (c.left_out) {
+      EXPECT_TRUE(page->storageError->starts_with(history::kUnreadableLeftOut)) << *page->storageError;
+      const auto listed = contexts_of(page->runs);
+      const std::string& spoiled = c.broken == bad_pinned ? pinned.id : older.id;
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), spoiled), listed.end());
+      EXPECT_EQ(command_of(*page, spoiled), nullptr);
       continue;
     }
-    ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(json::write_text(*page), json::write(to_json(*page)));
     if (!c.query.port && !c.query.state) {
       // The older run is listed and counted with its command; the command shows the newer context.
@@ -292,6 +298,94 @@ TEST(RunHistoryStore, AnEmptyStoreAnswersAnEmptyPageAndNoStoreAnError) {
   const auto refused = unopened->history({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), history::kUnavailable);
+}
+
+// The store failing in part: an unreadable row is left out and said once, a bookkeeping write
+// that fails never fails the read, and the library's texts reach the user inside one sentence.
+// Two commands with a run each, then `damage` run on the store.
+std::shared_ptr<Recovery> seeded(const std::filesystem::path& database, const char* damage) {
+  auto recovery = Recovery::create(database, nullptr, nullptr);
+  auto locked = recovery->persistence().lock();
+  auto& store = ***locked;
+  const auto alpha = context("alpha", "npm run dev", "/work/alpha", "fp-alpha", 100);
+  const auto beta = context("beta", "cargo run", "/work/beta", "fp-beta", 200);
+  EXPECT_TRUE(store.save(alpha));
+  EXPECT_TRUE(store.save(beta));
+  EXPECT_TRUE(store.save_run(run(alpha, 1'000, CommandRunState::Completed, {3000})));
+  EXPECT_TRUE(store.save_run(run(beta, 2'000, CommandRunState::Completed, {3000})));
+  if (damage != nullptr) EXPECT_TRUE(store.connection().execute(damage));
+  return recovery;
+}
+
+bool lists(const RunHistoryPage& page, const std::string& id) {
+  return std::any_of(page.commands.begin(), page.commands.end(),
+                     [&](const HistoricalCommand& command) { return command.launchContext.id == id; });
+}
+
+TEST(RunHistoryStorage, AnUnreadableRowIsLeftOutAndSaidOnce) {
+  const struct Case {
+    const char* name;
+    const char* damage;
+    std::string library;  // the reader's own words, kept after ours
+  } cases[] = {
+      {"a command's payload cut short", "UPDATE launch_contexts SET payload=substr(payload,1,60) WHERE id='beta'",
+       "invalid string"},
+      {"a run's payload cut short", "UPDATE command_runs SET payload=substr(payload,1,60) WHERE launch_context_id='beta'",
+       "invalid"},
+      {"a number beyond any range",
+       "UPDATE command_runs SET payload=replace(payload,'\"startedAt\":2000','\"startedAt\":1e400') "
+       "WHERE launch_context_id='beta'",
+       "number overflow"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    testing::TempDir dir;
+    const auto recovery = seeded(dir.path() / "port-timeline.sqlite", item.damage);
+    for (const HistoryQuery& query : {HistoryQuery{}, HistoryQuery{.search = "run"}}) {
+      const auto page = recovery->history(query);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_TRUE(lists(*page, "alpha"));
+      EXPECT_FALSE(lists(*page, "beta"));
+      ASSERT_TRUE(page->storageError);
+      EXPECT_TRUE(page->storageError->starts_with(std::string(history::kUnreadableLeftOut) + ": "))
+          << *page->storageError;
+      EXPECT_NE(page->storageError->find(item.library), std::string::npos) << *page->storageError;
+    }
+  }
+  // An intact store says nothing.
+  testing::TempDir dir;
+  const auto page = seeded(dir.path() / "port-timeline.sqlite", nullptr)->history({});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(lists(*page, "alpha") && lists(*page, "beta"));
+  EXPECT_FALSE(page->storageError);
+}
+
+// The sweep that closes the runs of ended processes writes; on a full disk the page is answered
+// all the same, with the run shown as it now stands.
+TEST(RunHistoryStorage, AFullDiskDoesNotFailTheRead) {
+  testing::SmallDisk disk(512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const auto recovery = seeded(disk.path() / "port-timeline.sqlite", nullptr);
+  {
+    auto locked = recovery->persistence().lock();
+    const auto alpha = context("alpha", "npm run dev", "/work/alpha", "fp-alpha", 100);
+    ASSERT_TRUE((***locked).save_run(run(alpha, 3'000, CommandRunState::Running, {3000}, kDead)));
+  }
+  disk.fill();
+  const auto page = recovery->history({});
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_FALSE(page->runs.empty());
+  EXPECT_EQ(page->runs.front().startedAt, 3'000u);
+  EXPECT_EQ(page->runs.front().state, CommandRunState::Stopped);
+  EXPECT_TRUE(lists(*page, "beta"));
+}
+
+TEST(RunHistoryStore, AFileThatIsNoDatabaseIsSaidInOneSentence) {
+  testing::TempDir dir;
+  const auto database = dir.write("port-timeline.sqlite", std::string(4096, 'k'));
+  const auto recovery = Recovery::create(database, nullptr, nullptr);
+  ASSERT_TRUE(recovery->storage_error());
+  EXPECT_EQ(*recovery->storage_error(), std::string(kStorageUnopened) + ": file is not a database.");
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);
 std::vector<pid_t> running_children(pid_t parent);
 // The target of /proc/<pid>/exe; empty when unreadable.
 std::string executable_of(pid_t pid);
+// The argument vector `ps` shows (/proc/<pid>/cmdline) and the name it shows (/proc/<pid>/comm,
+// without its line feed); empty when unreadable.
+std::vector<std::string> command_line_of(pid_t pid);
+std::string name_of(pid_t pid);
+
+// Makes the next process of this pid namespace get `pid` (through ns_last_pid); false where that
+// cannot be set (it needs root). Another process of the machine may still take it first.
+bool hand_out_next(pid_t pid);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes; returns whether it held.
 bool eventually(const std::function<bool()>& condition,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -299,6 +300,17 @@ std::uint64_t LinuxPlatform::monotonic_nanoseconds() {
 std::expected<std::string, SystemError> LinuxPlatform::own_executable() { return read_link("/proc/self/exe"); }
 
 std::string LinuxPlatform::own_executable_to_launch() { return "/proc/self/exe"; }
+
+void LinuxPlatform::name_process_after_executable() {
+  // Started through /proc/self/exe, the process is named "exe"; the kernel keeps 15 bytes.
+  auto own = own_executable();
+  if (!own) return;
+  // A file removed since the start reads back with this mark after its path.
+  constexpr std::string_view kRemoved = " (deleted)";
+  if (own->ends_with(kRemoved)) own->resize(own->size() - kRemoved.size());
+  const std::string name = std::filesystem::path(*own).filename().string().substr(0, 15);
+  (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
 
 std::expected<std::string, SystemError> LinuxPlatform::data_directory() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.

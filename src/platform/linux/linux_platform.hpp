@@ -30,6 +30,7 @@ class LinuxPlatform final : public Platform {
   // /proc/self/exe read, and /proc/self/exe itself to launch.
   std::expected<std::string, SystemError> own_executable() override;
   std::string own_executable_to_launch() override;
+  void name_process_after_executable() override;
   // $XDG_DATA_HOME/kelvane when XDG_DATA_HOME is absolute, else <home>/.local/share/kelvane with
   // the home from an absolute HOME or else the user database.
   std::expected<std::string, SystemError> data_directory() override;
