@@ -73,15 +73,16 @@ std::shared_ptr<Autopilot> Autopilot::create(std::shared_ptr<SharedScanner> scan
 
 void Autopilot::start_maintenance(const std::shared_ptr<Autopilot>& engine, std::chrono::milliseconds period) {
   std::thread([weak = std::weak_ptr<Autopilot>(engine), period] {
-    try {
-      for (;;) {
-        std::this_thread::sleep_for(period);
-        const auto strong = weak.lock();
-        if (!strong) return;
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      const auto strong = weak.lock();
+      if (!strong) return;
+      try {
+        // A poisoned store makes this pass, and only this one, a skip.
         if (auto store = strong->store_.lock()) strong->cleanup(**store);
+      } catch (...) {
+        // One failed pass is not the end: the next comes after the period as usual.
       }
-    } catch (...) {
-      // A failed pass ends the thread; the next registration, snapshot or action cleans up too.
     }
   }).detach();
 }
