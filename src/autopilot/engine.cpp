@@ -91,6 +91,10 @@ void Autopilot::set_connection_error(std::string text) {
   if (auto error = connection_error_.lock()) **error = std::move(text);
 }
 
+void Autopilot::serving_failed(std::optional<std::string> text) {
+  if (auto error = connection_error_.lock()) **error = std::move(text);
+}
+
 std::expected<void, std::string> Autopilot::enable(bool enabled) {
   std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) return std::unexpected(std::string(kEnableBusy));

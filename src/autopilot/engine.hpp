@@ -113,6 +113,8 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
 
   // Why captures cannot arrive (the capture socket did not start); set once by the set-up step.
   void set_connection_error(std::string text);
+  // The capture server's own trouble, shown as the connection error while it lasts.
+  void serving_failed(std::optional<std::string> text) override;
 
   std::expected<void, std::string> enable(bool enabled);
   // The capture server's calls (register and observe_launch of the capture socket).
