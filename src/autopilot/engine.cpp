@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
+#include "capture/launch_match.hpp"
 #include "capture/output_text.hpp"
 #include "capture/port_free.hpp"
 #include "capture/supervisor.hpp"
@@ -214,6 +215,8 @@ std::expected<std::string, std::string> Autopilot::observe_launch(const capture:
                                                                   const records::ProcessIdentity& root) {
   if (!enabled_.load()) return std::unexpected(std::string(kLaunchWhileOff));
   if (!recovery_) return std::unexpected(std::string(kNoRecovery));
+  // Any client of this user may send a notice: it is believed only as far as the process shows it.
+  if (auto matches = capture::check_launch(capture, root.pid); !matches) return std::unexpected(matches.error());
   return recovery_->observe(capture, root.startedAt, root.pid);
 }
 

@@ -17,6 +17,7 @@
 
 #include "autopilot/wrapper.hpp"
 #include "base/child_process.hpp"
+#include "capture/launch_match.hpp"
 #include "capture/port_free.hpp"
 #include "process/facts.hpp"
 #include "support/bridge_client.hpp"
@@ -289,6 +290,47 @@ TEST_F(ConflictRoad, SlowConflictsAreCapturedAndResolvedByEveryAction) {
                                   {(stage_->root() / "bin" / "kelvane-test-bridge").string(), "--product-capture-base"}),
                   environment_);
   EXPECT_TRUE(value("autopilot_snapshot")["connectionError"].is_null()) << value("autopilot_snapshot").dump();
+}
+
+// A same-user client that reports a plain listener as launched by another command and program.
+constexpr const char* kForgedNotice = R"py(import json, os, socket, subprocess, sys
+listener = subprocess.Popen(
+    [sys.executable, "-c", "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+     "print(s.getsockname()[1], flush=True)\ntime.sleep(300)"],
+    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+port = int(listener.stdout.readline())
+with open(f"/proc/{listener.pid}/stat") as stat:
+    ticks = int(stat.read().rsplit(")", 1)[1].split()[19])
+btime = next(int(line.split()[1]) for line in open("/proc/stat") if line.startswith("btime"))
+capture = {"argv": ["npm", "run", "dev"], "executable": "/bin/sh", "cwd": os.getcwd(),
+           "env": dict(sorted(os.environ.items())), "error": "", "exitCode": 1}
+root = {"pid": listener.pid, "startedAt": btime + ticks // os.sysconf("SC_CLK_TCK")}
+client = socket.socket(socket.AF_UNIX)
+client.connect(f"/tmp/kelvane-{os.geteuid()}/autopilot.sock")
+client.sendall(json.dumps({"version": 1, "capture": capture, "launch_root": root}).encode())
+client.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := client.recv(16384):
+    reply += chunk
+print(json.dumps({"port": port, "pid": listener.pid, "reply": json.loads(reply)}), flush=True)
+)py";
+
+TEST_F(ConflictRoad, ALaunchNoticeThatTheProcessDoesNotBearOutIsRefused) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const fs::path script = stage_->root() / "forge.py";
+  std::ofstream(script) << kForgedNotice;
+  const auto ran = testing::run_program(in_namespace_of(bridge_->pid(), stage_->project(), {"/usr/bin/python3", script.string()}),
+                                        environment_);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  const auto said = nlohmann::json::parse(ran.out);
+  stray_.push_back(said["pid"].get<std::uint32_t>());
+  EXPECT_EQ(said["reply"], nlohmann::json({{"id", nullptr}, {"error", capture::kLaunchMismatch}})) << ran.out;
+  for (const auto& entry : value("scan_ports")) {
+    if (entry["port"] != said["port"]) continue;
+    EXPECT_FALSE(entry["restartable"]) << entry.dump();
+    EXPECT_TRUE(!entry.contains("launch") || entry["launch"].is_null() || entry["launch"]["source"] != "shell_observed")
+        << entry.dump();
+  }
 }
 
 }  // namespace
