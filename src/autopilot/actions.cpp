@@ -233,13 +233,13 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   if (std::holds_alternative<Gone>(*again)) return fail(kOwnerStoppedMeanwhile);
   const PortEntry owner = std::get<PortEntry>(*again);
 
-  bool stopped_tree = false;
+  auto stopped_tree = recovery::ConflictStop::NotRecoverable;
   if (recovery_) {
     auto stopped = recovery_->stop_for_conflict(owner, force);
     if (!stopped) return fail(stopped.error());
     stopped_tree = *stopped;
   }
-  if (!stopped_tree) {
+  if (stopped_tree == recovery::ConflictStop::NotRecoverable) {
     std::optional<std::uint64_t> ticks;
     if (owner.startedAt)
       if (auto locked = scanner_->lock()) ticks = (*locked)->seen_start_ticks({*owner.pid, *owner.startedAt});
@@ -248,6 +248,14 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   }
   update(conflict.id, Status::Resolving, kWaitingForRelease,
          fmt::format(fmt::runtime(kSentStep), force ? "force termination" : "graceful termination", *owner.pid));
+  // The owner kept the port: only a forced stop may go further, and only on the user's word.
+  const auto kept_port = [&]() -> std::expected<void, std::string> {
+    if (relaunch_owner) return fail(kOwnerKeptPort);
+    update(conflict.id, Status::ForceRequired, kForceRequired);
+    return {};
+  };
+  // A tree that outlived its graceful stop holds the port still: no release wait can end otherwise.
+  if (stopped_tree == recovery::ConflictStop::OutlivedGraceful) return kept_port();
 
   const auto deadline = Clock::now() + kReleaseWait;
   const auto owner_identity = full_identity(owner);
@@ -271,12 +279,9 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
       const auto identity = full_identity(entry);
       if (identity && identity != owner_identity) return fail(kPortTaken);
     }
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) return kept_port();
     std::this_thread::sleep_for(kPoll);
   }
-  if (relaunch_owner) return fail(kOwnerKeptPort);
-  update(conflict.id, Status::ForceRequired, kForceRequired);
-  return {};
 }
 
 Autopilot::OwnerCheck Autopilot::verify_owner(const Conflict& conflict) {

@@ -91,7 +91,7 @@ std::expected<void, std::string> stop(const std::vector<timeline::process_tree::
 
 }  // namespace safety
 
-std::expected<bool, std::string> Recovery::stop_for_conflict(const records::PortEntry& owner, bool force) {
+std::expected<ConflictStop, std::string> Recovery::stop_for_conflict(const records::PortEntry& owner, bool force) {
   std::vector<records::PortEntry> entries{owner};
   if (engine_) {
     engine_->resolve(entries, false);
@@ -99,7 +99,7 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   }
   enrich(entries);
   const auto& entry = entries.front();
-  if (!entry.launch || !entry.launch->recoverable) return false;
+  if (!entry.launch || !entry.launch->recoverable) return ConflictStop::NotRecoverable;
 
   capture::Capture capture;
   {
@@ -117,8 +117,11 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   const auto deadline = std::chrono::steady_clock::now() + kConflictStopWait;
   for (;;) {
     if (std::none_of(tree->begin(), tree->end(), [](const auto& member) { return capture::alive(member.identity); }))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTreeDidNotStop));
+      return ConflictStop::Stopped;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!force) return ConflictStop::OutlivedGraceful;
+      return std::unexpected(std::string(kTreeDidNotStop));
+    }
     std::this_thread::sleep_for(kStopPoll);
   }
 }

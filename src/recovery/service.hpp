@@ -53,6 +53,13 @@ inline constexpr const char* kAnotherRecovery = "Another recovery is in progress
 inline constexpr const char* kLoadedRecoverableReason =
     "Uses the current environment with the captured toolchain paths. Secrets are not restored from history.";
 
+// What a conflict stop did with the owner's launch tree.
+enum class ConflictStop : std::uint8_t {
+  NotRecoverable,  // the owner has no recoverable launch context: nothing was touched
+  Stopped,         // the tree was signalled and has exited
+  OutlivedGraceful,  // the tree was sent graceful termination and still ran at the end of the wait
+};
+
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
 // How long a conflict stop waits for the stopped tree, and how often it looks.
@@ -123,10 +130,10 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   // A fresh scan for an operation about to stop or relaunch something, enriched and attributed.
   std::expected<std::vector<records::PortEntry>, std::string> scan();
 
-  // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit: true once it
-  // has, false (nothing touched) when the owner has no recoverable launch context. Call with the
+  // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit. A tree that
+  // outlives a graceful stop is no failure: the caller may offer the forced one. Call with the
   // operation lock held by the caller, no other lock.
-  std::expected<bool, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
+  std::expected<ConflictStop, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
 
   // Replaces the running command of context `id`, whose owner `identity` holds `port`: checks it,
   // stops its launch tree, waits for the tree to exit and its ports to be free, relaunches it under

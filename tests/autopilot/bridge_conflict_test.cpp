@@ -17,6 +17,7 @@
 
 #include "autopilot/wrapper.hpp"
 #include "base/child_process.hpp"
+#include "capture/alive.hpp"
 #include "capture/launch_match.hpp"
 #include "capture/port_free.hpp"
 #include "process/facts.hpp"
@@ -331,6 +332,48 @@ TEST_F(ConflictRoad, ALaunchNoticeThatTheProcessDoesNotBearOutIsRefused) {
     EXPECT_TRUE(!entry.contains("launch") || entry["launch"].is_null() || entry["launch"]["source"] != "shell_observed")
         << entry.dump();
   }
+}
+
+// An owner started through kv (so command recovery holds its launch tree) that ignores SIGTERM:
+// the graceful stop through recovery ends as the release wait's deadline does, and the confirmed
+// forced stop then ends the tree and retries.
+TEST_F(ConflictRoad, SlowAnOwnerThatIgnoresTerminationThroughRecoveryIsOfferedTheForcedStop) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const std::uint16_t port = free_port({});
+  occupy(port, /*trap_term=*/true, /*through_kv=*/true);
+  ASSERT_TRUE(kelvane::testing::eventually(
+      [&] {
+        for (const auto& entry : value("scan_ports"))
+          if (entry["port"] == port && entry["launch"].is_object() && entry["launch"]["recoverable"] == true &&
+              entry["launch"]["projectId"].is_string())
+            return true;
+        return false;
+      },
+      30s));
+  clash(port);
+  auto conflict = conflict_on(port);
+  ASSERT_TRUE(conflict.is_object());
+  const auto owner = conflict["owner"]["pid"].get<std::uint32_t>();
+  const auto graceful = act(conflict, "kill_retry", true);
+  conflict = conflict_on(port);
+  ASSERT_TRUE(graceful["ok"]) << graceful.dump() << conflict.dump();
+  EXPECT_EQ(conflict["status"], "force_required") << conflict.dump();
+  EXPECT_EQ(conflict["steps"], nlohmann::json::array({fmt::format("Sent graceful termination to PID {}", owner)}));
+  EXPECT_TRUE(capture::alive(records::ProcessIdentity{owner, conflict["owner"]["startedAt"].get<std::uint64_t>()}))
+      << "it ignored SIGTERM";
+
+  const auto forced = act(conflict, "force_retry", true);
+  conflict = conflict_on(port);
+  keep(conflict);
+  ASSERT_TRUE(forced["ok"]) << forced.dump() << conflict.dump();
+  EXPECT_EQ(conflict["status"], "resolved") << conflict.dump();
+  EXPECT_EQ(conflict["steps"],
+            nlohmann::json::array({fmt::format("Sent graceful termination to PID {}", owner),
+                                   fmt::format("Sent force termination to PID {}", owner),
+                                   fmt::format("Confirmed port {} is free", port),
+                                   "Retried the confirmed command with its captured working directory and environment",
+                                   fmt::format("Verified that the new process owns port {}", port)}))
+      << conflict.dump();
 }
 
 }  // namespace
