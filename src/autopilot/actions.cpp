@@ -363,8 +363,8 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
       return {};
     }
     if (auto ended = run->exit_status()) {
-      std::this_thread::sleep_for(kExitSettle);
-      return fail(fmt::format("{} {}", *ended, last_lines(run->output_text())));
+      const std::string quoted = last_lines(run->closing_output());
+      return fail(quoted.empty() ? *ended : fmt::format("{} {}", *ended, quoted));
     }
     if (Clock::now() >= deadline) {
       update(id, Status::Unverified, fmt::format(fmt::runtime(kUnverified), run->pid(), port));

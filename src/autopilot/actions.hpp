@@ -10,7 +10,6 @@ inline constexpr auto kLauncherWait = std::chrono::seconds(3);  // for the owner
 inline constexpr auto kPoll = std::chrono::milliseconds(100);
 inline constexpr auto kVerifyWait = std::chrono::seconds(15);  // for the retried command to own the port
 inline constexpr auto kVerifyPoll = std::chrono::milliseconds(200);
-inline constexpr auto kExitSettle = std::chrono::milliseconds(80);
 inline constexpr std::size_t kQuotedLines = 8;
 inline constexpr std::size_t kQuotedCharacters = 1'600;
 

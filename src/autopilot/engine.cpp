@@ -252,7 +252,7 @@ void Autopilot::cleanup(Store& store) {
     // A supervised run's log gets its closing line a moment after the command ended: keep
     // following it until then, while the record lives.
     const bool log_pending = record.run->log_path() &&
-                             capture::supervisor::output(*record.run->log_path()).find("Command exited with") ==
+                             capture::supervisor::output(*record.run->log_path()).find(capture::runner::kExitedWith) ==
                                  std::string::npos &&
                              now() < record.conflict.expiresAt;
     if (!log_pending) record.run.reset();

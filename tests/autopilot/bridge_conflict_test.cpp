@@ -19,6 +19,7 @@
 #include "base/child_process.hpp"
 #include "capture/alive.hpp"
 #include "capture/launch_match.hpp"
+#include "capture/runner.hpp"
 #include "capture/port_free.hpp"
 #include "process/facts.hpp"
 #include "support/bridge_client.hpp"
@@ -374,6 +375,51 @@ TEST_F(ConflictRoad, SlowAnOwnerThatIgnoresTerminationThroughRecoveryIsOfferedTh
                                    "Retried the confirmed command with its captured working directory and environment",
                                    fmt::format("Verified that the new process owns port {}", port)}))
       << conflict.dump();
+}
+
+// Fails the way Node reports a taken port; on a free one it prints to both streams and exits.
+constexpr const char* kEarlyExit = R"(#!/usr/bin/node
+const port = Number(process.argv[process.argv.indexOf('--port') + 1]);
+const server = require('net').createServer();
+server.on('error', () => {
+  console.error(`Error: listen EADDRINUSE: address already in use 127.0.0.1:${port}`);
+  process.exit(1);
+});
+server.listen(port, '127.0.0.1', () => {
+  console.log('early out');
+  console.error('early err');
+  process.exit(3);
+});
+)";
+
+// A retried command that exits at once is quoted with its last lines, from its complete log.
+TEST_F(ConflictRoad, ARetriedCommandThatExitsAtOnceIsQuotedWithItsLastLines) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const fs::path early = stage_->project() / "node_modules" / ".bin" / "early";
+  std::ofstream(early) << kEarlyExit;
+  fs::permissions(early, fs::perms(0755));
+  const std::uint16_t port = free_port({});
+  occupy(port);
+  value("scan_ports");
+  const auto ran = testing::run_program(
+      in_namespace_of(bridge_->pid(), stage_->project(),
+                      {(stage_->root() / "bin" / "kelvane").string(), "--autopilot-run", early.string(), "--port",
+                       std::to_string(port)}),
+      environment_);
+  ASSERT_TRUE(ran.err.ends_with(shell::kCaptured)) << ran.err;
+  auto conflict = conflict_on(port);
+  ASSERT_TRUE(conflict.is_object());
+  const auto retried = act(conflict, "kill_retry", true);
+  conflict = conflict_on(port);
+  keep(conflict);
+  ASSERT_FALSE(retried["ok"]) << retried.dump();
+  const std::string error = retried["error"];
+  EXPECT_TRUE(error.starts_with(std::string(capture::runner::kRelaunchedExited) + " ")) << error;
+  EXPECT_NE(error.find("early out"), std::string::npos) << error;
+  EXPECT_NE(error.find("early err"), std::string::npos) << error;
+  EXPECT_FALSE(error.ends_with(" ") || error.ends_with("\n")) << error;
+  EXPECT_EQ(conflict["status"], "failed");
+  EXPECT_EQ(conflict["message"], error);
 }
 
 }  // namespace
