@@ -511,9 +511,11 @@ TEST_F(EngineTest, TheMaintenanceThreadLetsTheEngineGo) {
 // What the thread `tid` of this process is doing: "gone", "sleeping" (in a timed sleep) or "busy".
 std::string thread_state(pid_t tid) {
   std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
-  long number = -1;
-  if (!(in >> number)) return "gone";
-  return number == SYS_clock_nanosleep || number == SYS_nanosleep ? "sleeping" : "busy";
+  std::string first;
+  if (!(in >> first)) return "gone";
+  // A number while the thread waits in a system call, "running" otherwise.
+  const bool in_sleep = first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+  return in_sleep ? "sleeping" : "busy";
 }
 
 // A pass that throws (here the clock, in the middle of the expiry pass) poisons the store; the
