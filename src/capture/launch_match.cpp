@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.hpp"
 
 namespace kelvane::capture {
 namespace {
+
+constexpr int kArgumentTries = 100;
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat first{};
@@ -82,7 +86,13 @@ bool runs_capture(const Capture& capture, const RunningCommand& running) {
 
 std::expected<void, std::string> check_launch(const Capture& capture, std::uint32_t pid) {
   auto& system = platform::current();
-  const auto line = system.command_line(pid);
+  // A notice can come while the kernel still sets up the new program's arguments, which then read
+  // empty for a moment.
+  auto line = system.command_line(pid);
+  for (int tries = 0; line && line->empty() && tries < kArgumentTries; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    line = system.command_line(pid);
+  }
   const auto executable = system.executable_path(pid);
   if (!line || !executable || !runs_capture(capture, {*line, *executable}))
     return std::unexpected(std::string(kLaunchMismatch));

@@ -221,6 +221,7 @@ TEST(CaptureServer, SomethingElseAtTheSocketPathIsRefusedAndKept) {
     const auto outcome = [&](const auto& started) {
       return started ? std::string("started") : started.error() == refused ? "the lock file named" : started.error();
     };
+    fs::remove(lock);  // the lock file the refused starts made
     if (::mkfifo(lock.c_str(), 0600) != 0) return out + "cannot make a FIFO";
     out += line("fifo", outcome(start_in(base.string(), engine)));
     out += line("fifo kept", fs::is_fifo(lock) ? "yes" : "no");
