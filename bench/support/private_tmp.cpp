@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 namespace kelvane::bench {
 
@@ -17,14 +18,14 @@ std::string self_path() {
 }
 
 int run_self_in_private_tmp(const std::string& runner, const std::vector<std::string>& arguments) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = runner;
   request.argv = {runner, self_path()};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  request.environment = base::current_environment();
-  request.stdout_mode = base::Stdio::Inherit;
-  request.stderr_mode = base::Stdio::Inherit;
-  auto child = base::ChildProcess::spawn(request);
+  request.environment = platform::current_environment();
+  request.stdout_mode = platform::Stdio::Inherit;
+  request.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) {
     std::printf("cannot run as uid 65534: %s\n", child.error().c_str());
     return 1;

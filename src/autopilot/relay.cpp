@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,10 +82,10 @@ Got read_some(int fd, char* chunk, ssize_t& got) {
   unsigned next = 0;
   for (std::size_t i = 0; i < kept; ++i) {
     const auto fd = static_cast<unsigned>(keep[i]);
-    if (fd > next) (void)::syscall(SYS_close_range, next, fd - 1, 0u);
+    if (fd > next) (void)::close_range(next, fd - 1, 0);
     next = fd + 1;
   }
-  (void)::syscall(SYS_close_range, next, ~0u, 0u);
+  (void)::close_range(next, ~0u, 0);
 
   pollfd waits[kMostStreams];
   for (std::size_t i = 0; i < count; ++i) waits[i] = {from[i], POLLIN, 0};

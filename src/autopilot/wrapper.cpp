@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,20 +16,20 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/detect.hpp"
+#include "autopilot/detector.hpp"
+#include "autopilot/ipc_client.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "autopilot/relay.hpp"
-#include "autopilot/socket_client.hpp"
-#include "autopilot/socket_protocol.hpp"
-#include "base/child_process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "capture/capture.hpp"
 #include "capture/runner.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
+#include "platform/process_descriptor.hpp"
 #include "process/table.hpp"
 
-extern char** environ;
-
-namespace kelvane::autopilot::shell {
+namespace kelvane::autopilot::wrapper {
 namespace {
 
 namespace runner = capture::runner;
@@ -49,23 +48,6 @@ std::expected<std::string, int> current_directory() {
   }
 }
 
-// The environment by name; none when a name or value is not UTF-8 (it then cannot be sent exactly).
-std::optional<std::map<std::string, std::string>> environment_map() {
-  std::map<std::string, std::string> variables;
-  bool exact = true;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = text.substr(0, equals);
-    const std::string_view value = text.substr(equals + 1);
-    if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) exact = false;
-    variables[std::string(name)] = std::string(value);
-  }
-  if (!exact) return std::nullopt;
-  return variables;
-}
-
 // The child while it runs, for the forwarding handler: its pidfd, else (no pidfd could be
 // opened) its pid; -1 and 0 otherwise. The pseudo-terminal the child writes to, when it has one.
 std::atomic<int> forward_to{-1};
@@ -76,7 +58,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
 extern "C" void forward_signal(int signal) {
   const int saved = errno;
   if (const int pidfd = forward_to.load(); pidfd >= 0)
-    (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u);
+    (void)platform::signal_process_descriptor(pidfd, signal);
   else if (const pid_t pid = forward_pid.load(); pid > 0)
     (void)::kill(pid, signal);
   errno = saved;
@@ -155,7 +137,7 @@ class SignalScope {
   bool following_ = false;
 };
 
-int exit_code_of(const base::ExitStatus& status) {
+int exit_code_of(const platform::ExitStatus& status) {
   if (status.exited()) return status.code();
   if (status.signaled()) return 128 + status.signal();
   return 129;
@@ -219,18 +201,20 @@ int run(std::vector<std::string> words) {
     say(fmt::format(fmt::runtime(kNotFound), name));
     return 127;
   }
-  const auto environment = environment_map();
-  const bool exact = environment && base::is_valid_utf8(*cwd) && base::is_valid_utf8(*executable);
+  // A name or value that is not UTF-8 could not be sent exactly.
+  std::vector<std::string> entries = platform::current_environment();
+  const auto environment = platform::by_name(entries);
+  const bool exact = environment.complete && base::is_valid_utf8(*cwd) && base::is_valid_utf8(*executable);
 
   // Live output: a pseudo-terminal in place of the wrapper's terminal, pipes otherwise.
   auto terminal = relay::open_terminal();
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = *executable;
   request.argv = words;
-  request.environment = base::current_environment();
-  request.stdin_mode = base::Stdio::Inherit;
-  request.stdout_mode = terminal ? base::Stdio::Given : base::Stdio::Pipe;
-  request.stderr_mode = terminal && terminal->for_stderr ? base::Stdio::Given : base::Stdio::Pipe;
+  request.environment = std::move(entries);
+  request.stdin_mode = platform::Stdio::Inherit;
+  request.stdout_mode = terminal ? platform::Stdio::Given : platform::Stdio::Pipe;
+  request.stderr_mode = terminal && terminal->for_stderr ? platform::Stdio::Given : platform::Stdio::Pipe;
   if (terminal) request.given[1] = request.given[2] = terminal->inner.get();
 
   std::optional<SignalScope> signals;
@@ -239,7 +223,7 @@ int run(std::vector<std::string> words) {
     signals->follow_terminal(terminal->outer.get());
     relay::copy_size(terminal->outer.get());  // a resize during the set-up is not missed
   }
-  auto child = base::ChildProcess::spawn(request);
+  auto child = platform::ChildProcess::spawn(request);
   if (terminal) terminal->inner.reset();  // the command's alone: its end is the terminal's
   if (!child) {
     signals.reset();
@@ -251,7 +235,7 @@ int run(std::vector<std::string> words) {
   }
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // Opened before the child is reaped, so it cannot name a later process with the same pid.
-  const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0u)));
+  const base::UniqueFd pidfd = platform::open_process_descriptor(child->pid());
   signals->forward(pidfd.get(), child->pid());
 
   std::vector<relay::Stream> streams;
@@ -265,14 +249,14 @@ int run(std::vector<std::string> words) {
     captured.argv = words;
     captured.executable = *executable;
     captured.cwd = *cwd;
-    captured.env = *environment;
+    captured.env = environment.variables;
     captured.exitCode = 1;
     notice.send(captured, pid);
   }
 
   runner::OutputBuffer buffer;
   relay::copy(streams, buffer, pidfd.get(), std::nullopt);
-  const base::ExitStatus status = child->wait();
+  const platform::ExitStatus status = child->wait();
   if (!status.known) {
     signals.reset();
     say(fmt::format(fmt::runtime(kCannotWait), ipc::os_text(status.error)));
@@ -303,4 +287,4 @@ int run(std::vector<std::string> words) {
   return code;
 }
 
-}  // namespace kelvane::autopilot::shell
+}  // namespace kelvane::autopilot::wrapper

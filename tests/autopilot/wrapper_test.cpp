@@ -18,12 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_protocol.hpp"
-#include "base/child_process.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "wrapper_support.hpp"
 
-namespace kelvane::autopilot::shell {
+namespace kelvane::autopilot::wrapper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ TEST(ShellWrapper, TheWrapperDoesNotLoadTheWindowsLibraries) {
 }
 
 TEST(ShellWrapper, AnEnvironmentThatIsNotUtf8RunsTheCommandButIsNotCaptured) {
-  auto environment = base::current_environment();
+  auto environment = platform::current_environment();
   environment.push_back("KV_BROKEN=\xff\xfe");
   const Ran clash = run_program(wrapper({"sh", "-c", fmt::format("echo '{}' >&2; exit 4", kClashText)}), environment);
   EXPECT_EQ(clash.code, 4);
@@ -113,14 +114,14 @@ TEST(ShellWrapper, ABackgroundProcessHoldingTheOutputDelaysTheEndByTheGraceOnly)
   kelvane::testing::TempDir temp;
   const fs::path gate = temp.path() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.argv =
       wrapper({"sh", "-c", fmt::format("(read line < '{}'; echo late; echo late >&2) & echo early", gate.string())});
   request.program = request.argv.front();
-  request.environment = base::current_environment();
-  request.stdout_mode = base::Stdio::Pipe;
-  request.stderr_mode = base::Stdio::Pipe;
-  auto ran = base::ChildProcess::spawn(request);
+  request.environment = platform::current_environment();
+  request.stdout_mode = platform::Stdio::Pipe;
+  request.stderr_mode = platform::Stdio::Pipe;
+  auto ran = platform::ChildProcess::spawn(request);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(read_until(ran->stdout_pipe().get(), "early\n"), "early\n");
   // The background process waits at the gate until the wrapper has ended.
@@ -257,4 +258,4 @@ TEST(ShellWrapper, InterruptsSentToTheWrapperAloneAreIgnoredWhileTerminationIsPa
 }
 
 }  // namespace
-}  // namespace kelvane::autopilot::shell
+}  // namespace kelvane::autopilot::wrapper

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::capture {
@@ -64,10 +64,10 @@ TEST(LaunchMatch, ANoticeMustBeWhatTheProcessShows) {
 }
 
 TEST(LaunchMatch, ALiveProcessIsReadFromTheSystem) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = "/bin/sleep";
   request.argv = {"sleep", "120"};
-  auto sleeper = base::ChildProcess::spawn(request);
+  auto sleeper = platform::ChildProcess::spawn(request);
   ASSERT_TRUE(sleeper) << sleeper.error();
   const auto pid = static_cast<std::uint32_t>(sleeper->pid());
   EXPECT_TRUE(check_launch(notice({"sleep", "120"}, "/bin/sleep"), pid));

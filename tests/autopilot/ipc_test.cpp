@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_client.hpp"
-#include "autopilot/socket_protocol.hpp"
-#include "autopilot/socket_server.hpp"
-#include "socket_support.hpp"
+#include "autopilot/ipc_client.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "autopilot/ipc_server.hpp"
+#include "ipc_support.hpp"
 #include "support/process_probe.hpp"
 #include "support/run_as_user.hpp"
 #include "support/temp_dir.hpp"
@@ -291,7 +291,7 @@ TEST(CaptureServer, AFailingWaitIsReportedAndServingGoesOn) {
     out += line("reported", reported ? engine->reported().front() : "nothing");
     (void)write_stream(client.get(), request, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ::shutdown(client.get(), SHUT_WR);
-    const StreamRead answer = read_stream(client.get(), kReplyLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    const platform::DescriptorRead answer = platform::read_until(client.get(), kReplyLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     out += line("answer", answer.bytes);
     out += line("last report", engine->reported().back());
     return out;
@@ -402,7 +402,7 @@ TEST(CaptureClient, RepliesRefusalsAndLimits) {
     std::thread answering([&] {
       for (const std::string& answer : canned) {
         const base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        (void)read_stream(connection.get(), 1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        (void)platform::read_until(connection.get(), 1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         (void)write_stream(connection.get(), answer, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       }
     });

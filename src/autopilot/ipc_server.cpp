@@ -1,8 +1,7 @@
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "platform/deadline_io.hpp"
 #include "platform/platform.hpp"
+#include "platform/wake_descriptor.hpp"
 
 namespace kelvane::autopilot::ipc {
 namespace {
@@ -71,26 +72,26 @@ struct Reading {
 
 // Takes in what has arrived on a non-blocking connection: how the request ended (its writer shut
 // down, one byte more than the limit came, a read failed), or none while more may come.
-std::optional<StreamEnd> read_arrived(Reading& reading) {
+std::optional<platform::ReadEnd> read_arrived(Reading& reading) {
   char chunk[16'384];
   for (;;) {
     const std::size_t want = std::min(sizeof chunk, kRequestLimit + 1 - reading.bytes.size());
     const ssize_t got = ::recv(reading.connection.get(), chunk, want, 0);
     if (got > 0) {
       reading.bytes.append(chunk, static_cast<std::size_t>(got));
-      if (reading.bytes.size() > kRequestLimit) return StreamEnd::Limit;
+      if (reading.bytes.size() > kRequestLimit) return platform::ReadEnd::Limit;
       continue;
     }
-    if (got == 0) return StreamEnd::Eof;
+    if (got == 0) return platform::ReadEnd::Eof;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return StreamEnd::Error;
+    return platform::ReadEnd::Error;
   }
 }
 
 // One request's outcome: the id of what the engine made, or the text the wrapper shows.
-std::expected<std::string, std::string> handle(const Reading& request, StreamEnd end, CaptureEngine& engine) {
-  if (end == StreamEnd::Error || end == StreamEnd::Deadline) return std::unexpected(kIncomplete);
+std::expected<std::string, std::string> handle(const Reading& request, platform::ReadEnd end, CaptureEngine& engine) {
+  if (end == platform::ReadEnd::Error || end == platform::ReadEnd::Deadline) return std::unexpected(kIncomplete);
   if (request.bytes.size() > kRequestLimit) return std::unexpected(kTooLarge);
   const auto envelope = read_envelope(request.bytes);
   if (!envelope) return std::unexpected(kInvalidRequest);
@@ -144,7 +145,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> start_in(std::string_
   if (::chmod(server->path_.c_str(), 0600) != 0) return std::unexpected(os_text(errno));
   if (::listen(server->listener_.get(), SOMAXCONN) != 0) return start_failure(errno);
 
-  server->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  server->stop_ = platform::open_wake_descriptor();
   if (!server->stop_) return start_failure(errno);
   try {
     server->thread_ = std::thread([raw = server.get()] { raw->serve(); });
@@ -164,8 +165,7 @@ std::expected<void, std::string> start(std::shared_ptr<CaptureEngine> engine) {
 
 CaptureServer::~CaptureServer() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
+    platform::wake(stop_.get());
     thread_.join();
   }
 }
@@ -198,10 +198,10 @@ void CaptureServer::serve() {
       std::vector<Reading> waiting;
       for (std::size_t i = 0; i < reading.size(); ++i) {
         Reading& request = reading[i];
-        std::optional<StreamEnd> end;
+        std::optional<platform::ReadEnd> end;
         try {
           if (waits[i + 2].revents != 0) end = read_arrived(request);
-          if (!end && now >= request.deadline) end = StreamEnd::Deadline;
+          if (!end && now >= request.deadline) end = platform::ReadEnd::Deadline;
           if (!end) {
             waiting.push_back(std::move(request));
             continue;
