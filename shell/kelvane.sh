@@ -17,8 +17,9 @@
 
 # The commands kv_autopilot_on routes.
 __kelvane_commands=(npm pnpm yarn bun vite next nuxt nuxi astro flask uvicorn gunicorn rails python python3 php hugo jekyll)
-# The ones it routed in this shell, for kv_autopilot_off.
-__kelvane_routed=()
+# The ones it routed in this shell, for kv_autopilot_off. Sourcing the script again (re-reading an
+# rc file) keeps the list.
+typeset -p __kelvane_routed >/dev/null 2>&1 || __kelvane_routed=()
 
 kv() {
   if [ -z "${KELVANE_BIN-}" ] || [ -d "$KELVANE_BIN" ] || [ ! -x "$KELVANE_BIN" ]; then
@@ -119,14 +120,24 @@ __kelvane_route() {
   fi
 }
 
+# Whether `name` is a function this script defined.
+__kelvane_is_routing() {
+  case "$(typeset -f "$1" 2>/dev/null)" in
+    *__kelvane_route*) return 0 ;;
+  esac
+  return 1
+}
+
 kv_autopilot_on() {
   local name
   for name in "${__kelvane_commands[@]}"; do
     case " ${__kelvane_routed[*]} " in
       *" $name "*) continue ;;
     esac
-    # A function of the user's own with this name stays as it is.
     if typeset -f "$name" >/dev/null 2>&1; then
+      # Ours from an earlier time in this shell: routed already. A function of the user's own with
+      # this name stays as it is.
+      __kelvane_is_routing "$name" && __kelvane_routed+=("$name")
       continue
     fi
     eval "function $name { __kelvane_route $name \"\$@\"; }"
@@ -137,7 +148,8 @@ kv_autopilot_on() {
 kv_autopilot_off() {
   local name
   for name in "${__kelvane_routed[@]}"; do
-    unset -f "$name"
+    # One the user defined since then is theirs.
+    __kelvane_is_routing "$name" && unset -f "$name"
   done
   __kelvane_routed=()
 }

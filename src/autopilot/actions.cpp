@@ -131,9 +131,18 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   if (std::holds_alternative<Gone>(*again)) return fail(kOwnerStoppedMeanwhile);
   const PortEntry owner = std::get<PortEntry>(*again);
 
-  if (auto stopped = stop_owner(owner, force); !stopped) return stopped;
+  const auto stopped = stop_owner(owner, force);
+  if (!stopped) return fail(stopped.error());
   update(conflict.id, Status::Resolving, kWaitingForRelease,
          fmt::format(fmt::runtime(kSentStep), force ? "force termination" : "graceful termination", *owner.pid));
+  // The owner kept the port: only a forced stop may go further, and only on the user's word.
+  const auto kept_port = [&]() -> std::expected<void, std::string> {
+    if (relaunch_owner) return fail(kOwnerKeptPort);
+    update(conflict.id, Status::ForceRequired, kForceRequired);
+    return {};
+  };
+  // A tree that outlived its graceful stop holds the port still: no release wait can end otherwise.
+  if (*stopped == recovery::ConflictStop::OutlivedGraceful) return kept_port();
 
   // Someone other than the stopped owner on the port ends the wait.
   const auto owner_identity = owner.identity();
@@ -147,11 +156,7 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
         return {};
       });
   if (!released) return fail(released.error());
-  if (*released == recovery::port_waits::Release::Deadline) {
-    if (relaunch_owner) return fail(kOwnerKeptPort);
-    update(conflict.id, Status::ForceRequired, kForceRequired);
-    return {};
-  }
+  if (*released == recovery::port_waits::Release::Deadline) return kept_port();
   update(conflict.id, Status::Resolving, fmt::format(fmt::runtime(kFreedPort), port),
          fmt::format(fmt::runtime(kFreedStep), port));
   if (relaunch_owner) {
@@ -164,19 +169,19 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   return launch(conflict.id, capture, port, relaunch_owner);
 }
 
-std::expected<void, std::string> Autopilot::stop_owner(const PortEntry& owner, bool force) {
+std::expected<recovery::ConflictStop, std::string> Autopilot::stop_owner(const PortEntry& owner, bool force) {
   // Through command recovery when it knows the owner's launch tree: the whole tree stops.
   if (recovery_) {
     auto stopped = recovery_->stop_for_conflict(owner, force);
     if (!stopped) return fail(stopped.error());
-    if (*stopped) return {};
+    if (*stopped != recovery::ConflictStop::NotRecoverable) return *stopped;
   }
   std::optional<std::uint64_t> ticks;
   if (const auto identity = owner.identity())
     if (auto locked = scanner_->lock()) ticks = (*locked)->seen_start_ticks(*identity);
   auto controlled = process::controller::control(*owner.pid, owner.startedAt, force ? "force" : "kill", ticks);
   if (!controlled) return fail(controlled.error());
-  return {};
+  return recovery::ConflictStop::NotRecoverable;
 }
 
 Autopilot::OwnerCheck Autopilot::verify_owner(const Conflict& conflict) {
@@ -266,9 +271,10 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
              fmt::format(fmt::runtime(relaunch_owner ? kOwnerVerified : kRetryListening), port),
              fmt::format(fmt::runtime(kVerifiedStep), port));
       return {};
-    case recovery::port_waits::Ending::Ended:
-      std::this_thread::sleep_for(kExitSettle);
-      return fail(fmt::format("{} {}", *ended, last_lines(run->output_text())));
+    case recovery::port_waits::Ending::Ended: {
+      const std::string quoted = last_lines(run->closing_output());
+      return fail(quoted.empty() ? *ended : fmt::format("{} {}", *ended, quoted));
+    }
     case recovery::port_waits::Ending::Deadline:
       break;
   }

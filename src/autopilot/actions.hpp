@@ -13,7 +13,6 @@ inline constexpr auto kPoll = std::chrono::milliseconds(100);
 inline constexpr auto kVerifyWait = std::chrono::seconds(15);
 inline constexpr auto kVerifyPoll = std::chrono::milliseconds(200);
 inline constexpr int kGoodScansNeeded = 1;
-inline constexpr auto kExitSettle = std::chrono::milliseconds(80);
 inline constexpr std::size_t kQuotedLines = 8;
 inline constexpr std::size_t kQuotedCharacters = 1'600;
 

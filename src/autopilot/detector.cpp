@@ -52,9 +52,17 @@ const RE2& conflict() {
 // Port numbers: group 1 after the word "port", group 2 after an address and a colon. The word
 // boundaries the search needs (before "port", after either number) are Unicode ones, which RE2
 // cannot express, so they are left out here and checked by `bounded`.
+//
+// An address is bracketed IPv6, IPv4, localhost, the bare "::", or IPv6 without brackets as Node
+// prints it ("::1:3000", "fe80::1:3000", "::ffff:127.0.0.1:3000"): such an address must hold "::",
+// so that a clock time such as 10:20:30 is never read as one, and its last group before the port
+// is the address's own.
 const RE2& port() {
   static const RE2 pattern(
-      unicode_classes(R"((?i)port\s*[:=]?\s*['"]?(\d{1,5})|(?:\[[0-9a-f:%]+\]|(?:\d{1,3}\.){3}\d{1,3}|localhost|::):(\d{1,5}))"),
+      unicode_classes(
+          R"((?i)port\s*[:=]?\s*['"]?(\d{1,5})|(?:\[[0-9a-f:%]+\]|(?:\d{1,3}\.){3}\d{1,3}|)"
+          R"((?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}:)*(?:(?:\d{1,3}\.){3}\d{1,3}|[0-9a-f]{1,4})|)"
+          R"(localhost|::):(\d{1,5}))"),
       regex::utf8_options());
   return pattern;
 }

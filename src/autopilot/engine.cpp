@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
+#include "capture/launch_match.hpp"
 #include "capture/output_text.hpp"
 #include "capture/port_free.hpp"
 #include "masking/sanitizer.hpp"
@@ -72,20 +73,25 @@ std::shared_ptr<Autopilot> Autopilot::create(std::shared_ptr<SharedScanner> scan
 
 void Autopilot::start_maintenance(const std::shared_ptr<Autopilot>& engine, std::chrono::milliseconds period) {
   std::thread([weak = std::weak_ptr<Autopilot>(engine), period] {
-    try {
-      for (;;) {
-        std::this_thread::sleep_for(period);
-        const auto strong = weak.lock();
-        if (!strong) return;
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      const auto strong = weak.lock();
+      if (!strong) return;
+      try {
+        // A poisoned store makes this pass, and only this one, a skip.
         (void)strong->clean_store();
+      } catch (...) {
+        // One failed pass is not the end: the next comes after the period as usual.
       }
-    } catch (...) {
-      // A failed pass ends the thread; the next registration, snapshot or action cleans up too.
     }
   }).detach();
 }
 
 void Autopilot::set_connection_error(std::string text) {
+  if (auto error = connection_error_.lock()) **error = std::move(text);
+}
+
+void Autopilot::serving_failed(std::optional<std::string> text) {
   if (auto error = connection_error_.lock()) **error = std::move(text);
 }
 
@@ -205,6 +211,8 @@ std::expected<std::string, std::string> Autopilot::observe_launch(const capture:
                                                                   const records::ProcessIdentity& root) {
   if (!enabled_.load()) return std::unexpected(std::string(kLaunchWhileOff));
   if (!recovery_) return std::unexpected(std::string(kNoRecovery));
+  // Any client of this user may send a notice: it is believed only as far as the process shows it.
+  if (auto matches = capture::check_launch(capture, root.pid); !matches) return std::unexpected(matches.error());
   return recovery_->observe(capture, root.startedAt, root.pid);
 }
 
@@ -283,7 +291,7 @@ void Autopilot::cleanup(Store& store, const RunReadings& readings) {
     // A supervised run's log gets its closing line a moment after the command ended: keep
     // following it until then, while the record lives.
     const bool log_pending = record.run->log_path() &&
-                             reading->output.find("Command exited with") == std::string::npos &&
+                             reading->output.find(capture::runner::kExitedWith) == std::string::npos &&
                              now() < record.conflict.expiresAt;
     if (!log_pending) record.run.reset();
   }

@@ -113,6 +113,8 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
 
   // Why captures cannot arrive (the capture socket did not start); set once by the set-up step.
   void set_connection_error(std::string text);
+  // The capture server's own trouble, shown as the connection error while it lasts.
+  void serving_failed(std::optional<std::string> text) override;
 
   std::expected<void, std::string> enable(bool enabled);
   // The capture server's calls (register and observe_launch of the capture socket).
@@ -167,8 +169,8 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
   std::expected<void, std::string> stop_and_retry(const Conflict& conflict, capture::Capture capture, bool force,
                                                   bool approved, bool relaunch_owner);
   // Signals the verified owner: its whole launch tree through command recovery when recovery
-  // knows it, else the owner alone.
-  std::expected<void, std::string> stop_owner(const records::PortEntry& owner, bool force);
+  // knows it (how that went), else the owner alone (NotRecoverable).
+  std::expected<recovery::ConflictStop, std::string> stop_owner(const records::PortEntry& owner, bool force);
   OwnerCheck verify_owner(const Conflict& conflict);
   std::expected<void, std::string> launch(const std::string& id, const capture::Capture& capture,
                                           std::uint16_t port, bool relaunch_owner);

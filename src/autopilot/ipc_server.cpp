@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "autopilot/ipc_protocol.hpp"
+#include "platform/deadline_io.hpp"
 #include "platform/platform.hpp"
 #include "platform/wake_descriptor.hpp"
 
@@ -46,6 +49,11 @@ std::expected<void, std::string> clear_stale(const std::string& path, std::uint3
   return {};
 }
 
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
 std::string reply_text(const std::expected<std::string, std::string>& outcome) {
   Reply reply;
   if (outcome)
@@ -55,10 +63,35 @@ std::string reply_text(const std::expected<std::string, std::string>& outcome) {
   return to_text(reply);
 }
 
+// A connection whose request is still coming.
+struct Reading {
+  base::UniqueFd connection;
+  std::string bytes;
+  Clock::time_point deadline;
+};
+
+// Takes in what has arrived on a non-blocking connection: how the request ended (its writer shut
+// down, one byte more than the limit came, a read failed), or none while more may come.
+std::optional<platform::ReadEnd> read_arrived(Reading& reading) {
+  char chunk[16'384];
+  for (;;) {
+    const std::size_t want = std::min(sizeof chunk, kRequestLimit + 1 - reading.bytes.size());
+    const ssize_t got = ::recv(reading.connection.get(), chunk, want, 0);
+    if (got > 0) {
+      reading.bytes.append(chunk, static_cast<std::size_t>(got));
+      if (reading.bytes.size() > kRequestLimit) return platform::ReadEnd::Limit;
+      continue;
+    }
+    if (got == 0) return platform::ReadEnd::Eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return platform::ReadEnd::Error;
+  }
+}
+
 // One request's outcome: the id of what the engine made, or the text the wrapper shows.
-std::expected<std::string, std::string> handle(int connection, CaptureEngine& engine) {
-  const platform::DescriptorRead request = platform::read_until(connection, kRequestLimit + 1, Clock::now() + kServerReadLimit);
-  if (request.end == platform::ReadEnd::Error || request.end == platform::ReadEnd::Deadline) return std::unexpected(kIncomplete);
+std::expected<std::string, std::string> handle(const Reading& request, platform::ReadEnd end, CaptureEngine& engine) {
+  if (end == platform::ReadEnd::Error || end == platform::ReadEnd::Deadline) return std::unexpected(kIncomplete);
   if (request.bytes.size() > kRequestLimit) return std::unexpected(kTooLarge);
   const auto envelope = read_envelope(request.bytes);
   if (!envelope) return std::unexpected(kInvalidRequest);
@@ -91,11 +124,12 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> start_in(std::string_
 
   // Two instances starting together meet here first, so neither removes the other's live socket.
   const std::string lock_path = directory + "/" + std::string(kLockName);
+  const auto foreign_lock = [&] { return std::unexpected(fmt::format(fmt::runtime(kForeignLock), lock_path)); };
   server->lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!server->lock_) return start_failure(errno);
+  if (!server->lock_) return errno == ELOOP ? foreign_lock() : start_failure(errno);
   struct stat lock_metadata{};
   if (::fstat(server->lock_.get(), &lock_metadata) != 0) return start_failure(errno);
-  if (!S_ISREG(lock_metadata.st_mode) || lock_metadata.st_uid != uid) return std::unexpected(kForeignSocket);
+  if (!S_ISREG(lock_metadata.st_mode) || lock_metadata.st_uid != uid) return foreign_lock();
   if (::flock(server->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(kAnotherInstance);
     return start_failure(errno);
@@ -103,7 +137,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> start_in(std::string_
 
   if (auto cleared = clear_stale(server->path_, uid); !cleared) return std::unexpected(cleared.error());
 
-  server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!server->listener_) return start_failure(errno);
   const sockaddr_un address = socket_address(server->path_);
   if (::bind(server->listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -137,31 +171,65 @@ CaptureServer::~CaptureServer() {
 }
 
 void CaptureServer::serve() {
-  try {
-    for (;;) {
-      pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0) {
+  std::vector<Reading> reading;  // oldest first
+  bool failing = false;
+  // The loop never ends while the server lives: a failed wait is reported as the connection
+  // error and tried again a moment later.
+  for (;;) {
+    try {
+      std::vector<pollfd> waits;
+      waits.push_back({stop_.get(), POLLIN, 0});
+      waits.push_back({reading.size() < kConnectionsAtOnce ? listener_.get() : -1, POLLIN, 0});
+      for (const Reading& request : reading) waits.push_back({request.connection.get(), POLLIN, 0});
+      const int timeout = reading.empty() ? -1 : millis_until(reading.front().deadline);
+      if (::poll(waits.data(), waits.size(), timeout) < 0) {
         if (errno == EINTR) continue;
-        return;
-      }
-      if (waits[1].revents != 0) return;
-      if ((waits[0].revents & POLLIN) == 0) continue;
-      const base::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        // Out of descriptors, say: give the system a moment instead of spinning.
-        if (errno != EINTR && errno != ECONNABORTED) ::poll(nullptr, 0, 10);
+        engine_->serving_failed(fmt::format(fmt::runtime(kServerFailing), os_text(errno)));
+        failing = true;
+        ::poll(nullptr, 0, 100);
         continue;
       }
-      try {
-        const auto peer = platform::current().peer_uid(connection.get());
-        if (!peer || *peer != uid_) continue;  // closed without a word
-        const std::string reply = reply_text(handle(connection.get(), *engine_));
-        (void)write_stream(connection.get(), reply, Clock::now() + kServerWriteLimit);
-      } catch (...) {
-        // One connection's failure ends only that connection.
+      if (failing) engine_->serving_failed(std::nullopt);
+      failing = false;
+      if (waits[0].revents != 0) return;
+
+      // Complete requests are answered in the order their connections came.
+      const auto now = Clock::now();
+      std::vector<Reading> waiting;
+      for (std::size_t i = 0; i < reading.size(); ++i) {
+        Reading& request = reading[i];
+        std::optional<platform::ReadEnd> end;
+        try {
+          if (waits[i + 2].revents != 0) end = read_arrived(request);
+          if (!end && now >= request.deadline) end = platform::ReadEnd::Deadline;
+          if (!end) {
+            waiting.push_back(std::move(request));
+            continue;
+          }
+          const std::string reply = reply_text(handle(request, *end, *engine_));
+          (void)write_stream(request.connection.get(), reply, Clock::now() + kServerWriteLimit);
+        } catch (...) {
+          // One connection's failure ends only that connection.
+        }
       }
+      reading = std::move(waiting);
+
+      if ((waits[1].revents & POLLIN) == 0) continue;
+      base::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) {
+        // Out of descriptors, say: give the system a moment instead of spinning.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) ::poll(nullptr, 0, 10);
+        continue;
+      }
+      const auto peer = platform::current().peer_uid(connection.get());
+      if (!peer || *peer != uid_) continue;  // closed without a word
+      // Each connection's deadline runs from its own acceptance; they come in order, so the
+      // first one waiting is always the first to run out.
+      reading.push_back({std::move(connection), {}, Clock::now() + kServerReadLimit});
+    } catch (...) {
+      // Nothing is kept from a failed round but the connections still being read.
+      ::poll(nullptr, 0, 10);
     }
-  } catch (...) {
   }
 }
 

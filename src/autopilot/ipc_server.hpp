@@ -1,9 +1,12 @@
 #pragma once
-// The application's end of the capture socket: one thread that serves one connection at a time,
-// each carrying a conflict capture or a launch notice from a shell wrapper of the same user.
+// The application's end of the capture socket: one thread that reads the requests of up to
+// kConnectionsAtOnce connections side by side, each under its own deadline, and hands each complete
+// request to the engine in turn, so a client that sends nothing holds up no other. A request is a
+// conflict capture or a launch notice from a shell wrapper of the same user.
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,11 @@ inline constexpr const char* kTooLarge = "Capture request exceeds the size limit
 inline constexpr const char* kInvalidRequest = "Invalid capture request";
 inline constexpr const char* kUnsupportedVersion = "Unsupported shell integration version";
 inline constexpr const char* kEngineFailed = "Kelvane failed while handling this capture.";
+inline constexpr const char* kForeignLock = "The capture lock file {} is not a regular file owned by this user.";
+inline constexpr const char* kServerFailing = "Shell capture is not receiving commands: {}";
+
+// How many connections have their requests read at once; later ones wait in the listen queue.
+inline constexpr std::size_t kConnectionsAtOnce = 16;
 
 // What the server hands its requests to. Called on the server's thread, one call at a time.
 class CaptureEngine {
@@ -34,6 +42,8 @@ class CaptureEngine {
   // A command that has just started as `root`: the id of its launch context, or why not.
   virtual std::expected<std::string, std::string> observe_launch(const capture::Capture& capture,
                                                                  const records::ProcessIdentity& root) = 0;
+  // The server cannot wait for connections (the text says why), or can again (none).
+  virtual void serving_failed(std::optional<std::string> text) { (void)text; }
 };
 
 // A running server. While it lives it holds the socket's lock file exclusively and a shared lock

@@ -1,5 +1,7 @@
 #include "autopilot/wrapper.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "autopilot/detector.hpp"
 #include "autopilot/ipc_client.hpp"
 #include "autopilot/ipc_protocol.hpp"
+#include "autopilot/relay.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "capture/capture.hpp"
@@ -46,9 +49,10 @@ std::expected<std::string, int> current_directory() {
 }
 
 // The child while it runs, for the forwarding handler: its pidfd, else (no pidfd could be
-// opened) its pid; -1 and 0 otherwise.
+// opened) its pid; -1 and 0 otherwise. The pseudo-terminal the child writes to, when it has one.
 std::atomic<int> forward_to{-1};
 std::atomic<pid_t> forward_pid{0};
+std::atomic<int> terminal_outer{-1};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
 extern "C" void forward_signal(int signal) {
@@ -57,6 +61,15 @@ extern "C" void forward_signal(int signal) {
     (void)platform::signal_process_descriptor(pidfd, signal);
   else if (const pid_t pid = forward_pid.load(); pid > 0)
     (void)::kill(pid, signal);
+  errno = saved;
+}
+
+// The terminal was resized: the command's pseudo-terminal takes the new size first, then the
+// command hears of it again, so that it never reads the old size on the terminal's own signal.
+extern "C" void follow_size(int signal) {
+  const int saved = errno;
+  if (const int outer = terminal_outer.load(); outer >= 0) relay::copy_size(outer);
+  forward_signal(signal);
   errno = saved;
 }
 
@@ -85,6 +98,17 @@ class SignalScope {
     ::sigaction(SIGHUP, &forward, &hangup_);
   }
 
+  // Keeps the size of the command's pseudo-terminal in step with the wrapper's terminal.
+  void follow_terminal(int outer) {
+    terminal_outer.store(outer);
+    struct sigaction resize{};
+    resize.sa_handler = follow_size;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &resize, &window_);
+    following_ = true;
+  }
+
   // From now on signals go to the child.
   void forward(int pidfd, pid_t pid) {
     forward_to.store(pidfd);
@@ -93,6 +117,8 @@ class SignalScope {
   }
 
   ~SignalScope() {
+    if (following_) ::sigaction(SIGWINCH, &window_, nullptr);
+    terminal_outer.store(-1);
     forward_to.store(-1);
     forward_pid.store(0);
     ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
@@ -107,7 +133,8 @@ class SignalScope {
 
  private:
   sigset_t mask_{};
-  struct sigaction interrupt_{}, quit_{}, terminate_{}, hangup_{};
+  struct sigaction interrupt_{}, quit_{}, terminate_{}, hangup_{}, window_{};
+  bool following_ = false;
 };
 
 int exit_code_of(const platform::ExitStatus& status) {
@@ -116,30 +143,41 @@ int exit_code_of(const platform::ExitStatus& status) {
   return 129;
 }
 
-// Both pumps of one command: each copies its stream to ours and into the shared buffer.
-struct Pumps {
-  std::shared_ptr<runner::OutputBuffer> buffer = std::make_shared<runner::OutputBuffer>();
-  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
-  int started = 0;
-
-  void start(base::UniqueFd stream, runner::Echo echo) {
-    auto descriptor = std::make_shared<base::UniqueFd>(std::move(stream));
-    std::thread([descriptor, buffer = buffer, finished = finished, echo] {
-      try {
-        runner::pump(std::move(*descriptor), buffer, echo);
-      } catch (...) {
-      }
-      finished->fetch_add(1);
-    }).detach();
-    ++started;
+// The launch notice, sent beside the command so that a slow or silent application never holds
+// the command's output or the wrapper's end. Its end is seen as the hang-up of `done`.
+class LaunchNotice {
+ public:
+  void send(capture::Capture captured, std::uint32_t pid) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    done_.reset(ends[0]);
+    auto finished = std::make_shared<base::UniqueFd>(ends[1]);
+    try {
+      std::thread([captured = std::move(captured), pid, finished] {
+        try {
+          if (const auto started = process::table::refresh(pid))
+            (void)ipc::submit_launch(captured, started->facts.startSecond, pid);  // silent either way
+        } catch (...) {
+        }
+        finished->reset();
+      }).detach();
+    } catch (...) {
+      done_.reset();  // no thread, no notice
+    }
   }
 
-  // Gives the pumps until `limit` after the command ended to reach the end of their pipes; a pump
-  // still reading then (a background process holds the pipe) is left behind.
-  void drain(std::chrono::steady_clock::time_point limit) const {
-    while (finished->load() < started && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMilliseconds));
+  // Waits for the notice until `deadline`; one still under way is left to the process's end.
+  void wait_until(relay::Clock::time_point deadline) const {
+    if (!done_) return;
+    pollfd ended{done_.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - relay::Clock::now()).count();
+      if (left <= 0 || ::poll(&ended, 1, static_cast<int>(left)) >= 0 || errno != EINTR) return;
+    }
   }
+
+ private:
+  base::UniqueFd done_;
 };
 
 }  // namespace
@@ -168,17 +206,25 @@ int run(std::vector<std::string> words) {
   const auto environment = platform::by_name(entries);
   const bool exact = environment.complete && base::is_valid_utf8(*cwd) && base::is_valid_utf8(*executable);
 
+  // Live output: a pseudo-terminal in place of the wrapper's terminal, pipes otherwise.
+  auto terminal = relay::open_terminal();
   platform::SpawnRequest request;
   request.program = *executable;
   request.argv = words;
   request.environment = std::move(entries);
   request.stdin_mode = platform::Stdio::Inherit;
-  request.stdout_mode = platform::Stdio::Pipe;
-  request.stderr_mode = platform::Stdio::Pipe;
+  request.stdout_mode = terminal ? platform::Stdio::Given : platform::Stdio::Pipe;
+  request.stderr_mode = terminal && terminal->for_stderr ? platform::Stdio::Given : platform::Stdio::Pipe;
+  if (terminal) request.given[1] = request.given[2] = terminal->inner.get();
 
   std::optional<SignalScope> signals;
   signals.emplace();
+  if (terminal) {
+    signals->follow_terminal(terminal->outer.get());
+    relay::copy_size(terminal->outer.get());  // a resize during the set-up is not missed
+  }
   auto child = platform::ChildProcess::spawn(request);
+  if (terminal) terminal->inner.reset();  // the command's alone: its end is the terminal's
   if (!child) {
     signals.reset();
     // The helper's text names the program first; the reason follows its last ": ".
@@ -192,30 +238,24 @@ int run(std::vector<std::string> words) {
   const base::UniqueFd pidfd = platform::open_process_descriptor(child->pid());
   signals->forward(pidfd.get(), child->pid());
 
-  // The pumps start before the launch notice: a slow application never holds the output back.
-  Pumps pumps;
-  try {
-    pumps.start(std::move(child->stdout_pipe()), runner::Echo::Stdout);
-    pumps.start(std::move(child->stderr_pipe()), runner::Echo::Stderr);
-  } catch (...) {
-    child->kill(SIGKILL);
-    (void)child->wait();
-    signals.reset();
-    say(kNoThread);
-    return 1;
-  }
+  std::vector<relay::Stream> streams;
+  if (terminal) streams.push_back({std::move(terminal->outer), STDOUT_FILENO});
+  if (child->stdout_pipe()) streams.push_back({std::move(child->stdout_pipe()), STDOUT_FILENO});
+  if (child->stderr_pipe()) streams.push_back({std::move(child->stderr_pipe()), STDERR_FILENO});
 
   capture::Capture captured;
+  LaunchNotice notice;
   if (exact) {
     captured.argv = words;
     captured.executable = *executable;
     captured.cwd = *cwd;
     captured.env = environment.variables;
     captured.exitCode = 1;
-    if (const auto started = process::table::refresh(pid))
-      (void)ipc::submit_launch(captured, started->facts.startSecond, pid);  // silent either way
+    notice.send(captured, pid);
   }
 
+  runner::OutputBuffer buffer;
+  relay::copy(streams, buffer, pidfd.get(), std::nullopt);
   const platform::ExitStatus status = child->wait();
   if (!status.known) {
     signals.reset();
@@ -223,10 +263,15 @@ int run(std::vector<std::string> words) {
     return 1;
   }
   signals.reset();
-  pumps.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds));
+  // What the command wrote before it ended is still coming; a background process it left may
+  // hold its streams for longer, and gets them once the grace is over.
+  const auto grace = relay::Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+  relay::copy(streams, buffer, -1, grace);
+  notice.wait_until(grace);
+  relay::forward_in_background(streams);
 
   const int code = exit_code_of(status);
-  const std::string output = runner::output_text(*pumps.buffer);
+  const std::string output = runner::output_text(buffer);
   if (!detector::detect(output, status.raw != 0)) return code;
   if (!exact) {
     say(kNotExact);
@@ -234,6 +279,9 @@ int run(std::vector<std::string> words) {
   }
   captured.error = output;
   captured.exitCode = code;
+  // The application hears of the launch before its conflict; the notice is bounded by the
+  // socket's own time-outs.
+  notice.wait_until(relay::Clock::now() + ipc::kClientWriteLimit + ipc::kClientReadLimit);
   const auto sent = ipc::submit(captured);
   say(sent ? std::string(kCaptured) : fmt::format(fmt::runtime(kSendFailed), sent.error()));
   return code;

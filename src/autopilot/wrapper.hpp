@@ -14,7 +14,6 @@ inline constexpr const char* kNotFound =
     "Executable not found: {}. Use an external executable, not a shell alias or function.\n";
 inline constexpr const char* kCannotRun = "Unable to run {}: {}\n";
 inline constexpr const char* kCannotWait = "Unable to wait for the command: {}\n";
-inline constexpr const char* kNoThread = "failed to spawn thread\n";
 inline constexpr const char* kNotExact =
     "Kelvane: this environment contains non-UTF8 data and cannot be captured exactly. The original exit status is "
     "preserved.\n";
@@ -23,9 +22,9 @@ inline constexpr const char* kCaptured =
     "Nothing has been stopped.\n";
 inline constexpr const char* kSendFailed = "\nKelvane: {}\n";
 
-// How long the output pumps may take to drain after the command ended, and how often that is looked at.
+// How long the command's output may take to drain after it ended; what a background process
+// still holds then goes on through a forwarder of its own.
 inline constexpr int kDrainMilliseconds = 250;
-inline constexpr int kDrainPollMilliseconds = 5;
 
 // Runs the words after the mode switch (each valid UTF-8; a first "--" is dropped) and returns the
 // process exit code: the command's own once it ran, else 2 (no command), 127 (not found), 126

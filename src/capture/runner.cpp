@@ -154,13 +154,27 @@ std::optional<std::string> ManagedRun::exit_status() {
   const auto status = child.process->try_wait();
   if (!status) return std::nullopt;
   if (!status->known) return fmt::format("Unable to inspect the retried command: {}", os_error(status->error));
-  child.ended = fmt::format("Command exited with {}.", status->text());
+  child.ended = fmt::format("{} {}.", kExitedWith, status->text());
   return child.ended;
 }
 
 std::string ManagedRun::output_text() {
   if (log_path_) return capture::supervisor::output(*log_path_);
   return masking::sanitizer::output(runner::output_text(*output_), capture_.argv, capture_.env);
+}
+
+std::string ManagedRun::closing_output() {
+  if (!log_path_) {
+    std::this_thread::sleep_for(kInProcessSettle);
+    return output_text();
+  }
+  // The supervisor writes its log a moment after the command's end, closing it with the end.
+  const auto deadline = std::chrono::steady_clock::now() + kClosingWait;
+  for (;;) {
+    std::string text = output_text();
+    if (text.find(kExitedWith) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool ManagedRun::owns_pid(std::uint32_t pid) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
@@ -24,6 +25,11 @@ inline constexpr std::size_t kPumpChunk = 4'096;
 
 inline constexpr const char* kInspectFailed = "Unable to inspect the retried command.";
 inline constexpr const char* kRelaunchedExited = "The relaunched command exited. View output for details.";
+// How a run's end is told, and so how a supervised run's log closes: "Command exited with {status}."
+inline constexpr std::string_view kExitedWith = "Command exited with";
+// How long the output of a run that ended may take to be complete.
+inline constexpr auto kClosingWait = std::chrono::seconds(2);
+inline constexpr auto kInProcessSettle = std::chrono::milliseconds(80);
 
 // Raw output bytes of both streams in arrival order, trimmed from the front to the newest
 // kOutputLimit bytes. Shared by the run and its pump threads.
@@ -74,6 +80,10 @@ class ManagedRun {
   std::optional<std::string> exit_status();
   // The output so far as masked plain text.
   std::string output_text();
+  // The output of a run that has ended, once it is complete: a supervised run's log once the
+  // supervisor has written its closing line (at most kClosingWait), an in-process run's after its
+  // pumps had kInProcessSettle.
+  std::string closing_output();
   // Whether `pid` is the run's process or one of up to 31 generations below it.
   bool owns_pid(std::uint32_t pid);
 

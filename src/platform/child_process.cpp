@@ -106,6 +106,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnRequest&
       case Stdio::Null:
         rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_RDWR, 0);
         break;
+      case Stdio::Given:
+        if (request.given[target] < 0) return refuse("a given stream has no descriptor");
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, request.given[target], target);
+        break;
       case Stdio::Pipe: {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return refuse(error_text(errno));

@@ -1,6 +1,6 @@
 #pragma once
 // Child processes started with posix_spawn: an explicit program path, argv[0] and environment, standard
-// streams each discarded, piped or inherited, every other descriptor closed, an empty signal mask and
+// streams each discarded, piped, inherited or given, every other descriptor closed, an empty signal mask and
 // default signal dispositions. Waits take deadlines on the steady clock (pipe reads and writes are
 // `deadline_io`'s); a child is only ever waited for by its own pid.
 #include <sys/types.h>
@@ -20,7 +20,8 @@
 
 namespace kelvane::platform {
 
-enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
+// Given: the stream is connected to the caller's descriptor of SpawnRequest::given (a terminal, say).
+enum class Stdio : std::uint8_t { Null, Pipe, Inherit, Given };
 
 enum class Grouping : std::uint8_t {
   Inherit,     // stays in the caller's process group
@@ -36,6 +37,7 @@ struct SpawnRequest {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  int given[3] = {-1, -1, -1};  // by stream number, for the streams whose mode is Given
   Grouping grouping = Grouping::Inherit;
 };
 

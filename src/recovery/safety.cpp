@@ -124,7 +124,7 @@ bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members
 
 }  // namespace safety
 
-std::expected<bool, std::string> Recovery::stop_for_conflict(const records::PortEntry& owner, bool force) {
+std::expected<ConflictStop, std::string> Recovery::stop_for_conflict(const records::PortEntry& owner, bool force) {
   std::vector<records::PortEntry> entries{owner};
   if (engine_) {
     engine_->resolve(entries, false);
@@ -132,7 +132,7 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   }
   enrich(entries);
   const auto& entry = entries.front();
-  if (!entry.launch || !entry.launch->recoverable) return false;
+  if (!entry.launch || !entry.launch->recoverable) return ConflictStop::NotRecoverable;
 
   capture::Capture capture;
   std::optional<capture::DirectoryIdentity> directory;
@@ -150,8 +150,10 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   auto tree = safety::validate(entry, *entry.launch, capture, directory, root_ticks);
   if (!tree) return std::unexpected(tree.error());
   if (auto stopped = safety::stop(*tree, force, root_ticks); !stopped) return std::unexpected(stopped.error());
-  if (!safety::until_exited(*tree, root_ticks)) return std::unexpected(std::string(kTreeDidNotStop));
-  return true;
+  if (safety::until_exited(*tree, root_ticks)) return ConflictStop::Stopped;
+  // A tree that outlives a graceful stop may still be stopped by force; one that outlives that cannot.
+  if (!force) return ConflictStop::OutlivedGraceful;
+  return std::unexpected(std::string(kTreeDidNotStop));
 }
 
 }  // namespace kelvane::recovery

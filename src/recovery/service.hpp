@@ -61,6 +61,13 @@ inline constexpr const char* kAnotherRecovery = "Another recovery is in progress
 inline constexpr const char* kLoadedRecoverableReason =
     "Uses the current environment with the captured toolchain paths. Secrets are not restored from history.";
 
+// What a conflict stop did with the owner's launch tree.
+enum class ConflictStop : std::uint8_t {
+  NotRecoverable,  // the owner has no recoverable launch context: nothing was touched
+  Stopped,         // the tree was signalled and has exited
+  OutlivedGraceful,  // the tree was sent graceful termination and still ran at the end of the wait
+};
+
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
 // Statuses kept at most for ids that name no context.
@@ -146,10 +153,10 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   // A fresh scan for an operation about to stop or relaunch something, enriched and attributed.
   std::expected<std::vector<records::PortEntry>, std::string> scan();
 
-  // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit: true once it
-  // has, false (nothing touched) when the owner has no recoverable launch context. Call while
+  // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit. A tree that
+  // outlives a graceful stop is no failure: the caller may offer the forced one. Call while
   // holding `try_operation()`, no other lock.
-  std::expected<bool, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
+  std::expected<ConflictStop, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
 
   // The one recovery operation that may run: owns the lock unless another operation runs now
   // (never waits). Restart, run again, the profile test and the conflict autopilot's actions

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "autopilot/wrapper.hpp"
+#include "capture/alive.hpp"
+#include "capture/launch_match.hpp"
+#include "capture/runner.hpp"
 #include "capture/port_free.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
@@ -290,6 +293,134 @@ TEST_F(ConflictRoad, SlowConflictsAreCapturedAndResolvedByEveryAction) {
                                   {(stage_->root() / "bin" / "kelvane-test-bridge").string(), "--product-capture-base"}),
                   environment_);
   EXPECT_TRUE(value("autopilot_snapshot")["connectionError"].is_null()) << value("autopilot_snapshot").dump();
+}
+
+// A same-user client that reports a plain listener as launched by another command and program.
+constexpr const char* kForgedNotice = R"py(import json, os, socket, subprocess, sys
+listener = subprocess.Popen(
+    [sys.executable, "-c", "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+     "print(s.getsockname()[1], flush=True)\ntime.sleep(300)"],
+    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+port = int(listener.stdout.readline())
+with open(f"/proc/{listener.pid}/stat") as stat:
+    ticks = int(stat.read().rsplit(")", 1)[1].split()[19])
+btime = next(int(line.split()[1]) for line in open("/proc/stat") if line.startswith("btime"))
+capture = {"argv": ["npm", "run", "dev"], "executable": "/bin/sh", "cwd": os.getcwd(),
+           "env": dict(sorted(os.environ.items())), "error": "", "exitCode": 1}
+root = {"pid": listener.pid, "startedAt": btime + ticks // os.sysconf("SC_CLK_TCK")}
+client = socket.socket(socket.AF_UNIX)
+client.connect(f"/tmp/kelvane-{os.geteuid()}/autopilot.sock")
+client.sendall(json.dumps({"version": 1, "capture": capture, "launch_root": root}).encode())
+client.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := client.recv(16384):
+    reply += chunk
+print(json.dumps({"port": port, "pid": listener.pid, "reply": json.loads(reply)}), flush=True)
+)py";
+
+TEST_F(ConflictRoad, ALaunchNoticeThatTheProcessDoesNotBearOutIsRefused) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const fs::path script = stage_->root() / "forge.py";
+  std::ofstream(script) << kForgedNotice;
+  const auto ran = testing::run_program(in_namespace_of(bridge_->pid(), stage_->project(), {"/usr/bin/python3", script.string()}),
+                                        environment_);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  const auto said = nlohmann::json::parse(ran.out);
+  stray_.push_back(said["pid"].get<std::uint32_t>());
+  EXPECT_EQ(said["reply"], nlohmann::json({{"id", nullptr}, {"error", capture::kLaunchMismatch}})) << ran.out;
+  for (const auto& entry : value("scan_ports")) {
+    if (entry["port"] != said["port"]) continue;
+    EXPECT_FALSE(entry["restartable"]) << entry.dump();
+    EXPECT_TRUE(!entry.contains("launch") || entry["launch"].is_null() || entry["launch"]["source"] != "shell_observed")
+        << entry.dump();
+  }
+}
+
+// An owner started through kv (so command recovery holds its launch tree) that ignores SIGTERM:
+// the graceful stop through recovery ends as the release wait's deadline does, and the confirmed
+// forced stop then ends the tree and retries.
+TEST_F(ConflictRoad, SlowAnOwnerThatIgnoresTerminationThroughRecoveryIsOfferedTheForcedStop) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const std::uint16_t port = free_port({});
+  occupy(port, /*trap_term=*/true, /*through_kv=*/true);
+  ASSERT_TRUE(kelvane::testing::eventually(
+      [&] {
+        for (const auto& entry : value("scan_ports"))
+          if (entry["port"] == port && entry["launch"].is_object() && entry["launch"]["recoverable"] == true &&
+              entry["launch"]["projectId"].is_string())
+            return true;
+        return false;
+      },
+      30s));
+  clash(port);
+  auto conflict = conflict_on(port);
+  ASSERT_TRUE(conflict.is_object());
+  const auto owner = conflict["owner"]["pid"].get<std::uint32_t>();
+  const auto graceful = act(conflict, "kill_retry", true);
+  conflict = conflict_on(port);
+  ASSERT_TRUE(graceful["ok"]) << graceful.dump() << conflict.dump();
+  EXPECT_EQ(conflict["status"], "force_required") << conflict.dump();
+  EXPECT_EQ(conflict["steps"], nlohmann::json::array({fmt::format("Sent graceful termination to PID {}", owner)}));
+  EXPECT_TRUE(capture::alive(records::ProcessIdentity{owner, conflict["owner"]["startedAt"].get<std::uint64_t>()}))
+      << "it ignored SIGTERM";
+
+  const auto forced = act(conflict, "force_retry", true);
+  conflict = conflict_on(port);
+  keep(conflict);
+  ASSERT_TRUE(forced["ok"]) << forced.dump() << conflict.dump();
+  EXPECT_EQ(conflict["status"], "resolved") << conflict.dump();
+  EXPECT_EQ(conflict["steps"],
+            nlohmann::json::array({fmt::format("Sent graceful termination to PID {}", owner),
+                                   fmt::format("Sent force termination to PID {}", owner),
+                                   fmt::format("Confirmed port {} is free", port),
+                                   "Retried the confirmed command with its captured working directory and environment",
+                                   fmt::format("Verified that the new process owns port {}", port)}))
+      << conflict.dump();
+}
+
+// Fails the way Node reports a taken port; on a free one it prints to both streams and exits.
+constexpr const char* kEarlyExit = R"(#!/usr/bin/node
+const port = Number(process.argv[process.argv.indexOf('--port') + 1]);
+const server = require('net').createServer();
+server.on('error', () => {
+  console.error(`Error: listen EADDRINUSE: address already in use 127.0.0.1:${port}`);
+  process.exit(1);
+});
+server.listen(port, '127.0.0.1', () => {
+  console.log('early out');
+  console.error('early err');
+  process.exit(3);
+});
+)";
+
+// A retried command that exits at once is quoted with its last lines, from its complete log.
+TEST_F(ConflictRoad, ARetriedCommandThatExitsAtOnceIsQuotedWithItsLastLines) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const fs::path early = stage_->project() / "node_modules" / ".bin" / "early";
+  std::ofstream(early) << kEarlyExit;
+  fs::permissions(early, fs::perms(0755));
+  const std::uint16_t port = free_port({});
+  occupy(port);
+  value("scan_ports");
+  const auto ran = testing::run_program(
+      in_namespace_of(bridge_->pid(), stage_->project(),
+                      {(stage_->root() / "bin" / "kelvane").string(), "--autopilot-run", early.string(), "--port",
+                       std::to_string(port)}),
+      environment_);
+  ASSERT_TRUE(ran.err.ends_with(wrapper::kCaptured)) << ran.err;
+  auto conflict = conflict_on(port);
+  ASSERT_TRUE(conflict.is_object());
+  const auto retried = act(conflict, "kill_retry", true);
+  conflict = conflict_on(port);
+  keep(conflict);
+  ASSERT_FALSE(retried["ok"]) << retried.dump();
+  const std::string error = retried["error"];
+  EXPECT_TRUE(error.starts_with(std::string(capture::runner::kRelaunchedExited) + " ")) << error;
+  EXPECT_NE(error.find("early out"), std::string::npos) << error;
+  EXPECT_NE(error.find("early err"), std::string::npos) << error;
+  EXPECT_FALSE(error.ends_with(" ") || error.ends_with("\n")) << error;
+  EXPECT_EQ(conflict["status"], "failed");
+  EXPECT_EQ(conflict["message"], error);
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ TEST(Detector, FindsTheOnePortOfAFailedCommand) {
            Case{"word form", "Error: Port 3000 is already in use\n", 3000},
            Case{"IPv4 address", "Error: listen EADDRINUSE: address already in use 127.0.0.1:8080", 8080},
            Case{"bracketed IPv6", "OSError: address already in use [::1]:5173\r\n", 5173},
+           Case{"IPv6 loopback without brackets, as Node reports it",
+                "Error: listen EADDRINUSE: address already in use ::1:3000\n    at Server.setupListenHandle "
+                "[as _listen2] (node:net:1817:16)\n",
+                3000},
+           Case{"link-local IPv6 without brackets", "EADDRINUSE fe80::1:8080", 8080},
+           Case{"IPv4-mapped IPv6 without brackets", "EADDRINUSE ::ffff:127.0.0.1:3000", 3000},
+           Case{"a clock time is no address", "EADDRINUSE at 10:20:30:40 on port 3000", 3000},
            Case{"localhost in capitals", "ADDRESS ALREADY IN USE LOCALHOST:4000", 4000},
            Case{"port before the report, named again after",
                 "listen tcp :8080: bind: address already in use\nretry on port 8080 failed", 8080},

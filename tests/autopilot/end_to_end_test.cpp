@@ -184,5 +184,76 @@ TEST(EndToEnd, AClashIsNoticedCapturedAndSentByTheRealWrapper) {
   EXPECT_TRUE(stage.read("directory").starts_with("drwx------")) << stage.read("directory");
 }
 
+// Runs as uid 65534 inside run-private-tmp beside a recording server that five clients hold with
+// connections on which they send nothing: a command whose reader goes away, a command that leaves
+// a background process writing, and one whose launch notice is answered while they still wait.
+constexpr const char* kBareScenario = R"(#!/bin/sh
+stage=$1
+out=$stage/out
+cd "$stage/work" || exit 90
+"$stage/kv-capture-engine" /tmp "$out/engine.jsonl" > "$out/engine.said" 2>&1 & engine=$!
+i=0
+until grep -q ready "$out/engine.said" || [ $i -ge 1200 ]; do sleep 0.05; i=$((i + 1)); done
+python3 "$stage/silent.py" /tmp/kelvane-65534/autopilot.sock "$out/silent" & silent=$!
+i=0
+until [ -e "$out/silent.up" ] || [ $i -ge 1200 ]; do sleep 0.05; i=$((i + 1)); done
+
+# The notice of a command that waits at a gate is answered while the silent clients still wait.
+mkfifo "$out/held" "$out/gate"
+"$stage/kelvane" --autopilot-run sh -c "read line < '$out/held'" & held=$!
+i=0
+until grep -q '"kind":"launch"' "$out/engine.jsonl" 2>/dev/null || [ $i -ge 1200 ]; do sleep 0.05; i=$((i + 1)); done
+if [ -e "$out/silent.answered" ]; then echo "after the silent clients" > "$out/notice"; else echo "before the silent clients" > "$out/notice"; fi
+echo go > "$out/held"
+wait $held
+
+{ "$stage/kelvane" --autopilot-run yes; echo $? > "$out/yes.code"; } | head -n1 > "$out/yes.out"
+
+"$stage/kelvane" --autopilot-run sh -c "(read line < '$out/gate'; echo late) & echo early" > "$out/background.out"
+echo $? > "$out/background.code"
+echo go > "$out/gate"
+i=0
+until grep -q late "$out/background.out" || [ $i -ge 1200 ]; do sleep 0.05; i=$((i + 1)); done
+kill $silent $engine
+wait $silent $engine 2>/dev/null
+exit 0
+)";
+
+// Connects five times and sends nothing; says when all are connected, and when the server has
+// answered the first of them.
+constexpr const char* kSilentClients = R"(import socket, sys
+path, out = sys.argv[1], sys.argv[2]
+held = []
+for _ in range(5):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    held.append(s)
+open(out + ".up", "w").close()
+held[0].recv(1)
+open(out + ".answered", "w").close()
+for s in held[1:]:
+    s.recv(1)
+)";
+
+TEST(EndToEnd, TheRealWrapperBehavesLikeTheBareCommandBesideABusyServer) {
+  if (!can_sandbox() || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs root, unshare, setpriv and python3";
+  Stage stage;
+  stage.copy(KELVANE_BINARY);
+  stage.copy(KELVANE_TEST_CAPTURE_ENGINE);
+  stage.write("silent.py", kSilentClients);
+  const fs::path scenario = stage.write("scenario.sh", kBareScenario, fs::perms(0755));
+
+  const auto ran = testing::run_program({KELVANE_TEST_PRIVATE_TMP, scenario.string(), stage.path().string()});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  ASSERT_EQ(stage.read("engine.said").substr(0, 6), "ready ") << stage.read("engine.said");
+  EXPECT_EQ(stage.read("notice"), "before the silent clients\n") << stage.read("engine.jsonl");
+  // Bare, `yes | head -n1` ends with SIGPIPE: 141.
+  EXPECT_EQ(stage.read("yes.out"), "y\n");
+  EXPECT_EQ(stage.read("yes.code"), "141\n");
+  // The wrapper ended before the gate opened; the background process still wrote through it.
+  EXPECT_EQ(stage.read("background.code"), "0\n");
+  EXPECT_EQ(stage.read("background.out"), "early\nlate\n");
+}
+
 }  // namespace
 }  // namespace kelvane::autopilot

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "capture/port_free.hpp"
 #include "process/inspector.hpp"
 #include "support/fake_platform.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::autopilot {
@@ -503,6 +507,36 @@ TEST_F(EngineTest, TheMaintenanceThreadLetsTheEngineGo) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak.expired());
+}
+
+// What the thread `tid` of this process is doing: "gone", "sleeping" (in a timed sleep) or "busy".
+std::string thread_state(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  std::string first;
+  if (!(in >> first)) return "gone";
+  // A number while the thread waits in a system call, "running" otherwise.
+  const bool in_sleep = first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+  return in_sleep ? "sleeping" : "busy";
+}
+
+// A pass that throws (here the clock, in the middle of the expiry pass) poisons the store; the
+// thread goes on to its next period instead of ending.
+TEST_F(EngineTest, AFailedMaintenancePassIsNotTheThreadsEnd) {
+  own(port);
+  std::atomic<pid_t> maintenance{0};
+  std::atomic<std::uint64_t> now{clock};
+  const pid_t test_thread = ::gettid();
+  auto throwing = Autopilot::create(scanner, "", nullptr, [&]() -> std::uint64_t {
+    if (::gettid() != test_thread && maintenance.exchange(::gettid()) == 0) throw std::runtime_error("clock failed");
+    return now.load();
+  });
+  ASSERT_TRUE(throwing->enable(true));
+  ASSERT_TRUE(throwing->register_capture(clash()));
+  Autopilot::start_maintenance(throwing, 10ms);
+  ASSERT_TRUE(kelvane::testing::eventually([&] { return maintenance.load() != 0; }, 60s));
+  ASSERT_TRUE(kelvane::testing::eventually([&] { return thread_state(maintenance.load()) != "busy"; }, 60s));
+  EXPECT_EQ(thread_state(maintenance.load()), "sleeping");
+  EXPECT_FALSE(throwing->store().lock()) << "the failed pass poisoned the store";
 }
 
 }  // namespace

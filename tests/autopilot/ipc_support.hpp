@@ -44,13 +44,22 @@ class RecordingEngine final : public ipc::CaptureEngine {
                     std::to_string(root.pid) + " " + std::to_string(root.startedAt));
     return "launch-" + std::to_string(calls.size());
   }
+  void serving_failed(std::optional<std::string> text) override {
+    std::lock_guard lock(mutex);
+    troubles.push_back(text ? *text : "over");
+  }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
     return calls;
   }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(mutex);
+    return troubles;
+  }
 
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<std::string> troubles;  // what serving_failed said, "over" for its end
   std::chrono::milliseconds delay{0};
   std::string refusal;
 };

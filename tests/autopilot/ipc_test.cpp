@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include "autopilot/ipc_protocol.hpp"
 #include "autopilot/ipc_server.hpp"
 #include "ipc_support.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_as_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,10 +213,92 @@ TEST(CaptureServer, SomethingElseAtTheSocketPathIsRefusedAndKept) {
     auto link = start_in(base.string(), engine);
     out += line("link", link ? "started" : link.error());
     out += line("link kept", fs::is_symlink(*path) ? "yes" : "no");
+    fs::remove(*path);
+
+    // The lock file beside it is named when it is not one.
+    const std::string lock = fs::path(*path).parent_path() / "autopilot.lock";
+    const std::string refused = fmt::format(fmt::runtime(kForeignLock), lock);
+    const auto outcome = [&](const auto& started) {
+      return started ? std::string("started") : started.error() == refused ? "the lock file named" : started.error();
+    };
+    fs::remove(lock);  // the lock file the refused starts made
+    if (::mkfifo(lock.c_str(), 0600) != 0) return out + "cannot make a FIFO";
+    out += line("fifo", outcome(start_in(base.string(), engine)));
+    out += line("fifo kept", fs::is_fifo(lock) ? "yes" : "no");
+    fs::remove(lock);
+    fs::create_symlink("/dev/null", lock);
+    out += line("lock link", outcome(start_in(base.string(), engine)));
     return out;
   });
   EXPECT_EQ(report, line("file", kForeignSocket) + line("file kept", "yes") + line("link", kForeignSocket) +
-                        line("link kept", "yes"));
+                        line("link kept", "yes") + line("fifo", "the lock file named") + line("fifo kept", "yes") +
+                        line("lock link", "the lock file named"));
+}
+
+// Clients that connect and send nothing are read beside a good client, which is answered while
+// they still wait for their own deadline.
+TEST(CaptureServer, SilentClientsHoldUpNoOtherClient) {
+  const std::string report = as_nobody([&](const fs::path& base) {
+    auto engine = std::make_shared<RecordingEngine>();
+    auto server = start_in(base.string(), engine);
+    if (!server) return "error " + server.error();
+    std::vector<base::UniqueFd> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(autopilot::testing::connect_to((*server)->path()));
+    const auto sent = send(sample_capture(), std::nullopt, (*server)->path());
+    std::string out = line("good client", sent ? *sent : sent.error());
+    std::string unanswered;
+    for (const auto& socket : silent) {
+      char c;
+      const ssize_t got = ::recv(socket.get(), &c, 1, MSG_DONTWAIT);
+      unanswered += got < 0 && errno == EAGAIN ? "waiting " : "answered ";
+    }
+    out += line("silent clients then", unanswered);
+    // Each still gets its answer at its own deadline.
+    for (const auto& socket : silent) {
+      std::string reply;
+      char chunk[512];
+      ssize_t got;
+      while ((got = ::recv(socket.get(), chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(got));
+      out += line("silent client", reply);
+    }
+    return out;
+  });
+  std::string expected = line("good client", "conflict-1") + line("silent clients then", "waiting waiting waiting waiting waiting ");
+  for (int i = 0; i < 5; ++i) expected += line("silent client", to_text(Reply{std::nullopt, std::string(kIncomplete)}));
+  EXPECT_EQ(report, expected);
+}
+
+// A wait that fails (here: more descriptors to watch than the process may have) is the
+// connection error until the server waits again, and the server goes on serving.
+TEST(CaptureServer, AFailingWaitIsReportedAndServingGoesOn) {
+  const std::string report = as_nobody([&](const fs::path& base) {
+    auto engine = std::make_shared<RecordingEngine>();
+    auto server = start_in(base.string(), engine);
+    if (!server) return "error " + server.error();
+    base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string request = autopilot::testing::envelope_text(capture::to_text(sample_capture()));
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    rlimit one = usual;
+    one.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return std::string("cannot lower the limit");
+    // The connection wakes the server, whose next wait fails.
+    const sockaddr_un address = socket_address((*server)->path());
+    const bool connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool reported = kelvane::testing::eventually([&] { return !engine->reported().empty(); }, std::chrono::seconds(60));
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    std::string out = line("connected", connected ? "yes" : "no");
+    out += line("reported", reported ? engine->reported().front() : "nothing");
+    (void)write_stream(client.get(), request, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ::shutdown(client.get(), SHUT_WR);
+    const platform::DescriptorRead answer = platform::read_until(client.get(), kReplyLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    out += line("answer", answer.bytes);
+    out += line("last report", engine->reported().back());
+    return out;
+  });
+  EXPECT_EQ(report, line("connected", "yes") +
+                        line("reported", fmt::format(fmt::runtime(kServerFailing), os_text(EINVAL))) +
+                        line("answer", to_text(Reply{std::string("conflict-1"), std::nullopt})) + line("last report", "over"));
 }
 
 TEST(CaptureServer, RootNeverServesWhateverTheBase) {

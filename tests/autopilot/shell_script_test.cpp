@@ -97,6 +97,21 @@ TEST_P(ShellScript, TheUsersOwnFunctionsStay) {
   EXPECT_EQ(said, fmt::format("mine dev\nnpm start parent=kelvane\nmine dev\nnpm start parent={}\n", shell_name()));
 }
 
+// Re-reading an rc file sources the script again; switching off must still restore the commands.
+TEST_P(ShellScript, SourcingTheScriptAgainKeepsSwitchingOffWorking) {
+  const std::string shell = shell_name();
+  for (const char* body : {
+           ". \"$0\"; kv_autopilot_on; kv_autopilot_off",
+           "kv_autopilot_on; . \"$0\"; kv_autopilot_on; kv_autopilot_off",
+           "kv_autopilot_on; . \"$0\"; kv_autopilot_off",
+       }) {
+    const std::string said =
+        run(std::string(body) + "; npm run dev; typeset -f npm >/dev/null && echo 'npm is still a function'",
+            (bin_ / "kelvane").string());
+    EXPECT_EQ(said, fmt::format("npm run dev parent={}\n", shell)) << body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, ShellScript, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
                          [](const auto& info) { return fs::path(info.param).filename().string(); });
 

@@ -171,7 +171,7 @@ TEST(LaunchRootIdentity, APidReusedWithinTheSameSecondIsNotTheRecordedRoot) {
     const auto refused = restart::run(*fixture.recovery, *id, {pid, seen->startSecond}, port, true);
     EXPECT_FALSE(refused);
     const auto conflict = fixture.recovery->stop_for_conflict(*entry, true);
-    EXPECT_TRUE(conflict && !*conflict);
+    EXPECT_TRUE(conflict && *conflict == ConflictStop::NotRecoverable);
     EXPECT_TRUE(running(second.pid())) << "the newcomer on pid " << pid << " was signalled";
     const auto still = platform::current().process_facts(pid);
     ASSERT_TRUE(still);

@@ -338,7 +338,7 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   EXPECT_EQ(entry->launch->launchRoot, shell_identity);
   const auto stopped = fixture.recovery->stop_for_conflict(*entry, false);
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(*stopped, ConflictStop::Stopped);
   EXPECT_FALSE(capture::alive(shell_identity));
   EXPECT_FALSE(capture::alive(server_identity));
   (void)shell->wait();
@@ -355,7 +355,7 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   }, 60s));
   const auto left = fixture.recovery->stop_for_conflict(unknown, true);
   ASSERT_TRUE(left) << left.error();
-  EXPECT_FALSE(*left);
+  EXPECT_EQ(*left, ConflictStop::NotRecoverable);
   EXPECT_TRUE(running(plain.pid()));
 }
 
