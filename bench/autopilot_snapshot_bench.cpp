@@ -73,7 +73,7 @@ kelvane::records::PortEntry owner_entry(const fs::path& project, std::uint16_t p
   for (int variable = 0; variable < 20; ++variable) capture.env[fmt::format("TOOL_SETTING_{}", variable)] = "value";
   const std::uint64_t started = kelvane::base::now() - 600;
   kelvane::records::PortEntry entry;
-  entry.launch = kelvane::capture::launch_context::from_capture(capture, {pid, started},
+  entry.launch = kelvane::capture::display::from_capture(capture, {pid, started},
                                                                 kelvane::records::Source::ShellObserved);
   entry.launch->projectId = project.string();
   entry.protocol = "TCP";

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "process/facts.hpp"
 #include "support/stats.hpp"
 #include "timeline/process_tree.hpp"
@@ -33,14 +33,14 @@ constexpr std::size_t kMembers = 200;
 constexpr int kRounds = 40;
 constexpr double kTargetMs = 50.0;
 
-kelvane::base::ChildProcess start_tree() {
-  kelvane::base::SpawnRequest request;
+kelvane::platform::ChildProcess start_tree() {
+  kelvane::platform::SpawnRequest request;
   request.program = "/bin/sh";
   request.argv = {"sh", "-c",
                   "i=1; while [ $i -lt " + std::to_string(kMembers) + " ]; do sleep 600 & i=$((i+1)); done; wait"};
   request.environment = {"PATH=/usr/bin:/bin"};
-  request.grouping = kelvane::base::Grouping::OwnGroup;
-  auto child = kelvane::base::ChildProcess::spawn(request);
+  request.grouping = kelvane::platform::Grouping::OwnGroup;
+  auto child = kelvane::platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
     if (compare) {
       std::vector<double> ps;
       for (int round = 0; round < kRounds / 4; ++round) {
-        kelvane::base::SpawnRequest request;
+        kelvane::platform::SpawnRequest request;
         request.program = "/bin/ps";
         request.argv = {"ps", "-e", "-o", "pid=,ppid=,args="};
         request.environment = {"PATH=/usr/bin:/bin"};
-        request.stdout_mode = kelvane::base::Stdio::Pipe;
+        request.stdout_mode = kelvane::platform::Stdio::Pipe;
         const auto start = Clock::now();
-        auto run = kelvane::base::run_captured(request, 4 << 20, Clock::now() + std::chrono::seconds(10));
+        auto run = kelvane::platform::run_captured(request, 4 << 20, Clock::now() + std::chrono::seconds(10));
         ps.push_back(milliseconds(Clock::now() - start));
         if (!run || !run->status.success()) throw std::runtime_error("ps did not run");
       }

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "projects/resolver.hpp"
 #include "support/stats.hpp"
 
@@ -41,8 +41,8 @@ namespace resolver = kelvane::projects::resolver;
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
-using kelvane::base::ChildProcess;
-using kelvane::base::SpawnRequest;
+using kelvane::platform::ChildProcess;
+using kelvane::platform::SpawnRequest;
 using kelvane::records::PortEntry;
 
 constexpr int kProjects = 20;
@@ -63,7 +63,7 @@ void run(const fs::path& directory, const fs::path& home, std::vector<std::strin
   request.argv = std::move(argv);
   request.environment = fixture_environment(home);
   request.cwd = directory.string();
-  auto result = kelvane::base::run_captured(request, 1 << 20, Clock::now() + std::chrono::seconds(60));
+  auto result = kelvane::platform::run_captured(request, 1 << 20, Clock::now() + std::chrono::seconds(60));
   if (!result || !result->status.success()) throw std::runtime_error("fixture command failed in " + directory.string());
 }
 
@@ -185,7 +185,7 @@ double shell_equivalent(const Fixture& fixture) {
                     "git status --porcelain"};
     request.environment = fixture_environment(fixture.home);
     request.cwd = root.string();
-    auto result = kelvane::base::run_captured(request, 1 << 20, Clock::now() + std::chrono::seconds(30));
+    auto result = kelvane::platform::run_captured(request, 1 << 20, Clock::now() + std::chrono::seconds(30));
     if (!result || !result->status.success()) throw std::runtime_error("shell comparison failed");
   }
   return milliseconds(Clock::now() - started);

@@ -162,7 +162,7 @@ int main(int argc, char** argv) try {
     for (std::size_t index = 0; index < kWithContexts; ++index) {
       const auto owner = *entries[index * (entries.size() / kWithContexts)].identity();
       const auto capture = dev_capture(project, static_cast<int>(index));
-      auto context = kelvane::capture::launch_context::from_capture(capture, owner, kelvane::records::Source::ShellObserved);
+      auto context = kelvane::capture::display::from_capture(capture, owner, kelvane::records::Source::ShellObserved);
       (*store)->contexts.emplace(context.id, kelvane::recovery::HeldContext{context, capture});
     }
   }
@@ -230,7 +230,7 @@ int main(int argc, char** argv) try {
     if (!store) throw std::runtime_error(store.error());
     for (std::size_t index = 0; index < kStoredDead; ++index) {
       const auto capture = dev_capture(project, static_cast<int>(index));
-      auto context = kelvane::capture::launch_context::from_capture(
+      auto context = kelvane::capture::display::from_capture(
           capture, {static_cast<std::uint32_t>(3'000'000 + index), 1}, kelvane::records::Source::ShellObserved);
       if (!store->save_capture(context, capture) || !store->start_run(context)) throw std::runtime_error("seed failed");
     }

@@ -29,10 +29,12 @@
 
 #include "app/services.hpp"
 #include "app/setup.hpp"
-#include "base/child_process.hpp"
 #include "capture/launch_context.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "process/inspector.hpp"
+#include "recovery/restart.hpp"
 #include "recovery/service.hpp"
 #include "support/stats.hpp"
 
@@ -182,18 +184,18 @@ int main(int argc, char** argv) {
     // The direct way: SIGTERM, wait until the port is free, start, wait until it listens.
     std::vector<double> direct;
     {
-      kelvane::base::SpawnRequest request;
+      kelvane::platform::SpawnRequest request;
       request.program = "/usr/bin/python3";
       request.argv = {request.program, (project / "serve.py").string()};
-      for (const auto& [name, value] : kelvane::capture::launch_context::current_environment())
+      for (const auto& [name, value] : kelvane::platform::current_environment_by_name().variables)
         request.environment.push_back(name + "=" + value);
       request.cwd = project.string();
       auto spawn = [&] {
-        auto made = kelvane::base::ChildProcess::spawn(request);
+        auto made = kelvane::platform::ChildProcess::spawn(request);
         if (!made) throw std::runtime_error(made.error());
         return std::move(*made);
       };
-      std::optional<kelvane::base::ChildProcess> child(spawn());
+      std::optional<kelvane::platform::ChildProcess> child(spawn());
       wait_for([&] { return accepts(port); });
       for (int round = 0; round < rounds; ++round) {
         const auto began = Clock::now();
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
       }
       // The last one stays: it is the server the restarts replace.
       started.push_back(static_cast<std::uint32_t>(child->pid()));
-      kelvane::base::leave_to_waiter(std::move(*child));
+      kelvane::platform::leave_to_waiter(std::move(*child));
     }
 
     // The interface's view, which attributes the project and recognises the launch.
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     recent.opens = recent.writes = 0;
     for (int round = 0; round < rounds; ++round) {
       const auto began = Clock::now();
-      auto done = recovery->restart(id, owner, port, false);
+      auto done = kelvane::recovery::restart::run(*recovery, id, owner, port, false);
       restarts.push_back(milliseconds(Clock::now() - began));
       recent.drain();
       if (!done) throw std::runtime_error(done.error());

@@ -36,9 +36,10 @@
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
 #include "commands/table.hpp"
+#include "platform/memory.hpp"
 #include "recovery/run_history.hpp"
 #include "recovery/service.hpp"
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
 #include "support/bench_loop.hpp"
 #include "support/dispatch_timing.hpp"
 #include "support/scratch_dir.hpp"
@@ -88,7 +89,7 @@ void seed_recovery(const fs::path& database) {
   if (!transaction) throw std::runtime_error(transaction.error());
   for (std::size_t index = 0; index < kContexts; ++index) {
     const auto capture = command(index);
-    auto context = kelvane::capture::launch_context::from_capture(
+    auto context = kelvane::capture::display::from_capture(
         capture, {static_cast<std::uint32_t>(4'000'000 + index), kNow - 100'000 + index},
         kelvane::records::Source::ShellObserved);
     context.capturedAt = kNow - 100'000 + index;
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   try {
     const auto arguments = kelvane::bench::run_arguments(argc, argv, 40);
     const bool compare = arguments.compare;
-    kelvane::base::map_large_blocks_separately();  // as the desktop application allocates
+    kelvane::platform::memory::map_large_blocks_separately();  // as the desktop application allocates
     const int calls = arguments.calls;
     const kelvane::bench::ScratchDir scratch("kelvane-run-history-bench");
     const auto database = scratch.directory / "port-timeline.sqlite";

@@ -37,9 +37,9 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "base/sqlite_trace.hpp"
+#include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/stats.hpp"
@@ -56,7 +56,7 @@ namespace repository = kelvane::timeline::repository;
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 using kelvane::bench::milliseconds;
-using kelvane::base::ChildProcess;
+using kelvane::platform::ChildProcess;
 using kelvane::records::PortEntry;
 using kelvane::timeline::Timeline;
 using kelvane::timeline::TimelineClock;
@@ -373,7 +373,7 @@ std::vector<Sleeper>& sleepers() {
     std::vector<Sleeper> started;
     auto& system = kelvane::platform::current();
     for (std::size_t index = 0; index < kChangingOwners + kSpareProcesses; ++index) {
-      kelvane::base::SpawnRequest request;
+      kelvane::platform::SpawnRequest request;
       request.program = "/bin/sleep";
       request.argv = {"sleep", "900"};
       auto child = ChildProcess::spawn(request);

@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "autopilot/detect.hpp"
-#include "autopilot/socket_server.hpp"
+#include "autopilot/detector.hpp"
+#include "autopilot/ipc_server.hpp"
 #include "autopilot/wrapper.hpp"
-#include "base/child_process.hpp"
 #include "capture/output_text.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/private_tmp.hpp"
 #include "support/stats.hpp"
 
@@ -39,7 +40,7 @@ using kelvane::bench::median;
 using kelvane::bench::milliseconds;
 using kelvane::bench::self_path;
 namespace autopilot = kelvane::autopilot;
-namespace base = kelvane::base;
+namespace platform = kelvane::platform;
 
 constexpr int kDetectRounds = 200;
 constexpr int kRunRounds = 40;
@@ -80,12 +81,12 @@ int compare_detection() {
 }
 
 double run_once(const std::vector<std::string>& argv) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = argv.front();
   request.argv = argv;
-  request.environment = base::current_environment();
+  request.environment = platform::current_environment();
   const auto start = Clock::now();
-  auto child = base::ChildProcess::spawn(request);
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   (void)child->wait();
   return milliseconds(Clock::now() - start);
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--wrapper") return compare_wrapper(kelvane::bench::beside_self("kelvane", KELVANE_BINARY));
     if (mode == "--run") {
-      const int code = autopilot::shell::run(std::vector<std::string>(argv + 2, argv + argc));
+      const int code = autopilot::wrapper::run(std::vector<std::string>(argv + 2, argv + argc));
       std::fflush(nullptr);
       std::_Exit(code);
     }

@@ -10,8 +10,8 @@
 
 #include "app/entry.hpp"
 #include "autopilot/wrapper.hpp"
-#include "base/large_blocks.hpp"
 #include "capture/supervisor.hpp"
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       {
-        const int code = kelvane::autopilot::shell::run(std::move(choice.wrapper_args));
+        const int code = kelvane::autopilot::wrapper::run(std::move(choice.wrapper_args));
         // Output pumps a background process keeps busy are left running: end without the
         // destructors of static objects they might still touch.
         std::fflush(nullptr);
@@ -69,6 +69,6 @@ int main(int argc, char** argv) {
       break;
   }
   // A scan of a few hundred sockets makes blocks of megabytes (reply texts, owner lists).
-  kelvane::base::map_large_blocks_separately();
+  kelvane::platform::memory::map_large_blocks_separately();
   return run_desktop();
 }

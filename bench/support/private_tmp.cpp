@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 namespace kelvane::bench {
 
@@ -60,14 +61,14 @@ int run_self_in_private_tmp(const std::string& runner, const std::vector<std::st
   const Stage stage;
   const std::string self = stage.copy(self_path());
   for (const std::string& program : beside) stage.copy(program);
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = runner;
   request.argv = {runner, self};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  request.environment = base::current_environment();
-  request.stdout_mode = base::Stdio::Inherit;
-  request.stderr_mode = base::Stdio::Inherit;
-  auto child = base::ChildProcess::spawn(request);
+  request.environment = platform::current_environment();
+  request.stdout_mode = platform::Stdio::Inherit;
+  request.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) {
     std::printf("cannot run as uid 65534: %s\n", child.error().c_str());
     return 1;

@@ -35,7 +35,10 @@ struct CommandName {
   CommandKind kind;
 };
 
-// The application's own commands; a name outside this list is never dispatched.
+// The application's own commands, each with how it runs. The command table
+// (`commands::command_table`) registers exactly these; beside them the window adds only its
+// clipboard writer (`kClipboardWriteCommand`), so the page reaches no other name: the dispatcher
+// answers any name its table does not hold with "Command … not found".
 inline constexpr std::array<CommandName, 33> kCommandNames{{
     {"scan_ports", CommandKind::Async},
     {"open_port", CommandKind::Async},
@@ -115,6 +118,7 @@ class CommandTable {
   void add_sync(std::string name, SyncHandler handler);
   void add_async(std::string name, AsyncHandler handler, std::string interrupted_format = "{}");
   const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
 
  private:
   std::unordered_map<std::string, Command> commands_;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 
 namespace kelvane::app {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "autopilot/engine.hpp"
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_server.hpp"
 #include "base/guarded.hpp"
 #include "base/shared_rounds.hpp"
 #include "ports/scanner.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/shell_snippet.hpp"
 #include "autopilot/engine.hpp"
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_server.hpp"
 #include "base/files.hpp"
 #include "projects/recent_file.hpp"
 #include "records/port_entry_json.hpp"

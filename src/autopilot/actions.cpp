@@ -1,18 +1,21 @@
-// The user's actions on a recorded conflict: stop the owner and retry, retry on the alternative
-// port, restart the owner, retry unchanged, or drop the conflict. Progress goes only into the
-// record (status, message, steps), which snapshots show while the action runs.
+// The user's actions on a recorded conflict, once `Autopilot::act` (act.cpp) has accepted them:
+// stop the owner and retry, retry on the alternative port, restart the owner, retry unchanged.
+// Progress goes only into the record (status, message, steps), which snapshots show while the
+// action runs.
 #include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "autopilot/actions.hpp"
-#include "autopilot/classify.hpp"
+#include "autopilot/classifier.hpp"
 #include "autopilot/engine.hpp"
 #include "capture/port_free.hpp"
 #include "masking/sanitizer.hpp"
 #include "process/controller.hpp"
 #include "process/inspector.hpp"
+#include "recovery/port_waits.hpp"
+#include "recovery/restart.hpp"
 
 namespace kelvane::autopilot {
 namespace {
@@ -52,102 +55,7 @@ std::string last_lines(const std::string& output) {
   return text;
 }
 
-std::optional<records::ProcessIdentity> full_identity(const PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return records::ProcessIdentity{*entry.pid, *entry.startedAt};
-}
-
 }  // namespace
-
-std::expected<void, std::string> Autopilot::act(const std::string& id, Action action, bool approved,
-                                                std::optional<std::uint16_t> target_port) {
-  std::unique_lock operation(operation_, std::try_to_lock);
-  if (!operation.owns_lock()) return fail(kAnotherAction);
-  std::unique_lock<std::mutex> recovery_operation;
-  if (action != Action::RestartOwner && recovery_) {
-    recovery_operation = std::unique_lock(recovery_->operation_lock(), std::try_to_lock);
-    if (!recovery_operation.owns_lock()) return fail(kAnotherRecovery);
-  }
-
-  if (action == Action::Ignore) {
-    auto store = store_.lock();
-    if (!store) return fail(kUnavailable);
-    // A run it started keeps running.
-    (*store)->records.erase(id);
-    return {};
-  }
-  if (!enabled_.load()) return fail(kDisabled);
-
-  Conflict conflict;
-  capture::Capture capture;
-  {
-    auto store = store_.lock();
-    if (!store) return fail(kUnavailable);
-    cleanup(**store);
-    if ((*store)->runs.size() >= kMaxRunning) return fail(kEightRunning);
-    const auto found = (*store)->records.find(id);
-    if (found == (*store)->records.end()) return fail(kNoConflict);
-    const Record& record = found->second;
-    if (record.run && !record.run->exit_status()) return fail(kPreviousRunning);
-    const Status status = record.conflict.status;
-    if (status != Status::Detected && status != Status::ForceRequired && status != Status::Failed)
-      return fail(kNotAwaiting);
-    if (!record.capture) return fail(kContextExpired);
-    conflict = record.conflict;
-    capture = *record.capture;
-  }
-
-  if (action == Action::ForceRetry) {
-    if (conflict.status != Status::ForceRequired) return fail(kForceNotOffered);
-    if (!approved) return fail(kConfirmationRequired);
-  }
-  if (action == Action::RestartOwner && !approved) return fail(kConfirmationRequired);
-  if (auto valid = capture.validate(); !valid) return fail(valid.error());
-
-  update(id, Status::Resolving, kChecking);
-  if (auto store = store_.lock()) {
-    if (const auto found = (*store)->records.find(id); found != (*store)->records.end()) {
-      Conflict& stored = found->second.conflict;
-      stored.recoveryAction = action;
-      // A forced retry goes on from the graceful attempt: its steps stay.
-      if (action != Action::ForceRetry) stored.steps.clear();
-      stored.output.clear();
-      stored.listener.reset();
-    }
-  }
-
-  auto done = recover(conflict, std::move(capture), action, approved, target_port);
-  if (!done) {
-    update(id, Status::Failed, done.error());
-    return done;
-  }
-  return {};
-}
-
-std::expected<void, std::string> Autopilot::recover(const Conflict& conflict, capture::Capture capture, Action action,
-                                                    bool approved, std::optional<std::uint16_t> target_port) {
-  switch (action) {
-    case Action::Retry: {
-      auto entries = scan();
-      if (!entries) return fail(entries.error());
-      if (!capture::port_free(conflict.port, *entries))
-        return fail(fmt::format(fmt::runtime(kStillOccupied), conflict.port));
-      return launch(conflict.id, capture, conflict.port, false);
-    }
-    case Action::Alternate:
-      return alternate(conflict, capture, target_port);
-    case Action::KillRetry:
-      return stop_and_retry(conflict, std::move(capture), false, approved, false);
-    case Action::ForceRetry:
-      return stop_and_retry(conflict, std::move(capture), true, approved, false);
-    case Action::RestartOwner:
-      if (recovery_) return restart_owner(conflict);
-      return stop_and_retry(conflict, std::move(capture), false, approved, true);
-    case Action::Ignore:
-      break;
-  }
-  return {};
-}
 
 std::expected<void, std::string> Autopilot::alternate(const Conflict& conflict, const capture::Capture& capture,
                                                       std::optional<std::uint16_t> target_port) {
@@ -179,9 +87,9 @@ std::expected<void, std::string> Autopilot::restart_owner(const Conflict& confli
   if (std::holds_alternative<Gone>(*checked)) return fail(kOwnerNotListening);
   const PortEntry& verified = std::get<PortEntry>(*checked);
   if (!conflict.owner || !conflict.owner->launch) return fail(kOwnerContextUnavailable);
-  const auto identity = full_identity(verified);
+  const auto identity = verified.identity();
   if (!identity) return fail(kOwnerIdentityUnavailable);
-  auto restarted = recovery_->restart(conflict.owner->launch->id, *identity, conflict.port, false);
+  auto restarted = recovery::restart::run(*recovery_, conflict.owner->launch->id, *identity, conflict.port, false);
   if (!restarted) return fail(restarted.error());
   if (auto store = store_.lock()) {
     if (const auto found = (*store)->records.find(conflict.id); found != (*store)->records.end()) {
@@ -212,17 +120,7 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
 
   std::shared_ptr<ManagedRun> launcher;
   if (relaunch_owner) {
-    const std::uint32_t owner_pid = *std::get<PortEntry>(*checked).pid;
-    {
-      auto store = store_.lock();
-      if (!store) return fail(kUnavailable);
-      for (const auto& run : (*store)->runs) {
-        if (run->owns_pid(owner_pid)) {
-          launcher = run;
-          break;
-        }
-      }
-    }
+    launcher = run_owning(*std::get<PortEntry>(*checked).pid);
     if (!launcher) return fail(kNoManagedOwner);
     capture = launcher->capture();
     if (auto valid = capture.validate(); !valid) return fail(valid.error());
@@ -233,49 +131,51 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   if (std::holds_alternative<Gone>(*again)) return fail(kOwnerStoppedMeanwhile);
   const PortEntry owner = std::get<PortEntry>(*again);
 
-  bool stopped_tree = false;
-  if (recovery_) {
-    auto stopped = recovery_->stop_for_conflict(owner, force);
-    if (!stopped) return fail(stopped.error());
-    stopped_tree = *stopped;
-  }
-  if (!stopped_tree) {
-    std::optional<std::uint64_t> ticks;
-    if (owner.startedAt)
-      if (auto locked = scanner_->lock()) ticks = (*locked)->seen_start_ticks({*owner.pid, *owner.startedAt});
-    auto controlled = process::controller::control(*owner.pid, owner.startedAt, force ? "force" : "kill", ticks);
-    if (!controlled) return fail(controlled.error());
-  }
+  if (auto stopped = stop_owner(owner, force); !stopped) return stopped;
   update(conflict.id, Status::Resolving, kWaitingForRelease,
          fmt::format(fmt::runtime(kSentStep), force ? "force termination" : "graceful termination", *owner.pid));
 
-  const auto deadline = Clock::now() + kReleaseWait;
-  const auto owner_identity = full_identity(owner);
-  for (;;) {
-    auto entries = scan();
-    if (!entries) return fail(entries.error());
-    if (capture::port_free(port, *entries)) {
-      update(conflict.id, Status::Resolving, fmt::format(fmt::runtime(kFreedPort), port),
-             fmt::format(fmt::runtime(kFreedStep), port));
-      if (relaunch_owner) {
-        const auto launcher_deadline = Clock::now() + kLauncherWait;
-        while (!launcher->exit_status()) {
-          if (Clock::now() >= launcher_deadline) return fail(kLauncherStillRunning);
-          std::this_thread::sleep_for(kPoll);
+  // Someone other than the stopped owner on the port ends the wait.
+  const auto owner_identity = owner.identity();
+  auto released = recovery::port_waits::until_released(
+      [&] { return scan(); }, {port}, [&](const std::vector<PortEntry>& entries) -> std::expected<void, std::string> {
+        for (const auto& entry : entries) {
+          if (entry.port != port || entry.protocol != "TCP") continue;
+          const auto identity = entry.identity();
+          if (identity && identity != owner_identity) return fail(kPortTaken);
         }
-      }
-      return launch(conflict.id, capture, port, relaunch_owner);
-    }
-    for (const auto& entry : *entries) {
-      if (entry.port != port || entry.protocol != "TCP") continue;
-      const auto identity = full_identity(entry);
-      if (identity && identity != owner_identity) return fail(kPortTaken);
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPoll);
+        return {};
+      });
+  if (!released) return fail(released.error());
+  if (*released == recovery::port_waits::Release::Deadline) {
+    if (relaunch_owner) return fail(kOwnerKeptPort);
+    update(conflict.id, Status::ForceRequired, kForceRequired);
+    return {};
   }
-  if (relaunch_owner) return fail(kOwnerKeptPort);
-  update(conflict.id, Status::ForceRequired, kForceRequired);
+  update(conflict.id, Status::Resolving, fmt::format(fmt::runtime(kFreedPort), port),
+         fmt::format(fmt::runtime(kFreedStep), port));
+  if (relaunch_owner) {
+    const auto launcher_deadline = Clock::now() + kLauncherWait;
+    while (!launcher->exit_status()) {
+      if (Clock::now() >= launcher_deadline) return fail(kLauncherStillRunning);
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  return launch(conflict.id, capture, port, relaunch_owner);
+}
+
+std::expected<void, std::string> Autopilot::stop_owner(const PortEntry& owner, bool force) {
+  // Through command recovery when it knows the owner's launch tree: the whole tree stops.
+  if (recovery_) {
+    auto stopped = recovery_->stop_for_conflict(owner, force);
+    if (!stopped) return fail(stopped.error());
+    if (*stopped) return {};
+  }
+  std::optional<std::uint64_t> ticks;
+  if (const auto identity = owner.identity())
+    if (auto locked = scanner_->lock()) ticks = (*locked)->seen_start_ticks(*identity);
+  auto controlled = process::controller::control(*owner.pid, owner.startedAt, force ? "force" : "kill", ticks);
+  if (!controlled) return fail(controlled.error());
   return {};
 }
 
@@ -334,21 +234,31 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
   update(id, Status::Starting, fmt::format(fmt::runtime(kLaunched), run->pid(), port),
          fmt::format(fmt::runtime(kLaunchedStep), relaunch_owner ? "Relaunched owner using" : "Retried"));
 
-  const auto deadline = Clock::now() + kVerifyWait;
-  for (;;) {
-    auto entries = scan();
-    if (!entries) return fail(entries.error());
-    std::optional<PortEntry> listener;
-    bool all_owned = true;
-    for (const auto& entry : *entries) {
-      if (entry.port != port || entry.protocol != "TCP") continue;
-      if (!entry.pid || !run->owns_pid(*entry.pid)) {
-        all_owned = false;
-        break;
-      }
-      if (!listener) listener = entry;
-    }
-    if (listener && all_owned) {
+  // The retried command owns the port once every TCP socket on it is of its tree; one such scan
+  // is enough.
+  std::optional<PortEntry> listener;
+  std::optional<std::string> ended;
+  auto verified = recovery::port_waits::until_held(
+      [&] { return scan(); },
+      [&](const std::vector<PortEntry>& entries) {
+        listener.reset();
+        bool all_owned = true;
+        for (const auto& entry : entries) {
+          if (entry.port != port || entry.protocol != "TCP") continue;
+          if (!entry.pid || !run->owns_pid(*entry.pid)) {
+            all_owned = false;
+            break;
+          }
+          if (!listener) listener = entry;
+        }
+        const bool held = listener && all_owned;
+        if (!held) ended = run->exit_status();
+        return recovery::port_waits::Look{held, ended.has_value()};
+      },
+      {kVerifyWait, kVerifyPoll, kGoodScansNeeded});
+  if (!verified) return fail(verified.error());
+  switch (verified->ending) {
+    case recovery::port_waits::Ending::Held:
       if (auto store = store_.lock())
         if (const auto found = (*store)->records.find(id); found != (*store)->records.end())
           found->second.conflict.listener = std::move(listener);
@@ -356,17 +266,14 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
              fmt::format(fmt::runtime(relaunch_owner ? kOwnerVerified : kRetryListening), port),
              fmt::format(fmt::runtime(kVerifiedStep), port));
       return {};
-    }
-    if (auto ended = run->exit_status()) {
+    case recovery::port_waits::Ending::Ended:
       std::this_thread::sleep_for(kExitSettle);
       return fail(fmt::format("{} {}", *ended, last_lines(run->output_text())));
-    }
-    if (Clock::now() >= deadline) {
-      update(id, Status::Unverified, fmt::format(fmt::runtime(kUnverified), run->pid(), port));
-      return {};
-    }
-    std::this_thread::sleep_for(kVerifyPoll);
+    case recovery::port_waits::Ending::Deadline:
+      break;
   }
+  update(id, Status::Unverified, fmt::format(fmt::runtime(kUnverified), run->pid(), port));
+  return {};
 }
 
 }  // namespace kelvane::autopilot

@@ -1,15 +1,18 @@
 #pragma once
-// The texts, waits and limits of the conflict actions (`Autopilot::act`, declared with the engine).
+// The texts, waits and limits of the conflict actions (`Autopilot::act` in act.cpp, the actions in
+// actions.cpp, both declared with the engine). A stopped owner gets `recovery::port_waits::kReleaseWait`
+// to free the port.
 #include <chrono>
 #include <cstddef>
 
 namespace kelvane::autopilot::actions {
 
-inline constexpr auto kReleaseWait = std::chrono::seconds(3);  // for a stopped owner to free the port
 inline constexpr auto kLauncherWait = std::chrono::seconds(3);  // for the owner's launcher run to exit
 inline constexpr auto kPoll = std::chrono::milliseconds(100);
-inline constexpr auto kVerifyWait = std::chrono::seconds(15);  // for the retried command to own the port
+// For the retried command to own the port: one good scan within 15 s, 200 ms apart.
+inline constexpr auto kVerifyWait = std::chrono::seconds(15);
 inline constexpr auto kVerifyPoll = std::chrono::milliseconds(200);
+inline constexpr int kGoodScansNeeded = 1;
 inline constexpr auto kExitSettle = std::chrono::milliseconds(80);
 inline constexpr std::size_t kQuotedLines = 8;
 inline constexpr std::size_t kQuotedCharacters = 1'600;

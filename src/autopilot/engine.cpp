@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/classify.hpp"
-#include "autopilot/detect.hpp"
+#include "autopilot/classifier.hpp"
+#include "autopilot/detector.hpp"
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
 #include "capture/output_text.hpp"
 #include "capture/port_free.hpp"
-#include "capture/supervisor.hpp"
 #include "masking/sanitizer.hpp"
 #include "process/inspector.hpp"
 
@@ -23,7 +22,7 @@ using records::PortEntry;
 
 // The single TCP owner of `port` in the scan: one process behind every socket on the port, all of
 // them TCP; none for a UDP socket on it, several processes or an unknown pid.
-std::optional<PortEntry> owner_of(std::uint16_t port, const std::vector<PortEntry>& entries) {
+std::optional<PortEntry> sole_tcp_owner(std::uint16_t port, const std::vector<PortEntry>& entries) {
   const PortEntry* first = nullptr;
   for (const auto& entry : entries) {
     if (entry.port != port) continue;
@@ -78,7 +77,7 @@ void Autopilot::start_maintenance(const std::shared_ptr<Autopilot>& engine, std:
         std::this_thread::sleep_for(period);
         const auto strong = weak.lock();
         if (!strong) return;
-        if (auto store = strong->store_.lock()) strong->cleanup(**store);
+        (void)strong->clean_store();
       }
     } catch (...) {
       // A failed pass ends the thread; the next registration, snapshot or action cleans up too.
@@ -140,7 +139,7 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
     process::inspector::enrich(*scanned);
   }
 
-  auto owner = owner_of(port, *scanned);
+  auto owner = sole_tcp_owner(port, *scanned);
   if (owner && owner->launch && owner->launch->source == records::Source::ShellObserved) {
     // A shell launch is shown by its own command and directory; the record keeps the process
     // table's, which the actions compare with fresh readings before they stop anything.
@@ -153,17 +152,18 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
     owner->metadataAccess = plain.front().metadataAccess;
     owner->permissionLimited = plain.front().permissionLimited;
   }
-  const bool previously_observed = owner && owner->pid && owner->startedAt && *owner->startedAt != 0 &&
-                                   seen.contains(records::ProcessIdentity{*owner->pid, *owner->startedAt});
+  const auto owner_identity = owner ? owner->identity() : std::nullopt;
+  const bool previously_observed = owner_identity && seen.contains(*owner_identity);
   Safety safety = classifier::classify(owner, capture.cwd, previously_observed);
   const bool rewritable = capture.alternate(port == 65'535 ? port : static_cast<std::uint16_t>(port + 1)).has_value();
   const auto alternative = rewritable ? next_port(port, *scanned) : std::nullopt;
   const std::string project = classifier::project_name(capture.cwd);
   const std::string evidence = evidence_of(capture);
+  // Read before the store is locked: whether a retried command started the owner.
+  const bool owner_retried = owner && owner->pid && run_owning(*owner->pid);
 
-  auto store = store_.lock();
+  auto store = clean_store();
   if (!store) return std::unexpected(std::string(kUnavailable));
-  cleanup(**store);
   if (!enabled_.load()) return std::unexpected(std::string(kDisabledMeanwhile));
   for (auto& [id, record] : (*store)->records) {
     if (record.conflict.port != port || record.conflict.cwd != capture.cwd || !record.capture ||
@@ -176,16 +176,12 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
   }
   if ((*store)->records.size() >= kMaxRecords) return std::unexpected(std::string(kTooMany));
 
-  const bool restartable =
-      owner && safety.risk != ConflictRisk::Blocked &&
-      (owner->restartable || std::ranges::any_of((*store)->runs, [&](const std::shared_ptr<ManagedRun>& run) {
-         return owner->pid && run->owns_pid(*owner->pid);
-       }));
+  const bool restartable = owner && safety.risk != ConflictRisk::Blocked && (owner->restartable || owner_retried);
   Record record;
   Conflict& conflict = record.conflict;
   conflict.id = base::new_uuid();
   conflict.port = port;
-  conflict.command = capture::launch_context::safe_argv(capture);
+  conflict.command = capture::display::safe_argv(capture);
   conflict.cwd = capture.cwd;
   conflict.project = project;
   conflict.owner = std::move(owner);
@@ -214,9 +210,8 @@ std::expected<std::string, std::string> Autopilot::observe_launch(const capture:
 
 std::expected<Snapshot, std::string> Autopilot::snapshot() {
   Snapshot snapshot;
-  auto store = store_.lock();
+  auto store = clean_store();
   if (!store) return std::unexpected(std::string(kUnavailable));
-  cleanup(**store);
   snapshot.conflicts.reserve((*store)->records.size());
   for (const auto& [id, record] : (*store)->records) snapshot.conflicts.push_back(record.conflict);
   std::ranges::stable_sort(snapshot.conflicts, std::ranges::greater{}, &Conflict::createdAt);
@@ -229,13 +224,57 @@ std::expected<Snapshot, std::string> Autopilot::snapshot() {
   return snapshot;
 }
 
-void Autopilot::cleanup(Store& store) {
-  std::erase_if(store.runs, [](const std::shared_ptr<ManagedRun>& run) { return run->exit_status().has_value(); });
+Autopilot::RunReadings Autopilot::read_runs() {
+  std::vector<std::shared_ptr<ManagedRun>> runs;
+  std::vector<std::shared_ptr<ManagedRun>> followed;  // attached to a record: their output is read too
+  {
+    auto store = store_.lock();
+    if (!store) return {};
+    runs = (*store)->runs;
+    for (const auto& [id, record] : (*store)->records)
+      if (record.run) followed.push_back(record.run);
+  }
+  RunReadings readings;
+  for (const auto& run : runs) readings[run.get()].ended = run->exit_status();
+  for (const auto& run : followed) {
+    RunReading& reading = readings[run.get()];
+    reading.output = run->output_text();
+    reading.ended = run->exit_status();
+  }
+  return readings;
+}
+
+std::shared_ptr<ManagedRun> Autopilot::run_owning(std::uint32_t pid) {
+  std::vector<std::shared_ptr<ManagedRun>> runs;
+  if (auto store = store_.lock()) runs = (*store)->runs;
+  for (const auto& run : runs)
+    if (run->owns_pid(pid)) return run;
+  return nullptr;
+}
+
+std::expected<base::Guarded<Store>::Lock, base::LockFailure> Autopilot::clean_store() {
+  const auto readings = read_runs();
+  auto store = store_.lock();
+  if (store) cleanup(**store, readings);
+  return store;
+}
+
+void Autopilot::cleanup(Store& store, const RunReadings& readings) {
+  const auto reading_of = [&](const std::shared_ptr<ManagedRun>& run) -> const RunReading* {
+    const auto found = readings.find(run.get());
+    return found == readings.end() ? nullptr : &found->second;
+  };
+  std::erase_if(store.runs, [&](const std::shared_ptr<ManagedRun>& run) {
+    const RunReading* reading = reading_of(run);
+    return reading && reading->ended.has_value();
+  });
 
   for (auto& [id, record] : store.records) {
     if (!record.run) continue;
-    record.conflict.output = record.run->output_text();
-    const auto ended = record.run->exit_status();
+    const RunReading* reading = reading_of(record.run);
+    if (!reading) continue;
+    record.conflict.output = reading->output;
+    const auto& ended = reading->ended;
     if (!ended) continue;
     if (record.conflict.status == Status::Resolved || record.conflict.status == Status::Unverified) {
       record.conflict.status = Status::Failed;
@@ -244,8 +283,7 @@ void Autopilot::cleanup(Store& store) {
     // A supervised run's log gets its closing line a moment after the command ended: keep
     // following it until then, while the record lives.
     const bool log_pending = record.run->log_path() &&
-                             capture::supervisor::output(*record.run->log_path()).find("Command exited with") ==
-                                 std::string::npos &&
+                             reading->output.find("Command exited with") == std::string::npos &&
                              now() < record.conflict.expiresAt;
     if (!log_pending) record.run.reset();
   }

@@ -3,11 +3,11 @@
 // owner's safety classification and an alternative port, kept in memory only; the user's actions
 // on them (actions.cpp); the retried commands they started. One engine per application, shared by
 // reference count: the capture server thread registers captures and launch notices, the commands
-// read snapshots and act, a maintenance thread expires records.
+// read snapshots and act (act.cpp, then actions.cpp), a maintenance thread expires records.
 //
 // Locks, in the order they may be taken: the operation lock (only ever tried), the recovery
-// service's operation lock (tried; not by the owner restart, which leaves it to the restart), the
-// record store (short holds). The scanner lock is always released before the store lock is taken
+// service's operation (`Recovery::try_operation`; not by the owner restart, which leaves it to the
+// restart), the record store (short holds, no file read under it). The scanner lock is always released before the store lock is taken
 // (the alternate action, too, looks for a new suggestion first and stores it under a short hold).
 // The connection error's lock is taken alone or under the store lock.
 #include <atomic>
@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "autopilot/ipc_server.hpp"
 #include "autopilot/records.hpp"
-#include "autopilot/socket_server.hpp"
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
 #include "capture/runner.hpp"
@@ -120,7 +120,7 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
   std::expected<std::string, std::string> observe_launch(const capture::Capture& capture,
                                                          const records::ProcessIdentity& root) override;
   std::expected<Snapshot, std::string> snapshot();
-  // The user's action on one conflict, carried out to its end (seconds; see actions.cpp).
+  // The user's action on one conflict, carried out to its end (seconds; see act.cpp).
   std::expected<void, std::string> act(const std::string& id, Action action, bool approved,
                                        std::optional<std::uint16_t> target_port);
 
@@ -138,8 +138,21 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
             std::shared_ptr<recovery::Recovery> recovery, WallClock clock);
 
   std::uint64_t now() const { return clock_(); }
-  // Expires and purges records and follows retried commands; the store lock is held.
-  void cleanup(Store& store);
+  // What a retried command was read to be, outside the store lock: its end and its output.
+  struct RunReading {
+    std::optional<std::string> ended;
+    std::string output;
+  };
+  using RunReadings = std::unordered_map<const ManagedRun*, RunReading>;
+  // Reads every run the store holds (each run's process and log), with the store lock released.
+  RunReadings read_runs();
+  // Expires and purges records and follows retried commands by their readings; the store lock is
+  // held. A run started after the readings were taken is followed at the next pass.
+  void cleanup(Store& store, const RunReadings& readings);
+  // The first retried command still running whose tree holds `pid`, read with the store released.
+  std::shared_ptr<ManagedRun> run_owning(std::uint32_t pid);
+  // The readings, then the cleanup under a store hold that is returned.
+  std::expected<base::Guarded<Store>::Lock, base::LockFailure> clean_store();
   // A scan under the scanner lock, released before the processes are inspected.
   std::expected<std::vector<records::PortEntry>, std::string> scan();
   // Sets a record's status and message, and appends the step when given; silent when the record
@@ -153,6 +166,9 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
   std::expected<void, std::string> restart_owner(const Conflict& conflict);
   std::expected<void, std::string> stop_and_retry(const Conflict& conflict, capture::Capture capture, bool force,
                                                   bool approved, bool relaunch_owner);
+  // Signals the verified owner: its whole launch tree through command recovery when recovery
+  // knows it, else the owner alone.
+  std::expected<void, std::string> stop_owner(const records::PortEntry& owner, bool force);
   OwnerCheck verify_owner(const Conflict& conflict);
   std::expected<void, std::string> launch(const std::string& id, const capture::Capture& capture,
                                           std::uint16_t port, bool relaunch_owner);

@@ -1,6 +1,5 @@
 #include "autopilot/wrapper.hpp"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,19 +14,19 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/detect.hpp"
-#include "autopilot/socket_client.hpp"
-#include "autopilot/socket_protocol.hpp"
-#include "base/child_process.hpp"
+#include "autopilot/detector.hpp"
+#include "autopilot/ipc_client.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "capture/capture.hpp"
 #include "capture/runner.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
+#include "platform/process_descriptor.hpp"
 #include "process/table.hpp"
 
-extern char** environ;
-
-namespace kelvane::autopilot::shell {
+namespace kelvane::autopilot::wrapper {
 namespace {
 
 namespace runner = capture::runner;
@@ -46,23 +45,6 @@ std::expected<std::string, int> current_directory() {
   }
 }
 
-// The environment by name; none when a name or value is not UTF-8 (it then cannot be sent exactly).
-std::optional<std::map<std::string, std::string>> environment_map() {
-  std::map<std::string, std::string> variables;
-  bool exact = true;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = text.substr(0, equals);
-    const std::string_view value = text.substr(equals + 1);
-    if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) exact = false;
-    variables[std::string(name)] = std::string(value);
-  }
-  if (!exact) return std::nullopt;
-  return variables;
-}
-
 // The child while it runs, for the forwarding handler: its pidfd, else (no pidfd could be
 // opened) its pid; -1 and 0 otherwise.
 std::atomic<int> forward_to{-1};
@@ -72,7 +54,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
 extern "C" void forward_signal(int signal) {
   const int saved = errno;
   if (const int pidfd = forward_to.load(); pidfd >= 0)
-    (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u);
+    (void)platform::signal_process_descriptor(pidfd, signal);
   else if (const pid_t pid = forward_pid.load(); pid > 0)
     (void)::kill(pid, signal);
   errno = saved;
@@ -128,7 +110,7 @@ class SignalScope {
   struct sigaction interrupt_{}, quit_{}, terminate_{}, hangup_{};
 };
 
-int exit_code_of(const base::ExitStatus& status) {
+int exit_code_of(const platform::ExitStatus& status) {
   if (status.exited()) return status.code();
   if (status.signaled()) return 128 + status.signal();
   return 129;
@@ -181,20 +163,22 @@ int run(std::vector<std::string> words) {
     say(fmt::format(fmt::runtime(kNotFound), name));
     return 127;
   }
-  const auto environment = environment_map();
-  const bool exact = environment && base::is_valid_utf8(*cwd) && base::is_valid_utf8(*executable);
+  // A name or value that is not UTF-8 could not be sent exactly.
+  std::vector<std::string> entries = platform::current_environment();
+  const auto environment = platform::by_name(entries);
+  const bool exact = environment.complete && base::is_valid_utf8(*cwd) && base::is_valid_utf8(*executable);
 
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = *executable;
   request.argv = words;
-  request.environment = base::current_environment();
-  request.stdin_mode = base::Stdio::Inherit;
-  request.stdout_mode = base::Stdio::Pipe;
-  request.stderr_mode = base::Stdio::Pipe;
+  request.environment = std::move(entries);
+  request.stdin_mode = platform::Stdio::Inherit;
+  request.stdout_mode = platform::Stdio::Pipe;
+  request.stderr_mode = platform::Stdio::Pipe;
 
   std::optional<SignalScope> signals;
   signals.emplace();
-  auto child = base::ChildProcess::spawn(request);
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) {
     signals.reset();
     // The helper's text names the program first; the reason follows its last ": ".
@@ -205,7 +189,7 @@ int run(std::vector<std::string> words) {
   }
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // Opened before the child is reaped, so it cannot name a later process with the same pid.
-  const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0u)));
+  const base::UniqueFd pidfd = platform::open_process_descriptor(child->pid());
   signals->forward(pidfd.get(), child->pid());
 
   // The pumps start before the launch notice: a slow application never holds the output back.
@@ -226,13 +210,13 @@ int run(std::vector<std::string> words) {
     captured.argv = words;
     captured.executable = *executable;
     captured.cwd = *cwd;
-    captured.env = *environment;
+    captured.env = environment.variables;
     captured.exitCode = 1;
     if (const auto started = process::table::refresh(pid))
       (void)ipc::submit_launch(captured, started->facts.startSecond, pid);  // silent either way
   }
 
-  const base::ExitStatus status = child->wait();
+  const platform::ExitStatus status = child->wait();
   if (!status.known) {
     signals.reset();
     say(fmt::format(fmt::runtime(kCannotWait), ipc::os_text(status.error)));
@@ -255,4 +239,4 @@ int run(std::vector<std::string> words) {
   return code;
 }
 
-}  // namespace kelvane::autopilot::shell
+}  // namespace kelvane::autopilot::wrapper

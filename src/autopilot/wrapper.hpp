@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::autopilot::shell {
+namespace kelvane::autopilot::wrapper {
 
 inline constexpr const char* kUsage = "Usage: kv <executable> [arguments…]\nExample: kv npm run dev\n";
 inline constexpr const char* kNoDirectory = "Unable to read working directory: {}\n";
@@ -32,4 +32,4 @@ inline constexpr int kDrainPollMilliseconds = 5;
 // (cannot be started) or 1.
 int run(std::vector<std::string> words);
 
-}  // namespace kelvane::autopilot::shell
+}  // namespace kelvane::autopilot::wrapper

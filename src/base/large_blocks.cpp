@@ -1,6 +1,5 @@
 #include "base/large_blocks.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 namespace kelvane::base {
 namespace {
 
-constexpr std::size_t kSeparateFrom = 128 * 1024;
 constexpr std::size_t kKeptBuffer = 8 * 1024 * 1024;
 
 // Maps the whole pages of [data, data + size) at once; where the system cannot, each page faults
@@ -30,8 +28,6 @@ void map_pages(char* data, std::size_t size) {
 
 }  // namespace
 
-void map_large_blocks_separately() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSeparateFrom)); }
-
 std::string write_large_text(const std::function<void(std::string&)>& write) {
   static std::mutex buffer_mutex;
   static std::string buffer;
@@ -45,7 +41,7 @@ std::string write_large_text(const std::function<void(std::string&)>& write) {
   write(buffer);
   std::string text;
   text.reserve(buffer.size());
-  if (buffer.size() >= kSeparateFrom) map_pages(text.data(), buffer.size());
+  if (buffer.size() >= kLargeBlock) map_pages(text.data(), buffer.size());
   text.append(buffer);
   if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
   return text;

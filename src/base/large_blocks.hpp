@@ -1,16 +1,14 @@
 #pragma once
-// Blocks of megabytes: how the desktop application has them allocated, and texts of that size
-// (command replies) written without growing them step by step.
+// Texts of megabytes (command replies) written without growing them step by step.
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace kelvane::base {
 
-// From 128 KiB on, every block is mapped and unmapped on its own, so that its memory goes back to
-// the system when it is freed. By default the allocator raises that size to the largest block
-// freed so far and places later ones inside the threads' arenas, whose free tops it then keeps
-// (up to twice that size each, which malloc_trim does not return). Called once, at start-up.
-void map_large_blocks_separately();
+// From this size on a block is large: the desktop application has each mapped on its own
+// (`platform::memory`), and a large text's pages are mapped in one request.
+inline constexpr std::size_t kLargeBlock = 128 * 1024;
 
 // Runs `write` on an empty text and returns what it appended. A text grown by appending is copied
 // at every doubling, and a large block is fresh memory whose every page faults in on first write

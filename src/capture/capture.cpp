@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.hpp"
 #include "base/code_points.hpp"
 #include "base/path_name.hpp"
 #include "base/port_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::capture {
 namespace {
@@ -124,7 +124,7 @@ std::optional<std::string> resolve_executable(std::string_view name, std::string
   }
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  return base::search_path(name, path, executable_file,
+  return platform::search_path(name, path, executable_file,
                            rule == PathRule::Shell ? std::optional<std::string_view>(cwd) : std::nullopt);
 }
 

@@ -11,7 +11,7 @@
 #include "base/utf8.hpp"
 #include "projects/manifests.hpp"
 
-namespace kelvane::capture::launch_context {
+namespace kelvane::capture {
 namespace {
 
 // A port other than 0: an optional "+", then only ASCII digits, at most 65535.
@@ -78,4 +78,4 @@ std::vector<std::uint16_t> configured_ports(const capture::Capture& capture) {
   return fallback;
 }
 
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture

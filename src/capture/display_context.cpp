@@ -9,7 +9,7 @@
 #include "capture/launch_context.hpp"
 #include "masking/sanitizer.hpp"
 
-namespace kelvane::capture::launch_context {
+namespace kelvane::capture::display {
 namespace {
 
 bool plain_argument(std::string_view argument) {
@@ -92,4 +92,4 @@ std::string display(const std::vector<std::string>& arguments) {
 
 std::vector<std::string> safe_argv(const capture::Capture& capture) { return masking::sanitizer::arguments(capture.argv, capture.env); }
 
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture::display

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/process_identity.hpp"
 
-namespace kelvane::capture::launch_context {
+namespace kelvane::capture::display {
 
 // A new masked description of the capture's launch; never fails.
 records::DisplayLaunchContext from_capture(const capture::Capture& capture, const records::ProcessIdentity& root,
@@ -21,4 +21,4 @@ std::string display(const std::vector<std::string>& arguments);
 // The capture's argument vector with its secrets masked.
 std::vector<std::string> safe_argv(const capture::Capture& capture);
 
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture::display

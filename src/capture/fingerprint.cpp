@@ -4,7 +4,7 @@
 
 #include "base/json_record.hpp"
 #include "masking/sanitizer.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 
 namespace kelvane::capture {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 
 namespace kelvane::capture {
 

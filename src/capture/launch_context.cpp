@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-extern char** environ;
-
 #include "base/json_record.hpp"
 #include "base/path_name.hpp"
 #include "base/utf8.hpp"
 #include "masking/marks.hpp"
 #include "masking/sanitizer.hpp"
-#include "records/launch_context_json.hpp"
+#include "platform/environment.hpp"
+#include "records/display_launch_context_json.hpp"
 
 namespace kelvane::capture {
 namespace {
@@ -77,7 +76,7 @@ std::optional<LaunchContext> LaunchContext::from_capture(const records::DisplayL
   context.args.assign(capture.argv.begin() + 1, capture.argv.end());
   context.environmentStrategy = EnvironmentStrategy::CurrentWithCapturedToolchain;
   for (const auto& [name, value] : capture.env) {
-    if (!launch_context::public_env(name)) continue;
+    if (!public_env(name)) continue;
     // A value masking would alter is dropped whole, never kept masked.
     if (masking::sanitizer::output(value, capture.argv, capture.env, masking::sanitizer::SecretMatch::WholeTokens) != value) continue;
     context.toolchainEnvironment.emplace(name, value);
@@ -94,9 +93,9 @@ bool LaunchContext::retained() const {
 std::expected<capture::Capture, std::string> LaunchContext::capture() const {
   if (!retained()) return std::unexpected(kNotRetained);
   capture::Capture capture;
-  capture.env = launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   for (const auto& [name, value] : toolchainEnvironment)
-    if (launch_context::public_env(name)) capture.env[name] = value;
+    if (public_env(name)) capture.env[name] = value;
   capture.argv.reserve(args.size() + 1);
   capture.argv.push_back(argv0);
   capture.argv.insert(capture.argv.end(), args.begin(), args.end());
@@ -120,9 +119,6 @@ json::Ordered to_json(const LaunchContext& context) { return context_record().wr
 
 json::Status read(const json::Value& value, LaunchContext& out) { return context_record().read(value, out); }
 
-}  // namespace kelvane::capture
-
-namespace kelvane::capture::launch_context {
 namespace {
 
 constexpr std::array kShells{"sh", "zsh", "bash", "fish", "pwsh", "cmd.exe", "powershell.exe"};
@@ -136,34 +132,20 @@ constexpr std::array kPublicNames{"_",         "PWD",        "TMP",         "PAT
 
 }  // namespace
 
-std::expected<base::SpawnRequest, std::string> command(const capture::Capture& capture) {
+std::expected<platform::SpawnRequest, std::string> spawn_request(const capture::Capture& capture) {
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());
   if (std::any_of(capture.argv.begin(), capture.argv.end(), [](const std::string& a) { return masking::masked(a); }) ||
       masking::masked(capture.executable) || masking::masked(capture.cwd))
     return std::unexpected(kMaskedNotExecutable);
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = capture.executable;
   request.argv = capture.argv;
   for (const auto& [name, value] : capture.env) request.environment.push_back(name + "=" + value);
   request.cwd = capture.cwd;
-  request.stdin_mode = base::Stdio::Null;
-  request.stdout_mode = base::Stdio::Pipe;
-  request.stderr_mode = base::Stdio::Pipe;
+  request.stdin_mode = platform::Stdio::Null;
+  request.stdout_mode = platform::Stdio::Pipe;
+  request.stderr_mode = platform::Stdio::Pipe;
   return request;
-}
-
-// The application's own environment. A variable whose name or value is not valid UTF-8 is left
-// out: a capture holds text only, and such a value could not be carried unchanged.
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    if (!base::is_valid_utf8(text)) continue;
-    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return variables;
 }
 
 bool public_env(std::string_view name) {
@@ -179,4 +161,4 @@ std::optional<std::string> shell_of(std::string_view executable) {
   return std::nullopt;
 }
 
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "capture/capture.hpp"
-#include "records/launch_context.hpp"
+#include "platform/child_process.hpp"
+#include "records/display_launch_context.hpp"
 
 namespace kelvane::capture {
 
@@ -67,21 +67,13 @@ json::Variants<EnvironmentStrategy> variants(EnvironmentStrategy);
 json::Ordered to_json(const LaunchContext& context);
 json::Status read(const json::Value& value, LaunchContext& out);
 
-}  // namespace kelvane::capture
-
-namespace kelvane::capture::launch_context {
-
 inline constexpr const char* kMaskedNotExecutable =
     "Masked display text cannot be executed. Capture the original command again.";
 
 // The child-process request that runs the capture: its executable with argument zero as typed,
 // in its working directory, with exactly its environment, standard input from the null device
 // and both outputs piped. Fails with the capture's refusal text or for masked text.
-std::expected<base::SpawnRequest, std::string> command(const Capture& capture);
-
-// The application's own environment, by name. A variable whose name or value is not valid UTF-8
-// is left out: a capture holds text only.
-std::map<std::string, std::string> current_environment();
+std::expected<platform::SpawnRequest, std::string> spawn_request(const Capture& capture);
 
 // Whether an environment variable belongs to the toolchain environment kept for relaunch.
 bool public_env(std::string_view name);
@@ -89,4 +81,4 @@ bool public_env(std::string_view name);
 // The shell an executable is, by its file name, if it is one.
 std::optional<std::string> shell_of(std::string_view executable);
 
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture

@@ -82,7 +82,7 @@ void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo
 }
 
 ManagedRun::ManagedRun(capture::Capture capture, std::optional<std::filesystem::path> log_path,
-                       std::uint32_t pid, std::uint64_t started_at, std::optional<base::ChildProcess> child)
+                       std::uint32_t pid, std::uint64_t started_at, std::optional<platform::ChildProcess> child)
     : capture_(std::move(capture)), log_path_(std::move(log_path)), started_at_(started_at), pid_(pid) {
   if (auto state = child_.lock(); state && child) (*state)->process.emplace(std::move(*child));
 }
@@ -91,15 +91,15 @@ ManagedRun::~ManagedRun() {
   try {
     auto state = child_.lock();
     if (state && (*state)->process && !(*state)->process->try_wait())
-      base::leave_to_waiter(std::move(*(*state)->process));
+      platform::leave_to_waiter(std::move(*(*state)->process));
   } catch (...) {
   }
 }
 
 std::expected<std::shared_ptr<ManagedRun>, std::string> ManagedRun::spawn(capture::Capture capture) {
-  auto request = capture::launch_context::command(capture);
+  auto request = capture::spawn_request(capture);
   if (!request) return std::unexpected(request.error());
-  auto child = base::ChildProcess::spawn(*request);
+  auto child = platform::ChildProcess::spawn(*request);
   if (!child) {
     // The helper's text names the program; the reason is what follows its last ": ".
     const std::string& text = child.error();

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "base/child_process.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
 #include "capture/capture.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::capture::runner {
 
@@ -86,12 +86,12 @@ class ManagedRun {
 
  private:
   struct ChildState {
-    std::optional<base::ChildProcess> process;
+    std::optional<platform::ChildProcess> process;
     std::optional<std::string> ended;  // the end text once known
   };
 
   ManagedRun(capture::Capture capture, std::optional<std::filesystem::path> log_path, std::uint32_t pid,
-             std::uint64_t started_at, std::optional<base::ChildProcess> child);
+             std::uint64_t started_at, std::optional<platform::ChildProcess> child);
 
   capture::Capture capture_;
   std::optional<std::filesystem::path> log_path_;

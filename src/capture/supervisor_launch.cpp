@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
 #include "base/utf8.hpp"
 #include "capture/relaunch_logs.hpp"
 #include "capture/supervisor.hpp"
 #include "capture/supervisor_json.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -65,11 +66,11 @@ std::optional<Reply> read_reply_line(int fd, steady_clock::time_point deadline) 
 
 // Ends a supervisor that failed after it was started: it and the command it may have started go
 // together, so no untracked command comes up later and takes the port.
-void stop_supervisor(base::ChildProcess supervisor) {
+void stop_supervisor(platform::ChildProcess supervisor) {
   supervisor.kill(SIGKILL);
   supervisor.stdin_pipe().reset();
   supervisor.stdout_pipe().reset();
-  base::leave_to_waiter(std::move(supervisor));
+  platform::leave_to_waiter(std::move(supervisor));
 }
 
 }  // namespace
@@ -90,35 +91,35 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
   if (auto pruned = logs->prune(); !pruned) return std::unexpected(pruned.error());
   if (auto created = logs->create(log); !created) return std::unexpected(created.error());
 
-  base::SpawnRequest start;
+  platform::SpawnRequest start;
   start.program = supervisor.path;
   start.argv = {supervisor.path, kSupervisorSwitch};
-  start.environment = base::current_environment();
-  start.stdin_mode = base::Stdio::Pipe;
-  start.stdout_mode = base::Stdio::Pipe;
-  start.stderr_mode = base::Stdio::Null;
-  start.grouping = base::Grouping::NewSession;
-  auto started = base::ChildProcess::spawn(start);
+  start.environment = platform::current_environment();
+  start.stdin_mode = platform::Stdio::Pipe;
+  start.stdout_mode = platform::Stdio::Pipe;
+  start.stderr_mode = platform::Stdio::Null;
+  start.grouping = platform::Grouping::NewSession;
+  auto started = platform::ChildProcess::spawn(start);
   if (!started) {
     const std::string& text = started.error();
     const std::size_t colon = text.rfind(": ");
     return std::unexpected(
         fmt::format("Unable to launch supervisor: {}", colon == std::string::npos ? text : text.substr(colon + 2)));
   }
-  base::ChildProcess child = std::move(*started);
+  platform::ChildProcess child = std::move(*started);
   const auto deadline = steady_clock::now() + supervisor.reply_limit;
 
   if (!child.stdin_pipe()) {
     stop_supervisor(std::move(child));
     return std::unexpected("Supervisor input unavailable");
   }
-  const auto written = base::write_pipe(child.stdin_pipe().get(), request, deadline);
+  const auto written = platform::write_pipe(child.stdin_pipe().get(), request, deadline);
   child.stdin_pipe().reset();
-  if (written.end == base::WriteEnd::Deadline) {
+  if (written.end == platform::WriteEnd::Deadline) {
     stop_supervisor(std::move(child));
     return std::unexpected(kNoResponse);
   }
-  if (written.end == base::WriteEnd::Error) {
+  if (written.end == platform::WriteEnd::Error) {
     stop_supervisor(std::move(child));
     return std::unexpected(kTransferFailed);
   }
@@ -138,7 +139,7 @@ std::expected<Launched, std::string> launch(capture::Capture capture,
   }
   // The supervisor goes on alone; it is reaped whenever it ends.
   child.stdout_pipe().reset();
-  base::leave_to_waiter(std::move(child));
+  platform::leave_to_waiter(std::move(child));
   return Launched{**reply, log};
 }
 

@@ -1,11 +1,10 @@
 #include "commands/ports.hpp"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
 #include "app/services.hpp"
 #include "platform/desktop.hpp"
+#include "platform/memory.hpp"
 #include "projects/engine.hpp"
 #include "records/port_entry_json.hpp"
 
@@ -60,8 +59,10 @@ void observe_under_timeline_lock(const Timeline& timeline, const Engine& engine,
   (*locked)->observe(entries, attribute_new);
 }
 
-// One scan and its reply text, for every call that shares it.
-std::expected<std::string, std::string> scan_and_answer(app::Services& services, bool record_history) {
+// One scan and its reply text, for every call that shares it; `listed` is set to its number of
+// entries once the scan succeeded.
+std::expected<std::string, std::string> scan_and_answer(app::Services& services, bool record_history,
+                                                        std::optional<std::size_t>& listed) {
   auto scanner = services.scanner.require("scan_ports");
   if (!scanner) return std::unexpected(scanner.error());
 
@@ -73,6 +74,7 @@ std::expected<std::string, std::string> scan_and_answer(app::Services& services,
   }
 
   Entries& entries = *scanned;
+  listed = entries.size();
   const Engine engine = services.projects.get();
   attach_cached_projects(engine, entries);
   attach_launch_contexts(services.recovery.get(), entries);
@@ -91,10 +93,10 @@ app::SharedReply shared_scan_ports(app::Services& services, std::optional<bool> 
   const bool record = record_history.value_or(true);
   auto& rounds = record ? services.scan_replies.recording : services.scan_replies.not_recording;
   return rounds.run([&] {
-    auto reply = scan_and_answer(services, record);
-    // The scan's entries are freed by now; the allocator would keep their pages for this thread
-    // alone, and the next round runs on another.
-    ::malloc_trim(0);
+    std::optional<std::size_t> listed;
+    auto reply = scan_and_answer(services, record, listed);
+    // The scan's entries are freed by now.
+    platform::memory::after_scan_round(listed);
     return reply;
   });
 }

@@ -10,9 +10,12 @@
 #include "base/json_record.hpp"
 #include "base/large_blocks.hpp"
 #include "projects/actions.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
 #include "recovery/records.hpp"
+#include "recovery/profile_test.hpp"
+#include "recovery/restart.hpp"
+#include "recovery/run_again.hpp"
 #include "recovery/run_history.hpp"
 #include "recovery/service.hpp"
 #include "timeline/process_tree_json.hpp"
@@ -52,21 +55,21 @@ void register_operations(app::CommandTable& table) {
   add_job<std::string, ProcessIdentity, std::uint16_t, bool>(
       table, "recovery_restart",
       [](Recovery& recovery, const std::string& id, const ProcessIdentity& identity, std::uint16_t port, bool force) {
-        return answer_json(recovery.restart(id, identity, port, force));
+        return answer_json(recovery::restart::run(recovery, id, identity, port, force));
       },
       "id", "identity", "port", "force");
 
   add_job<std::string, bool>(
       table, "recovery_run_again",
       [](Recovery& recovery, const std::string& id, bool confirmed) {
-        return answer_json(recovery.run_again(id, confirmed));
+        return answer_json(recovery::run_again::run(recovery, id, confirmed));
       },
       "id", "confirmed");
 
   add_job<std::string, std::uint16_t>(
       table, "recovery_test_profile",
       [](Recovery& recovery, const std::string& project, std::uint16_t port) -> app::Reply {
-        auto tested = recovery.test_profile(project, port);
+        auto tested = recovery::profile_test::run(recovery, project, port);
         if (!tested) return std::unexpected(std::move(tested.error()));
         // Always a pair: the id the test's progress is kept under, then that progress.
         return json::write_text(*tested);

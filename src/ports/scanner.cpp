@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "platform/platform.hpp"
@@ -68,25 +66,7 @@ std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan() {
                 entries.end());
   remember_identities(entries);
   readings_.clear();
-  trim_after_shrink(entries.size());
   return entries;
-}
-
-// A crowd of sockets that went away leaves the memory of its entries, its owners' metadata, its
-// timeline records and its replies free but held: the allocator keeps freed pages in each
-// thread's arena for reuse. Once the list has fallen below half of its largest size since memory
-// was last returned, this scan and the next (by then the last large reply and records have been
-// let go) hand the free pages back to the system.
-void Scanner::trim_after_shrink(std::size_t count) {
-  constexpr std::size_t kLargeList = 256;
-  largest_since_trim_ = std::max(largest_since_trim_, count);
-  if (largest_since_trim_ >= kLargeList && count * 2 < largest_since_trim_) {
-    trims_due_ = 2;
-    largest_since_trim_ = count;
-  }
-  if (trims_due_ == 0) return;
-  --trims_due_;
-  malloc_trim(0);
 }
 
 records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid) {

@@ -50,7 +50,6 @@ class Scanner {
   records::PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
   void refresh_cpu_samples(const std::vector<records::PortEntry>& entries);
   void remember_identities(const std::vector<records::PortEntry>& entries);
-  void trim_after_shrink(std::size_t count);
 
   // One reading of a process per scan, however many sockets it holds.
   struct Reading {
@@ -65,8 +64,6 @@ class Scanner {
   CpuSamples cpu_samples_;
   // Each seen identity with its start in clock ticks.
   std::unordered_map<records::ProcessIdentity, std::uint64_t, records::ProcessIdentityHash> seen_identities_;
-  std::size_t largest_since_trim_ = 0;  // entries of the largest scan since memory was last returned
-  int trims_due_ = 0;                   // scans left that return freed memory to the system
 };
 
 }  // namespace kelvane::ports::scanner

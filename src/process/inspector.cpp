@@ -48,12 +48,6 @@ bool launched_from_shell(const records::PortEntry& entry) {
   return entry.launch && entry.launch->source == records::Source::ShellObserved;
 }
 
-// The identity that the inspection rules accept: a pid and a start second other than 0.
-std::optional<records::ProcessIdentity> inspectable_identity(const records::PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return records::ProcessIdentity{*entry.pid, *entry.startedAt};
-}
-
 void clear_after_failure(records::PortEntry& entry, records::AccessState state) {
   entry.cwd.reset();
   entry.executable.reset();
@@ -91,7 +85,7 @@ records::AccessState access_state(const InspectionError& error) {
 }
 
 bool takes_part(const records::PortEntry& entry) {
-  return !launched_from_shell(entry) && inspectable_identity(entry).has_value();
+  return !launched_from_shell(entry) && entry.identity().has_value();
 }
 
 std::expected<std::string, InspectionError> working_directory(std::uint64_t started_at, std::uint32_t pid) {
@@ -144,7 +138,7 @@ std::expected<Metadata, InspectionError> lookup(std::uint64_t started_at, std::u
 void apply_values(const MetadataCache& map, std::vector<records::PortEntry>& entries) {
   for (auto& entry : entries) {
     if (!takes_part(entry)) continue;
-    auto cached = map.find(*inspectable_identity(entry));
+    auto cached = map.find(*entry.identity());
     if (cached == map.end()) continue;
     const Metadata& metadata = cached->second;
     entry.cwd = metadata.cwd;
@@ -172,7 +166,7 @@ void enrich(std::vector<records::PortEntry>& entries) {
   std::lock_guard lock(shared.mutex);
   for (const auto& entry : entries) {
     if (!takes_part(entry)) continue;
-    const records::ProcessIdentity identity = *inspectable_identity(entry);
+    const records::ProcessIdentity identity = *entry.identity();
     if (shared.map.contains(identity) || shared.map.size() >= kCacheCapacity) continue;
     auto metadata = lookup(identity.startedAt, identity.pid);
     if (metadata) {
@@ -194,7 +188,7 @@ void inspect_uncached(std::vector<records::PortEntry>& entries) {
     std::unique_lock lock(shared.mutex, std::try_to_lock);
     for (const auto& entry : entries) {
       if (!takes_part(entry)) continue;
-      const records::ProcessIdentity identity = *inspectable_identity(entry);
+      const records::ProcessIdentity identity = *entry.identity();
       if (found.contains(identity)) continue;
       if (lock.owns_lock()) {
         if (const auto cached = shared.map.find(identity); cached != shared.map.end()) {
@@ -234,7 +228,7 @@ void refresh_for_action(std::vector<records::PortEntry>& entries) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
   for (auto& entry : entries) {
-    auto identity = inspectable_identity(entry);
+    auto identity = entry.identity();
     if (!identity) continue;
     auto previous = shared.map.find(*identity);
     auto metadata = lookup(identity->startedAt, identity->pid,

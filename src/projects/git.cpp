@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
 #include "base/split.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "projects/guard.hpp"
 #include "projects/repository.hpp"
 
@@ -44,18 +45,18 @@ bool numbered_config_variable(std::string_view entry) {
 }  // namespace
 
 std::vector<std::string> child_environment(const std::vector<ConfigOverride>& overrides) {
-  std::vector<std::string> environment = base::current_environment();
-  for (auto name : kRemovedVariables) base::unset_variable(environment, name);
+  std::vector<std::string> environment = platform::current_environment();
+  for (auto name : kRemovedVariables) platform::unset_variable(environment, name);
   std::erase_if(environment, [](const std::string& entry) { return numbered_config_variable(entry); });
-  base::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
+  platform::set_variable(environment, "GIT_TERMINAL_PROMPT", "0");
   const char* home = std::getenv("HOME");
-  base::set_variable(environment, "GIT_CEILING_DIRECTORIES", home ? home : "");
+  platform::set_variable(environment, "GIT_CEILING_DIRECTORIES", home ? home : "");
   std::vector<ConfigOverride> all = fixed_overrides();
   all.insert(all.end(), overrides.begin(), overrides.end());
-  base::set_variable(environment, "GIT_CONFIG_COUNT", std::to_string(all.size()));
+  platform::set_variable(environment, "GIT_CONFIG_COUNT", std::to_string(all.size()));
   for (std::size_t i = 0; i < all.size(); ++i) {
-    base::set_variable(environment, fmt::format("GIT_CONFIG_KEY_{}", i), all[i].key);
-    base::set_variable(environment, fmt::format("GIT_CONFIG_VALUE_{}", i), all[i].value);
+    platform::set_variable(environment, fmt::format("GIT_CONFIG_KEY_{}", i), all[i].key);
+    platform::set_variable(environment, fmt::format("GIT_CONFIG_VALUE_{}", i), all[i].value);
   }
   return environment;
 }
@@ -64,20 +65,20 @@ std::optional<std::string> output(const fs::path& directory, const std::vector<s
                                   const std::vector<ConfigOverride>& overrides) {
   if (!guard::accessible(directory)) return std::nullopt;
   const char* path_value = std::getenv("PATH");
-  const auto program = base::find_on_path("git", path_value ? path_value : "");
+  const auto program = platform::find_on_path("git", path_value ? path_value : "");
   if (!program) return std::nullopt;
 
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = *program;
   request.argv = {"git", "--no-optional-locks", "-C", directory.string()};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
   request.environment = child_environment(overrides);
-  request.stdin_mode = base::Stdio::Null;
-  request.stderr_mode = base::Stdio::Null;
-  request.grouping = base::Grouping::OwnGroup;
+  request.stdin_mode = platform::Stdio::Null;
+  request.stderr_mode = platform::Stdio::Null;
+  request.grouping = platform::Grouping::OwnGroup;
 
   const auto deadline = std::chrono::steady_clock::now() + kQueryTimeLimit;
-  auto run = base::run_captured(std::move(request), kLargestOutput + 1, deadline);
+  auto run = platform::run_captured(std::move(request), kLargestOutput + 1, deadline);
   if (!run || run->timed_out || run->overflowed || !run->status.success()) return std::nullopt;
   if (run->output.size() > kLargestOutput || !base::is_valid_utf8(run->output)) return std::nullopt;
   return std::string(base::unicode::trim(run->output));

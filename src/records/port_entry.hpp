@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/metadata_access.hpp"
 #include "records/process_identity.hpp"
 #include "records/project_identity.hpp"
@@ -41,9 +41,10 @@ struct PortEntry {
   std::string restartReason = kDefaultRestartReason;
   bool permissionLimited = true;
 
-  // The owner's identity, when the entry has both a pid and a start second.
+  // The owner's identity: known only with a pid and a start second other than 0 (a zero start
+  // names no one process). Every comparison of owners goes through it.
   std::optional<records::ProcessIdentity> identity() const {
-    if (!pid || !startedAt) return std::nullopt;
+    if (!pid || !startedAt || *startedAt == 0) return std::nullopt;
     return records::ProcessIdentity{*pid, *startedAt};
   }
   friend bool operator==(const PortEntry&, const PortEntry&) = default;

@@ -1,7 +1,7 @@
 #include "records/port_entry_json.hpp"
 
 #include "base/json_record.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "records/masked_argv.hpp"
 #include "records/process_identity_json.hpp"
 #include "records/project_identity_json.hpp"

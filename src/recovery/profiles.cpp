@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "capture/launch_context.hpp"
 #include "masking/sanitizer.hpp"
+#include "platform/environment.hpp"
 
 namespace kelvane::recovery {
 
@@ -26,7 +27,7 @@ std::expected<capture::Capture, std::string> profile_capture(const LaunchProfile
   capture.argv.insert(capture.argv.end(), profile.args.begin(), profile.args.end());
   capture.executable = base::lossy_utf8(*resolved);
   capture.cwd = profile.workingDirectory;
-  capture.env = capture::launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   capture.error.clear();
   capture.exitCode = 1;
   if (auto valid = capture.validate(); !valid) return std::unexpected(valid.error());

@@ -8,11 +8,12 @@
 #include "capture/display_context.hpp"
 #include "capture/launch_context.hpp"
 #include "capture/launchers.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "process/privacy.hpp"
 #include "timeline/ancestry.hpp"
 
-namespace kelvane::recovery::resolver {
+namespace kelvane::recovery::recognition {
 namespace {
 
 // What the kernel shows for an executable or directory that was removed while in use.
@@ -70,8 +71,8 @@ std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage
   if (lineage.outsideSession) return std::nullopt;
   for (const auto& ancestor : lineage.ancestors)
     if (container_name(ancestor.name)) return std::nullopt;
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0 || !entry.cwd || !entry.executable)
-    return std::nullopt;
+  const auto root = entry.identity();
+  if (!root || !entry.cwd || !entry.executable) return std::nullopt;
   // A removed executable or directory is not there to run again; its link text is no path.
   if (entry.executable->ends_with(kDeletedSuffix) || entry.cwd->ends_with(kDeletedSuffix)) return std::nullopt;
   if (!capture::launchers::supported(entry.command) ||
@@ -82,21 +83,20 @@ std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage
   capture.argv = entry.command;
   capture.executable = *entry.executable;
   capture.cwd = *entry.cwd;
-  capture.env = capture::launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   capture.error.clear();
   capture.exitCode = 1;
   // A command with a secret among its arguments is never recorded from what the system shows.
-  if (capture::launch_context::safe_argv(capture) != capture.argv) return std::nullopt;
+  if (capture::display::safe_argv(capture) != capture.argv) return std::nullopt;
   if (!process::privacy::accessible_path(capture.cwd)) return std::nullopt;
   if (!capture.validate()) return std::nullopt;
-  const records::ProcessIdentity root{*entry.pid, *entry.startedAt};
-  if (!capture::alive(root)) return std::nullopt;
+  if (!capture::alive(*root)) return std::nullopt;
 
   Recognised recognised;
-  recognised.context = capture::launch_context::from_capture(capture, root, records::Source::ProcessInspection);
+  recognised.context = capture::display::from_capture(capture, *root, records::Source::ProcessInspection);
   recognised.context.reason = kRecoveredReason;
   recognised.capture = std::move(capture);
   return recognised;
 }
 
-}  // namespace kelvane::recovery::resolver
+}  // namespace kelvane::recovery::recognition

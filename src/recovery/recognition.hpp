@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "timeline/models.hpp"
 
-namespace kelvane::recovery::resolver {
+namespace kelvane::recovery::recognition {
 
 inline constexpr const char* kRecoveredReason =
     "Recovered from intact process arguments; uses the current Kelvane environment. The original shell "
@@ -46,4 +46,4 @@ struct Recognised {
 // secret-free command of a supported launcher that can run again as it stands; none otherwise.
 std::optional<Recognised> inspect(const records::PortEntry& entry, const Lineage& lineage);
 
-}  // namespace kelvane::recovery::resolver
+}  // namespace kelvane::recovery::recognition

@@ -1,7 +1,7 @@
 #include "recovery/records.hpp"
 
 #include "base/json_record.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "records/process_identity_json.hpp"
 
 namespace kelvane::recovery {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/process_identity.hpp"
 
 namespace kelvane::recovery {

@@ -1,30 +1,36 @@
-// Restart with verified ports: check the owner, stop its launch tree, wait for the tree to exit and
-// its ports to be free, relaunch the recorded command under the supervisor, verify the new tree.
+// Restart with verified ports, in its steps: the checks before anything is stopped, the stop of the
+// launch tree and the waits for its exit and its ports' release, the relaunch under the supervisor,
+// and the verification of the new tree.
 #include "recovery/restart.hpp"
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "capture/alive.hpp"
-#include "capture/port_free.hpp"
 #include "capture/supervisor.hpp"
+#include "recovery/port_waits.hpp"
 #include "recovery/safety.hpp"
-#include "recovery/service.hpp"
-#include "timeline/ancestry.hpp"
 #include "timeline/process_tree.hpp"
 
-namespace kelvane::recovery {
+namespace kelvane::recovery::restart {
 namespace {
 
 using records::PortEntry;
 using records::ProcessIdentity;
-using std::chrono::steady_clock;
+using State = RecoveryState;
 using Members = std::unordered_set<ProcessIdentity, records::ProcessIdentityHash>;
+
+struct Failure {
+  State state;
+  std::string message;
+};
+std::unexpected<Failure> fail(State state, std::string message) {
+  return std::unexpected(Failure{state, std::move(message)});
+}
 
 Members identities(const std::vector<timeline::process_tree::TreeMember>& tree) {
   Members members;
@@ -32,13 +38,8 @@ Members identities(const std::vector<timeline::process_tree::TreeMember>& tree) 
   return members;
 }
 
-std::optional<ProcessIdentity> known_owner(const PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return ProcessIdentity{*entry.pid, *entry.startedAt};
-}
-
 bool owned_by(const PortEntry& entry, const Members& members) {
-  const auto owner = known_owner(entry);
+  const auto owner = entry.identity();
   return owner && members.contains(*owner);
 }
 
@@ -50,212 +51,206 @@ std::set<std::uint16_t> owned_ports(const std::vector<PortEntry>& entries, const
   return ports;
 }
 
-std::string joined(const std::set<std::uint16_t>& ports) { return fmt::format("{}", fmt::join(ports, ", ")); }
-
-// Whether the new tree holds the port alone, over TCP, for the context's project.
-bool reopened(std::uint16_t port, const std::vector<PortEntry>& entries, const ProcessIdentity& launched,
-              const std::optional<std::string>& project) {
-  bool any = false;
-  for (const auto& entry : entries) {
-    if (entry.port != port) continue;
-    any = true;
-    if (entry.protocol != "TCP") return false;
-    const auto root = entry.project ? std::optional(entry.project->rootPath) : std::nullopt;
-    if (root != project) return false;
-    if (known_owner(entry) == launched) continue;
-    const auto ancestors = timeline::ancestry::ancestors(entry);
-    if (std::none_of(ancestors.begin(), ancestors.end(),
-                     [&](const auto& ancestor) { return ancestor.identity == launched; }))
-      return false;
-  }
-  return any;
+std::optional<std::string> project_of(const PortEntry& entry) {
+  return entry.project ? std::optional(entry.project->rootPath) : std::nullopt;
 }
 
-}  // namespace
+// The restart's status as it goes: in the service (while the id has one) and in `built` alike.
+struct Progress {
+  Recovery& recovery;
+  const std::string& id;
+  RecoveryStatus built;
 
-void Recovery::progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message) {
-  built.state = state;
-  built.message = message;
-  update(id, state, message);
-}
-
-std::expected<RecoveryStatus, std::string> Recovery::restart(const std::string& id, const ProcessIdentity& identity,
-                                                             std::uint16_t port, bool force) {
-  std::unique_lock operation(operation_lock_, std::try_to_lock);
-  if (!operation.owns_lock()) return std::unexpected(std::string(kAnotherRecovery));
-  RecoveryStatus built{RecoveryState::Validating, restart::kValidating, identity.pid, std::nullopt, {port}, {}};
-  {
-    auto store = store_.lock();
-    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
-    (*store)->statuses.insert_or_assign(id, built);
+  void step(State state, const char* message) {
+    built.state = state;
+    built.message = message;
+    recovery.update(id, state, message);
   }
-  // Pinned for the whole restart: the restart's own scans prune contexts whose root has ended,
-  // and this one's old root is about to.
-  std::optional<ContextPin> pin;
-  if (auto pinned = pin_context(id)) pin.emplace(std::move(*pinned));
-
-  if (auto done = restart_inner(id, identity, port, force, built); !done) {
-    built.state = done.error().state;
-    built.message = done.error().message;
-    update(id, built.state, built.message);
-    return std::unexpected(std::move(done.error().message));
+  void ports(const std::set<std::uint16_t>& ports) {
+    built.ports.assign(ports.begin(), ports.end());
+    recovery.edit_status(id, [&](RecoveryStatus& status) { status.ports = built.ports; });
   }
-  if (auto final_status = status(id)) return *final_status;
-  return built;
-}
+  void new_pid(std::uint32_t pid) {
+    built.newPid = pid;
+    recovery.edit_status(id, [&](RecoveryStatus& status) { status.newPid = pid; });
+  }
+};
 
-std::expected<void, Recovery::Failure> Recovery::restart_inner(const std::string& id, const ProcessIdentity& identity,
-                                                               std::uint16_t port, bool force, RecoveryStatus& built) {
-  using State = RecoveryState;
-  const auto fail = [](State state, std::string message) { return std::unexpected(Failure{state, std::move(message)}); };
-
+// What the checks found: the command to relaunch, the tree to stop and the ports it holds.
+struct Checked {
   records::DisplayLaunchContext context;
   capture::Capture command;
-  {
-    auto store = store_.lock();
-    if (!store) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
-    const auto found = (*store)->contexts.find(id);
-    if (found == (*store)->contexts.end()) return fail(State::CommandNotRecoverable, restart::kContextExpired);
-    if (!found->second.capture) return fail(State::CommandNotRecoverable, found->second.context->reason);
-    context = *found->second.context;
-    command = *found->second.capture;
-  }
+  std::vector<timeline::process_tree::TreeMember> tree;
+  std::set<std::uint16_t> expected;
+};
 
-  // The owner as the user saw it, still on the port, still of the project.
-  auto first = scan();
+// Everything that is checked before anything is stopped: the context and its exact command, the
+// owner as the user saw it (still on the port, still of the project), the launch tree and its
+// ports, and that none of it changed between two readings.
+std::expected<Checked, Failure> check(Recovery& recovery, Progress& progress, const ProcessIdentity& identity,
+                                      std::uint16_t port) {
+  Checked checked;
+  {
+    auto held = recovery.held(progress.id);
+    if (!held) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
+    if (!*held) return fail(State::CommandNotRecoverable, kContextExpired);
+    if (!(*held)->capture) return fail(State::CommandNotRecoverable, (*held)->context->reason);
+    checked.context = *(*held)->context;
+    checked.command = *(*held)->capture;
+  }
+  const auto& context = checked.context;
+
+  auto first = recovery.scan();
   if (!first) return fail(State::ProcessChanged, first.error());
   const auto owner = std::find_if(first->begin(), first->end(), [&](const PortEntry& entry) {
-    return entry.port == port && identity.startedAt != 0 && known_owner(entry) == identity;
+    return entry.port == port && entry.identity() == identity;
   });
-  if (owner == first->end()) return fail(State::ProcessChanged, restart::kOwnerChanged);
-  const auto owner_root = owner->project ? std::optional(owner->project->rootPath) : std::nullopt;
-  if (owner_root != context.projectId) return fail(State::ProcessChanged, restart::kProjectChanged);
+  if (owner == first->end()) return fail(State::ProcessChanged, kOwnerChanged);
+  if (project_of(*owner) != context.projectId) return fail(State::ProcessChanged, kProjectChanged);
 
-  auto tree = safety::validate(*owner, context, command);
+  auto tree = safety::validate(*owner, context, checked.command);
   if (!tree) return fail(State::CommandNotRecoverable, tree.error());
   const Members members = identities(*tree);
-  const auto expected = owned_ports(*first, members);
+  checked.expected = owned_ports(*first, members);
   for (const auto& entry : *first)
-    if (expected.contains(entry.port) && (entry.protocol != "TCP" || !owned_by(entry, members)))
-      return fail(State::ProcessChanged, restart::kSharedPort);
-  built.ports.assign(expected.begin(), expected.end());
-  {
-    auto store = store_.lock();
-    if (!store) return fail(State::CommandNotRecoverable, kRecoveryUnavailable);
-    if (const auto found = (*store)->statuses.find(id); found != (*store)->statuses.end())
-      found->second.ports = built.ports;
-  }
+    if (checked.expected.contains(entry.port) && (entry.protocol != "TCP" || !owned_by(entry, members)))
+      return fail(State::ProcessChanged, kSharedPort);
+  progress.ports(checked.expected);
 
   // Nothing may have changed since the check: the tree, the ports it holds, who holds them.
   auto again = timeline::process_tree::inspect_tree(context.launchRoot);
   if (!again) return fail(State::ProcessChanged, again.error());
-  if (identities(*again) != members) return fail(State::ProcessChanged, restart::kTreeChanged);
-  auto second = scan();
+  if (identities(*again) != members) return fail(State::ProcessChanged, kTreeChanged);
+  auto second = recovery.scan();
   if (!second) return fail(State::ProcessChanged, second.error());
-  if (owned_ports(*second, members) != expected) return fail(State::ProcessChanged, restart::kPortsChanged);
-  for (const auto port_number : expected) {
+  if (owned_ports(*second, members) != checked.expected) return fail(State::ProcessChanged, kPortsChanged);
+  for (const auto port_number : checked.expected) {
     bool held = false;
     for (const auto& entry : *second) {
       if (entry.port != port_number) continue;
       held = true;
-      if (!owned_by(entry, members)) return fail(State::ProcessChanged, restart::kOwnershipChanged);
+      if (!owned_by(entry, members)) return fail(State::ProcessChanged, kOwnershipChanged);
     }
-    if (!held) return fail(State::ProcessChanged, restart::kOwnershipChanged);
+    if (!held) return fail(State::ProcessChanged, kOwnershipChanged);
   }
+  checked.tree = std::move(*tree);
+  return checked;
+}
 
-  progress(id, built, State::Terminating, restart::kTerminating);
-  if (auto stopped = safety::stop(*tree, force); !stopped) return fail(State::TerminationFailed, stopped.error());
+// Stops the checked tree, waits for it to exit and for its ports to be free.
+std::expected<void, Failure> stop(Recovery& recovery, Progress& progress, const Checked& checked, bool force) {
+  progress.step(State::Terminating, kTerminating);
+  if (auto stopped = safety::stop(checked.tree, force); !stopped) return fail(State::TerminationFailed, stopped.error());
 
-  progress(id, built, State::WaitingForExit, restart::kWaitingForExit);
-  const auto exit_deadline = steady_clock::now() + restart::kExitWait;
-  while (std::any_of(tree->begin(), tree->end(), [](const auto& member) { return capture::alive(member.identity); })) {
-    if (steady_clock::now() >= exit_deadline) return fail(State::TerminationFailed, restart::kTreeDidNotExit);
-    std::this_thread::sleep_for(restart::kExitPoll);
-  }
+  progress.step(State::WaitingForExit, kWaitingForExit);
+  if (!safety::until_exited(checked.tree)) return fail(State::TerminationFailed, kTreeDidNotExit);
 
-  progress(id, built, State::WaitingForPortRelease, restart::kWaitingForRelease);
-  const auto release_deadline = steady_clock::now() + restart::kReleaseWait;
-  for (;;) {
-    auto entries = scan();
-    if (!entries) return fail(State::PortNotReleased, entries.error());
-    if (std::all_of(expected.begin(), expected.end(),
-                    [&](std::uint16_t free_port) { return capture::port_free(free_port, *entries); }))
-      break;
-    if (steady_clock::now() >= release_deadline) return fail(State::PortNotReleased, restart::kNotReleased);
-    std::this_thread::sleep_for(restart::kReleasePoll);
-  }
+  progress.step(State::WaitingForPortRelease, kWaitingForRelease);
+  const std::vector<std::uint16_t> ports(checked.expected.begin(), checked.expected.end());
+  auto released = port_waits::until_released([&] { return recovery.scan(); }, ports);
+  if (!released) return fail(State::PortNotReleased, released.error());
+  if (*released != port_waits::Release::Freed) return fail(State::PortNotReleased, kNotReleased);
+  return {};
+}
 
-  if (auto valid = command.validate(); !valid) return fail(State::CommandNotRecoverable, valid.error());
-  progress(id, built, State::Relaunching, restart::kRelaunching);
-  auto launched = capture::supervisor::launch(command, output_dir_, supervisor_);
+// Relaunches the command under the supervisor; from here on the context names the new launch,
+// whatever comes next. The new launch root.
+std::expected<ProcessIdentity, Failure> relaunch(Recovery& recovery, Progress& progress, const Checked& checked) {
+  if (auto valid = checked.command.validate(); !valid) return fail(State::CommandNotRecoverable, valid.error());
+  progress.step(State::Relaunching, kRelaunching);
+  auto launched = capture::supervisor::launch(checked.command, recovery.output_dir(), recovery.supervisor());
   if (!launched) return fail(State::LaunchFailed, launched.error());
   const ProcessIdentity started = launched->identity;
 
-  // From here on the context names the new launch, whatever comes next.
-  built.newPid = started.pid;
+  progress.built.newPid = started.pid;
   std::optional<records::DisplayLaunchContext> relaunched;
-  if (auto store = store_.lock()) {
-    (*store)->outputs.insert_or_assign(id, launched->log.string());
-    if (const auto found = (*store)->statuses.find(id); found != (*store)->statuses.end())
+  if (auto store = recovery.store().lock()) {
+    (*store)->outputs.insert_or_assign(progress.id, launched->log.string());
+    if (const auto found = (*store)->statuses.find(progress.id); found != (*store)->statuses.end())
       found->second.newPid = started.pid;
-    if (const auto found = (*store)->contexts.find(id); found != (*store)->contexts.end()) {
+    if (const auto found = (*store)->contexts.find(progress.id); found != (*store)->contexts.end()) {
       found->second.change([&](records::DisplayLaunchContext& context) {
         context.launchRoot = started;
         context.relaunchedAt = base::now();
         context.recoveryConfidence = records::RecoveryConfidence::Exact;
       });
-      (void)persist(*found->second.context);
+      (void)recovery.persist(*found->second.context);
       relaunched = *found->second.context;
     }
   }
   if (relaunched) {
-    auto persistence = persistence_.lock();
+    auto persistence = recovery.persistence().lock();
     if (persistence && **persistence) (void)(**persistence)->start_run(*relaunched);
   }
+  return started;
+}
 
-  progress(id, built, State::VerifyingProcess, restart::kVerifyingProcess);
-  if (started.startedAt == 0 || !capture::alive(started))
-    return fail(State::LaunchFailed, restart::kExitedBeforeVerified);
+// Waits until the new tree holds every expected port again, alone, over TCP, for the context's
+// project; then the restart is done.
+std::expected<void, Failure> verify(Recovery& recovery, Progress& progress, const Checked& checked,
+                                    const ProcessIdentity& previous, const ProcessIdentity& started,
+                                    std::uint16_t port) {
+  progress.step(State::VerifyingProcess, kVerifyingProcess);
+  if (started.startedAt == 0 || !capture::alive(started)) return fail(State::LaunchFailed, kExitedBeforeVerified);
 
-  progress(id, built, State::VerifyingPort, restart::kVerifyingPort);
-  const auto verify_deadline = steady_clock::now() + restart::kVerifyWait;
-  int good = 0;
-  std::vector<PortEntry> last;
-  for (;;) {
-    auto entries = scan();
-    if (!entries) return fail(State::ExpectedPortNotOpened, entries.error());
+  progress.step(State::VerifyingPort, kVerifyingPort);
+  const std::vector<std::uint16_t> ports(checked.expected.begin(), checked.expected.end());
+  const auto joined = fmt::format("{}", fmt::join(ports, ", "));
+  auto verified = port_waits::until_held([&] { return recovery.scan(); }, [&](const port_waits::Entries& entries) {
     const bool running = capture::alive(started);
-    const bool holds = std::all_of(expected.begin(), expected.end(), [&](std::uint16_t open_port) {
-      return reopened(open_port, *entries, started, context.projectId);
+    const bool holds = port_waits::holds_each(entries, ports, [&](const PortEntry& entry) {
+      return project_of(entry) == checked.context.projectId && port_waits::started_by(entry, started);
     });
-    if (running && holds) {
-      if (++good == restart::kGoodScansNeeded) {
-        last = std::move(*entries);
-        break;
-      }
-    } else {
-      good = 0;
-    }
-    if (!running || steady_clock::now() >= verify_deadline)
-      return fail(State::ExpectedPortNotOpened,
-                  fmt::format("Process relaunched, but expected ports {} did not reopen reliably. View output, "
-                              "inspect the process, or open a terminal.",
-                              joined(expected)));
-    std::this_thread::sleep_for(restart::kVerifyPoll);
-  }
+    return port_waits::Look{running && holds, !running};
+  });
+  if (!verified) return fail(State::ExpectedPortNotOpened, verified.error());
+  if (verified->ending != port_waits::Ending::Held)
+    return fail(State::ExpectedPortNotOpened,
+                fmt::format("Process relaunched, but expected ports {} did not reopen reliably. View output, "
+                            "inspect the process, or open a terminal.",
+                            joined));
 
+  const auto& last = verified->last;
   const auto on_port = std::find_if(last.begin(), last.end(), [&](const PortEntry& entry) { return entry.port == port; });
   const std::uint32_t new_pid = on_port != last.end() && on_port->pid ? *on_port->pid : started.pid;
-  built.newPid = new_pid;
-  if (auto store = store_.lock())
-    if (const auto found = (*store)->statuses.find(id); found != (*store)->statuses.end())
-      found->second.newPid = new_pid;
+  progress.new_pid(new_pid);
   const std::string done =
-      fmt::format("Restarted successfully. PID {} → {}. Verified ports {}.", identity.pid, new_pid, joined(expected));
-  built.state = State::Running;
-  built.message = done;
-  update(id, State::Running, done);
+      fmt::format("Restarted successfully. PID {} → {}. Verified ports {}.", previous.pid, new_pid, joined);
+  progress.built.state = State::Running;
+  progress.built.message = done;
+  recovery.update(progress.id, State::Running, done);
   return {};
 }
 
-}  // namespace kelvane::recovery
+}  // namespace
+
+std::expected<RecoveryStatus, std::string> run(Recovery& recovery, const std::string& id,
+                                               const ProcessIdentity& identity, std::uint16_t port, bool force) {
+  auto operation = recovery.try_operation();
+  if (!operation.owns_lock()) return std::unexpected(std::string(kAnotherRecovery));
+  Progress progress{recovery, id, {State::Validating, kValidating, identity.pid, std::nullopt, {port}, {}}};
+  if (auto started = recovery.start_status(id, progress.built); !started) return std::unexpected(started.error());
+  // Pinned for the whole restart: the restart's own scans prune contexts whose root has ended,
+  // and this one's old root is about to.
+  std::optional<Recovery::ContextPin> pin;
+  if (auto pinned = recovery.pin_context(id)) pin.emplace(std::move(*pinned));
+
+  auto done = [&]() -> std::expected<void, Failure> {
+    auto checked = check(recovery, progress, identity, port);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (auto stopped = stop(recovery, progress, *checked, force); !stopped) return stopped;
+    auto started = relaunch(recovery, progress, *checked);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return verify(recovery, progress, *checked, identity, *started, port);
+  }();
+  if (!done) {
+    progress.built.state = done.error().state;
+    progress.built.message = done.error().message;
+    recovery.update(id, progress.built.state, progress.built.message);
+    return std::unexpected(std::move(done.error().message));
+  }
+  if (auto final_status = recovery.status(id)) return *final_status;
+  return progress.built;
+}
+
+}  // namespace kelvane::recovery::restart

@@ -1,17 +1,23 @@
 #pragma once
-// The texts and waits of a restart (`Recovery::restart`, declared with the service).
-#include <chrono>
+// Restart with verified ports: check the owner, stop its launch tree, wait for the tree to exit and
+// its ports to be free, relaunch the recorded command under the supervisor, verify the new tree.
+// The stopped tree gets `safety::kExitWait` to exit, its ports `port_waits::kReleaseWait` to be
+// free, the new tree `port_waits::kVerifyWait` to hold them.
+#include <cstdint>
+
+#include "recovery/service.hpp"
 
 namespace kelvane::recovery::restart {
 
-inline constexpr auto kExitWait = std::chrono::seconds(5);
-inline constexpr auto kExitPoll = std::chrono::milliseconds(100);
-inline constexpr auto kReleaseWait = std::chrono::seconds(3);
-inline constexpr auto kReleasePoll = std::chrono::milliseconds(100);
-inline constexpr auto kVerifyWait = std::chrono::seconds(20);
-inline constexpr auto kVerifyPoll = std::chrono::milliseconds(300);
-inline constexpr int kGoodScansNeeded = 3;
+// Replaces the running command of context `id`, whose owner `identity` holds `port`: checks it,
+// stops its launch tree, waits for the tree to exit and its ports to be free, relaunches it under
+// the supervisor and waits until the new tree holds every one of those ports again. Progress is
+// the id's status. Blocks for up to about 28 s; one recovery operation runs at a time.
+std::expected<RecoveryStatus, std::string> run(Recovery& recovery, const std::string& id,
+                                               const records::ProcessIdentity& identity, std::uint16_t port,
+                                               bool force);
 
+// Its progress and refusals.
 inline constexpr const char* kValidating = "Validating launch context and current port ownership…";
 inline constexpr const char* kTerminating = "Stopping the launch root and its children…";
 inline constexpr const char* kWaitingForExit = "Waiting for the original process tree to exit…";

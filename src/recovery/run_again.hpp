@@ -1,18 +1,18 @@
 #pragma once
-// The texts and waits of run again and the profile test (`Recovery::run_again`,
-// `Recovery::test_profile`, declared with the service), and the expected ports of a run again.
-#include <chrono>
+// Run again: start a recorded command that no longer runs, without stopping anything, under the
+// relaunch supervisor, and verify that the new process tree opens the ports it is expected to use.
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "recovery/records.hpp"
+#include "recovery/service.hpp"
 
 namespace kelvane::recovery::run_again {
 
-inline constexpr auto kVerifyWait = std::chrono::seconds(20);
-inline constexpr auto kVerifyPoll = std::chrono::milliseconds(300);
-inline constexpr int kGoodScansNeeded = 3;
+// Starts the recorded command of context `id` once its ports are free and verifies that the new
+// tree opens the ports it is expected to use (`expected_ports`). Progress is the id's status.
+// Blocks for up to about 31 s; one recovery operation runs at a time.
+std::expected<RecoveryStatus, std::string> run(Recovery& recovery, const std::string& id, bool confirmed);
+
 // How many of the context's newest runs with a port narrow the expected ports.
 inline constexpr std::size_t kNarrowingRuns = 5;
 
@@ -33,17 +33,6 @@ inline constexpr const char* kVerified = "{} started. Verified ports {}.";
 inline constexpr const char* kNotVerified =
     "Command launched, but expected ports {} did not appear reliably. View output or inspect the process.";
 inline constexpr const char* kStatusUnavailable = "Recovery status unavailable";
-
-inline constexpr const char* kNoProfile = "No recovery command configured";
-inline constexpr const char* kProjectRunning =
-    "This project or its expected port is already running. Use Restart to replace the active launch; Test never "
-    "stops an existing process.";
-inline constexpr const char* kLaunchStillRunning =
-    "A launch for this project is still running. Inspect it before testing another command.";
-inline constexpr const char* kTesting = "Testing recovery command on port {}…";
-inline constexpr const char* kTestVerified = "Recovery command verified on port {}. The service is now running.";
-inline constexpr const char* kTestNotVerified =
-    "Recovery command launched, but port {} did not reopen. View output or inspect the process.";
 
 // The ports a run again waits for: `configured` when it names any; else the ports of the context's
 // newest run (of `runs`, newest first) that observed one, narrowed to those that each of its newest

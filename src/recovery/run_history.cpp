@@ -11,7 +11,8 @@
 #include "base/json_record.hpp"
 #include "base/unicode.hpp"
 #include "capture/alive.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
+#include "recovery/run_rules.hpp"
 #include "recovery/service.hpp"
 
 namespace kelvane::recovery {
@@ -52,12 +53,7 @@ bool all_terms(const std::vector<std::string>& terms, const std::string& text) {
 }
 
 std::string run_text(const CommandRun& run, const DisplayLaunchContext& context) {
-  std::string text = run.projectName.value_or("");
-  text += ' ';
-  text += run.projectId.value_or("");
-  text += ' ';
-  text += run.processName.value_or("");
-  text += ' ';
+  std::string text = run_rules::names_text(run);
   text += context.command;
   text += ' ';
   text += context.workingDirectory;

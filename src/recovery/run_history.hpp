@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/process_identity.hpp"
 #include "recovery/records.hpp"
 

@@ -63,12 +63,11 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> vali
     const records::PortEntry& entry, const records::DisplayLaunchContext& context, const capture::Capture& capture) {
   if (auto launch = validate_launch(context, capture); !launch) return std::unexpected(launch.error());
   if (entry.isProtected || entry.protocol != "TCP") return std::unexpected(std::string(kNotRecoverable));
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0)
-    return std::unexpected(std::string(kIdentityUnavailable));
-  if (auto confirmed = process::controller::inspect_identity(*entry.pid, *entry.startedAt); !confirmed)
+  const auto owner = entry.identity();
+  if (!owner) return std::unexpected(std::string(kIdentityUnavailable));
+  if (auto confirmed = process::controller::inspect_identity(owner->pid, owner->startedAt); !confirmed)
     return std::unexpected(confirmed.error());
-  const records::ProcessIdentity owner{*entry.pid, *entry.startedAt};
-  if (context.launchRoot != owner) {
+  if (context.launchRoot != *owner) {
     const auto ancestors = timeline::ancestry::ancestors(entry);
     if (std::none_of(ancestors.begin(), ancestors.end(),
                      [&](const auto& ancestor) { return ancestor.identity == context.launchRoot; }))
@@ -87,6 +86,17 @@ std::expected<void, std::string> stop(const std::vector<timeline::process_tree::
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
+}
+
+bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members, std::chrono::milliseconds wait,
+                  std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (std::none_of(members.begin(), members.end(), [](const auto& member) { return capture::alive(member.identity); }))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace safety
@@ -113,14 +123,8 @@ std::expected<bool, std::string> Recovery::stop_for_conflict(const records::Port
   auto tree = safety::validate(entry, *entry.launch, capture);
   if (!tree) return std::unexpected(tree.error());
   if (auto stopped = safety::stop(*tree, force); !stopped) return std::unexpected(stopped.error());
-
-  const auto deadline = std::chrono::steady_clock::now() + kConflictStopWait;
-  for (;;) {
-    if (std::none_of(tree->begin(), tree->end(), [](const auto& member) { return capture::alive(member.identity); }))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTreeDidNotStop));
-    std::this_thread::sleep_for(kStopPoll);
-  }
+  if (!safety::until_exited(*tree)) return std::unexpected(std::string(kTreeDidNotStop));
+  return true;
 }
 
 }  // namespace kelvane::recovery

@@ -1,12 +1,13 @@
 #pragma once
 // Checks made before a recorded command is stopped or run again, and the stop of a checked launch
 // tree. The checks change nothing; their refusals are texts shown to the user unchanged.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "timeline/process_tree.hpp"
 
@@ -34,5 +35,12 @@ std::expected<std::vector<timeline::process_tree::TreeMember>, std::string> vali
 // cannot be signalled does not keep the others from theirs; its failure is returned afterwards.
 // Does not wait.
 std::expected<void, std::string> stop(const std::vector<timeline::process_tree::TreeMember>& members, bool force);
+
+// How long a stopped tree gets to exit, and how often that is looked at.
+inline constexpr auto kExitWait = std::chrono::seconds(5);
+inline constexpr auto kExitPoll = std::chrono::milliseconds(100);
+// Waits until no member of a stopped tree is alive: false when some still is at the deadline.
+bool until_exited(const std::vector<timeline::process_tree::TreeMember>& members,
+                  std::chrono::milliseconds wait = kExitWait, std::chrono::milliseconds poll = kExitPoll);
 
 }  // namespace kelvane::recovery::safety

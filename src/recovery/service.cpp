@@ -28,13 +28,8 @@ auto rank(const DisplayLaunchContext& context) {
                          context.source == records::Source::ParentProcess, context.capturedAt);
 }
 
-std::optional<ProcessIdentity> owner_identity(const PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt || *entry.startedAt == 0) return std::nullopt;
-  return ProcessIdentity{*entry.pid, *entry.startedAt};
-}
-
 // The farthest ancestor that started a development command, else the owner itself.
-ProcessIdentity profile_launch_root(const ProcessIdentity& owner, const resolver::Lineage& lineage) {
+ProcessIdentity profile_launch_root(const ProcessIdentity& owner, const recognition::Lineage& lineage) {
   for (auto ancestor = lineage.ancestors.rbegin(); ancestor != lineage.ancestors.rend(); ++ancestor)
     if (capture::launchers::launch_root(ancestor->name, ancestor->command)) return ancestor->identity;
   return owner;
@@ -115,16 +110,16 @@ void Recovery::load(const std::filesystem::path& database) {
   }
 }
 
-const resolver::Lineage& Recovery::lineage_of(const PortEntry& entry) {
+const recognition::Lineage& Recovery::lineage_of(const PortEntry& entry) {
   const LineageKey key{*entry.pid, *entry.startedAt, entry.parentPid};
   auto found = lineages_.find(key);
   if (found != lineages_.end()) return found->second;
   ++lineage_reads_;
-  return lineages_.emplace(key, resolver::Lineage::of(entry)).first->second;
+  return lineages_.emplace(key, recognition::Lineage::of(entry)).first->second;
 }
 
 std::optional<std::vector<timeline::models::Ancestor>> Recovery::cached_ancestry(const PortEntry& owner) {
-  if (!owner_identity(owner)) return std::nullopt;
+  if (!owner.identity()) return std::nullopt;
   std::unique_lock ancestry(ancestry_mutex_, std::try_to_lock);
   if (!ancestry.owns_lock()) return std::nullopt;
   const auto found = lineages_.find(LineageKey{*owner.pid, *owner.startedAt, owner.parentPid});
@@ -147,7 +142,7 @@ void Recovery::prune(Store& store) {
   std::erase_if(store.ended, [&](const auto& item) { return !store.contexts.contains(item.first); });
 }
 
-HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const resolver::Lineage& lineage,
+HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const recognition::Lineage& lineage,
                                    const std::optional<LaunchProfile>& profile) {
   const ProcessIdentity owner{*entry.pid, *entry.startedAt};
   HeldContext* best = nullptr;
@@ -160,11 +155,11 @@ HeldContext* Recovery::context_for(Store& store, const PortEntry& entry, const r
   if (best != nullptr || store.contexts.size() >= kMaxContexts) return best;
 
   std::optional<HeldContext> made;
-  if (auto recognised = resolver::inspect(entry, lineage)) {
+  if (auto recognised = recognition::inspect(entry, lineage)) {
     made = HeldContext{std::move(recognised->context), std::move(recognised->capture)};
   } else if (profile) {
     if (auto capture = profile_capture(*profile)) {
-      made = HeldContext{capture::launch_context::from_capture(*capture, profile_launch_root(owner, lineage),
+      made = HeldContext{capture::display::from_capture(*capture, profile_launch_root(owner, lineage),
                                                                records::Source::UserDefined),
                          std::move(*capture)};
     }
@@ -190,7 +185,7 @@ void Recovery::upgrade(HeldContext& held, const std::optional<LaunchProfile>& pr
   auto capture = profile_capture(*profile);
   if (!capture) return;
   auto context =
-      capture::launch_context::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
+      capture::display::from_capture(*capture, held.context->launchRoot, records::Source::UserDefined);
   context.id = held.context->id;
   context.capturedAt = held.context->capturedAt;
   context.relaunchedAt = held.context->relaunchedAt;
@@ -211,7 +206,7 @@ std::vector<EndedRoot> Recovery::ended_roots(const std::vector<PortEntry>& entri
     if (known != (*store)->ended.end() && known->second == root) continue;
     // An owner of this scan runs; every other root is checked.
     const bool listening = std::any_of(entries.begin(), entries.end(),
-                                       [&](const PortEntry& entry) { return owner_identity(entry) == root; });
+                                       [&](const PortEntry& entry) { return entry.identity() == root; });
     if (listening || capture::alive(root)) continue;
     ended.push_back({id, root});
   }
@@ -222,7 +217,7 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
   std::unique_lock ancestry(ancestry_mutex_);
   std::erase_if(lineages_, [&](const auto& item) {
     return std::none_of(entries.begin(), entries.end(), [&](const PortEntry& entry) {
-      return entry.pid == item.first.pid && entry.startedAt == item.first.startedAt && item.first.startedAt != 0 &&
+      return entry.identity() == ProcessIdentity{item.first.pid, item.first.startedAt} &&
              entry.parentPid == item.first.parentPid;
     });
   });
@@ -232,7 +227,7 @@ void Recovery::enrich(std::vector<PortEntry>& entries) {
   bool pruned = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     auto& entry = entries[index];
-    if (entry.isProtected || !owner_identity(entry) || capture::launchers::excluded(entry.process)) continue;
+    if (entry.isProtected || !entry.identity() || capture::launchers::excluded(entry.process)) continue;
     const auto& lineage = lineage_of(entry);
     if (lineage.outsideSession) continue;
     const auto root = entry.project ? std::optional(entry.project->rootPath) : std::nullopt;
@@ -298,7 +293,7 @@ std::expected<std::string, std::string> Recovery::observe(const capture::Capture
   if (*directory != *captured) return std::unexpected(std::string(kLaunchDirectoryChanged));
 
   const ProcessIdentity root{pid, started_at};
-  auto context = capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+  auto context = capture::display::from_capture(capture, root, records::Source::ShellObserved);
   {
     auto store = store_.lock();
     if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
@@ -352,16 +347,13 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
   {
     auto persistence = persistence_.lock();
     if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
-    auto contexts = (**persistence)->contexts();
-    if (!contexts) return std::unexpected(contexts.error());
-    const auto found = std::find_if(contexts->begin(), contexts->end(),
-                                    [&](const DisplayLaunchContext& context) { return context.id == id; });
-    if (found == contexts->end()) return std::unexpected(std::string(kLaunchContextUnavailable));
-    held.context = std::make_shared<const DisplayLaunchContext>(std::move(*found));
-    auto exact = (**persistence)->execution(id);
-    if (!exact) return std::unexpected(exact.error());
-    if (*exact) {
-      auto capture = (*exact)->capture();
+    auto stored = (**persistence)->stored_context(id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string(kLaunchContextUnavailable));
+    auto& [context, exact] = **stored;
+    held.context = std::make_shared<const DisplayLaunchContext>(std::move(context));
+    if (exact) {
+      auto capture = exact->capture();
       if (!capture) return std::unexpected(capture.error());
       held.capture = std::move(*capture);
     }
@@ -414,8 +406,7 @@ std::expected<std::vector<PortEntry>, std::string> Recovery::scan() {
 }
 
 std::expected<void, std::string> Recovery::save_profile(LaunchProfile profile) {
-  if (!engine_) return std::unexpected(std::string(projects::engine::kUnavailable));
-  if (auto known = engine_->known(profile.projectId); !known) return std::unexpected(known.error());
+  if (auto known = known_project(profile.projectId); !known) return known;
   auto capture = profile_capture(profile);
   if (!capture) return std::unexpected(capture.error());
   if (auto clean = check_profile_secrets(*capture); !clean) return clean;
@@ -431,12 +422,53 @@ std::expected<void, std::string> Recovery::save_profile(LaunchProfile profile) {
   return {};
 }
 
+std::expected<void, std::string> Recovery::known_project(const std::string& root) {
+  if (!engine_) return std::unexpected(std::string(projects::engine::kUnavailable));
+  if (auto known = engine_->known(root); !known) return std::unexpected(known.error());
+  return {};
+}
+
 std::optional<LaunchProfile> Recovery::profile(const std::string& root) {
   auto store = store_.lock();
   if (!store) return std::nullopt;
   const auto found = (*store)->profiles.find(root);
   if (found == (*store)->profiles.end()) return std::nullopt;
   return found->second;
+}
+
+std::expected<std::optional<HeldContext>, std::string> Recovery::held(const std::string& id) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  const auto found = (*store)->contexts.find(id);
+  if (found == (*store)->contexts.end()) return std::optional<HeldContext>{};
+  return std::optional<HeldContext>(found->second);
+}
+
+std::expected<bool, std::string> Recovery::any_alive(
+    const std::function<bool(const DisplayLaunchContext&)>& match) {
+  std::vector<ProcessIdentity> roots;
+  {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+    for (const auto& [id, held] : (*store)->contexts)
+      if (match(*held.context)) roots.push_back(held.context->launchRoot);
+  }
+  return std::any_of(roots.begin(), roots.end(), [](const ProcessIdentity& root) { return capture::alive(root); });
+}
+
+std::expected<Recovery::ContextPin, std::string> Recovery::hold_launch(HeldContext held, const std::string& log,
+                                                                       RecoveryStatus first) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  if ((*store)->contexts.size() >= kMaxContexts) prune(**store);
+  const std::string id = held.context->id;
+  // Pinned before anything else can see it, so that no scan prunes it.
+  ++(*store)->pinned[id];
+  ContextPin pin(shared_from_this(), id);
+  (*store)->contexts.insert_or_assign(id, std::move(held));
+  (*store)->outputs.insert_or_assign(id, log);
+  (*store)->statuses.insert_or_assign(id, std::move(first));
+  return pin;
 }
 
 std::expected<Recovery::ContextPin, std::string> Recovery::pin_context(const std::string& id) {

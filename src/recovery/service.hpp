@@ -1,14 +1,18 @@
 #pragma once
 // The recovery service: remembers how listening development processes were launched, attaches the
 // best launch context to every scanned port, keeps the runs of those commands in the recovery
-// store and holds the state the recovery operations work on. All state sits behind its own locks,
-// taken in this order: the ancestry cache, `Store`, the persistence lock. It has no thread.
+// persistence and holds the state the recovery operations work on. The operations themselves
+// (`restart::run`, `run_again::run`, `profile_test::run`) live in their own files and stand on the
+// service's core: the store, the persistence, `scan()`, the supervisor and progress reporting.
+// All state sits behind its own locks, taken in this order: the operation lock (only ever tried),
+// the ancestry cache, `Store`, the persistence lock. It has no thread.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,12 +28,12 @@
 #include "capture/supervisor.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "recovery/recognition.hpp"
 #include "recovery/records.hpp"
 #include "recovery/run_history.hpp"
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
 #include "timeline/process_tree.hpp"
 
 namespace kelvane::recovery {
@@ -55,9 +59,6 @@ inline constexpr const char* kLoadedRecoverableReason =
 
 // Launch contexts held in memory at most.
 inline constexpr std::size_t kMaxContexts = 512;
-// How long a conflict stop waits for the stopped tree, and how often it looks.
-inline constexpr auto kConflictStopWait = std::chrono::seconds(5);
-inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 using SharedScanner = base::Guarded<ports::scanner::Scanner>;
 
@@ -124,25 +125,14 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::expected<std::vector<records::PortEntry>, std::string> scan();
 
   // Stops the launch tree of a conflict's owner and waits up to 5 s for it to exit: true once it
-  // has, false (nothing touched) when the owner has no recoverable launch context. Call with the
-  // operation lock held by the caller, no other lock.
+  // has, false (nothing touched) when the owner has no recoverable launch context. Call while
+  // holding `try_operation()`, no other lock.
   std::expected<bool, std::string> stop_for_conflict(const records::PortEntry& owner, bool force);
 
-  // Replaces the running command of context `id`, whose owner `identity` holds `port`: checks it,
-  // stops its launch tree, waits for the tree to exit and its ports to be free, relaunches it under
-  // the supervisor and waits until the new tree holds every one of those ports again. Progress is
-  // the id's status. Blocks for up to about 28 s; one recovery operation runs at a time.
-  std::expected<RecoveryStatus, std::string> restart(const std::string& id, const records::ProcessIdentity& identity,
-                                                     std::uint16_t port, bool force);
-  // Starts a recorded command that no longer runs, once its ports are free, and verifies that the
-  // new tree opens the ports it is expected to use. Progress is the id's status. Blocks for up to
-  // about 31 s; one recovery operation runs at a time.
-  std::expected<RecoveryStatus, std::string> run_again(const std::string& id, bool confirmed);
-  // Starts a project's recovery command as a new launch of the project and verifies that it opens
-  // `port` for that project: the new context's id and its final status (a failed verification is
-  // a status, not an error). Never stops anything.
-  std::expected<std::pair<std::string, RecoveryStatus>, std::string> test_profile(const std::string& project,
-                                                                                  std::uint16_t port);
+  // The one recovery operation that may run: owns the lock unless another operation runs now
+  // (never waits). Restart, run again, the profile test and the conflict autopilot's actions
+  // hold it for their whole run.
+  std::unique_lock<std::mutex> try_operation() { return std::unique_lock(operation_lock_, std::try_to_lock); }
   // The run history: runs grouped into commands, with pinned commands that have no listed run.
   // Ends the runs of processes found gone.
   std::expected<RunHistoryPage, std::string> history(const HistoryQuery& query);
@@ -155,6 +145,10 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
 
   // The id's status with the latest relaunch log's text, or none.
   std::optional<RecoveryStatus> status(const std::string& id);
+  // An operation's first status for the id, replacing any earlier one.
+  std::expected<void, std::string> start_status(const std::string& id, RecoveryStatus first);
+  // Changes an existing status in place; a missing one is left missing.
+  void edit_status(const std::string& id, const std::function<void(RecoveryStatus&)>& edit);
   // Sets the state and message of an existing status; a missing one is left missing.
   void update(const std::string& id, RecoveryState state, std::string&& message);
   void update(const std::string& id, RecoveryState state, std::string_view message);
@@ -162,6 +156,8 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
 
   std::expected<void, std::string> save_profile(LaunchProfile profile);
   std::optional<LaunchProfile> profile(const std::string& root);
+  // Whether the project engine knows the project root; its refusal otherwise.
+  std::expected<void, std::string> known_project(const std::string& root);
 
   // Keeps a context in memory, with its status and output, while it lives.
   class ContextPin {
@@ -185,11 +181,21 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::expected<ContextPin, std::string> pin_id(const std::string& id);
 
   const std::optional<std::string>& storage_error() const { return storage_error_; }
+
+  // The core the operations stand on. Tests and the commands read the service through its
+  // answers above (`context`, `status`, `history`), not through these.
   const std::filesystem::path& output_dir() const { return output_dir_; }
   // The program relaunches run under (the conflict autopilot's retries use it too).
   const capture::supervisor::SupervisorProgram& supervisor() const { return supervisor_; }
   base::Guarded<Store>& store() { return store_; }
-  std::mutex& operation_lock() { return operation_lock_; }
+  // The held context of `id` (shared context and exact command), or none.
+  std::expected<std::optional<HeldContext>, std::string> held(const std::string& id);
+  // Whether any held context for which `match` is true has a launch root still alive; the roots
+  // are copied under `Store` and checked with it released.
+  std::expected<bool, std::string> any_alive(const std::function<bool(const records::DisplayLaunchContext&)>& match);
+  // Holds a new launch's context, pinned before any scan can see it, with its relaunch log and
+  // first status. Makes room by pruning when memory is full.
+  std::expected<ContextPin, std::string> hold_launch(HeldContext held, const std::string& log, RecoveryStatus first);
   // The owner's launch ancestry as the latest enrichment read it, or none when it is not cached
   // or an enrichment holds the cache at this moment (never waits).
   std::optional<std::vector<timeline::models::Ancestor>> cached_ancestry(const records::PortEntry& owner);
@@ -197,7 +203,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::size_t lineage_reads() const { return lineage_reads_.load(); }
   // How many fresh scans for operations (`scan`) were made since start.
   std::size_t operation_scans() const { return operation_scans_.load(); }
-  // For measurements and tests: the persistence lock and its store, if open.
+  // The persistence lock and its store, if open (also read by measurements and tests).
   base::Guarded<std::optional<Persistence>>& persistence() { return persistence_; }
 
  private:
@@ -208,39 +214,19 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
     friend auto operator<=>(const LineageKey&, const LineageKey&) = default;
   };
 
-  struct Failure {
-    RecoveryState state;
-    std::string message;
-  };
-
   Recovery(std::filesystem::path output_dir, std::shared_ptr<SharedScanner> scanner,
            std::shared_ptr<projects::ProjectEngine> engine, capture::supervisor::SupervisorProgram supervisor)
       : scanner_(std::move(scanner)),
         engine_(std::move(engine)),
         output_dir_(std::move(output_dir)),
         supervisor_(std::move(supervisor)) {}
-  // The restart after its first status: success, or the state and message it failed with.
-  // `built` follows every change it makes to the status.
-  std::expected<void, Failure> restart_inner(const std::string& id, const records::ProcessIdentity& identity,
-                                             std::uint16_t port, bool force, RecoveryStatus& built);
-  // Sets the status (when present) and its copy `built` alike.
-  void progress(const std::string& id, RecoveryStatus& built, RecoveryState state, const char* message);
-  // Run again once its id is pinned and the operation lock is held.
-  std::expected<RecoveryStatus, std::string> run_again_locked(const std::string& id, bool confirmed);
-  // The profile test once the operation lock is held; `pin` keeps the new context from step 12 on.
-  std::expected<std::pair<std::string, RecoveryStatus>, std::string> test_profile_locked(
-      const std::string& project, std::uint16_t port, std::optional<ContextPin>& pin);
-  // Whether any held context for which `match` is true has a launch root still alive; the roots
-  // are copied under `Store` and checked with it released.
-  template <class Match>
-  std::expected<bool, std::string> any_alive(Match match);
   void load(const std::filesystem::path& database);
-  const resolver::Lineage& lineage_of(const records::PortEntry& entry);
+  const recognition::Lineage& lineage_of(const records::PortEntry& entry);
   // Drops contexts whose launch root no longer runs (pinned ones stay), then statuses and
   // outputs of contexts no longer held.
   void prune(Store& store);
   // The context for the entry: the best one held, else one made from its arguments or profile.
-  HeldContext* context_for(Store& store, const records::PortEntry& entry, const resolver::Lineage& lineage,
+  HeldContext* context_for(Store& store, const records::PortEntry& entry, const recognition::Lineage& lineage,
                            const std::optional<LaunchProfile>& profile);
   void attribute(HeldContext& held, const std::optional<std::string>& root);
   void upgrade(HeldContext& held, const std::optional<LaunchProfile>& profile);
@@ -248,7 +234,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   void unpin(const std::string& id);
 
   std::mutex ancestry_mutex_;  // held for a whole enrichment
-  std::map<LineageKey, resolver::Lineage> lineages_;
+  std::map<LineageKey, recognition::Lineage> lineages_;
   base::Guarded<Store> store_;
   base::Guarded<std::optional<Persistence>> persistence_;
   std::mutex operation_lock_;

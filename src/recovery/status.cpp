@@ -15,6 +15,19 @@ std::optional<RecoveryStatus> Recovery::status(const std::string& id) {
   return copy;
 }
 
+std::expected<void, std::string> Recovery::start_status(const std::string& id, RecoveryStatus first) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(std::string(kRecoveryUnavailable));
+  (*store)->statuses.insert_or_assign(id, std::move(first));
+  return {};
+}
+
+void Recovery::edit_status(const std::string& id, const std::function<void(RecoveryStatus&)>& edit) {
+  auto store = store_.lock();
+  if (!store) return;
+  if (const auto found = (*store)->statuses.find(id); found != (*store)->statuses.end()) edit(found->second);
+}
+
 void Recovery::update(const std::string& id, RecoveryState state, std::string&& message) {
   auto store = store_.lock();
   if (!store) return;

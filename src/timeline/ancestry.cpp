@@ -41,7 +41,7 @@ bool user_service_manager(std::string_view name, const std::vector<std::string>&
 }
 
 std::vector<models::Ancestor> ancestors(const records::PortEntry& owner) {
-  if (!owner.pid || !owner.startedAt || *owner.startedAt == 0) return {};
+  if (!owner.identity()) return {};
   auto& system = platform::current();
   const auto owner_facts = verified_owner(system, *owner.pid, *owner.startedAt);
   if (!owner_facts || owner_facts->parentPid == 0) return {};

@@ -22,7 +22,7 @@ bool same_location(const records::PortEntry& earlier, const records::PortEntry& 
 }
 
 bool same_identity(const records::PortEntry& first, const records::PortEntry& second) {
-  return entry_identity(first) == entry_identity(second);
+  return first.identity() == second.identity();
 }
 
 std::string recurrence_key(const models::Event& event) {
@@ -94,8 +94,8 @@ std::optional<models::Recurrence> recurrence_of(std::vector<const models::Event*
 bool same_service(const models::Observation& earlier, const models::Observation& later) {
   const auto& before = earlier.process;
   const auto& after = later.process;
-  const auto earlier_identity = entry_identity(before);
-  const auto later_identity = entry_identity(after);
+  const auto earlier_identity = before.identity();
+  const auto later_identity = after.identity();
   if (!earlier_identity || !later_identity) return false;
   if (*earlier_identity == *later_identity) return false;
   if (!same_location(before, after)) return false;

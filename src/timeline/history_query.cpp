@@ -52,9 +52,9 @@ std::vector<models::Recurrence> current_recurrences(std::vector<models::Recurren
   for (auto& recurrence : recurrences) {
     if (recurrence.sessionId != open->id) continue;
     const auto key = endpoint_key(recurrence.process.process);
-    const auto identity = entry_identity(recurrence.process.process);
+    const auto identity = recurrence.process.process.identity();
     const auto owner = std::ranges::find_if(owners, [&](const models::Observation& candidate) {
-      return endpoint_key(candidate.process) == key && entry_identity(candidate.process) == identity;
+      return endpoint_key(candidate.process) == key && candidate.process.identity() == identity;
     });
     if (owner == owners.end()) continue;
     recurrence.process = *owner;

@@ -18,8 +18,10 @@ using models::Observation;
 bool same_process(const records::PortEntry& first, const records::PortEntry& second) {
   if (!first.pid) return !second.pid;
   if (!second.pid || *first.pid != *second.pid) return false;
-  const bool both_started = first.startedAt && *first.startedAt != 0 && second.startedAt && *second.startedAt != 0;
-  return !both_started || *first.startedAt == *second.startedAt;
+  // Same pid: the starts decide only when both are known.
+  const auto first_known = first.identity();
+  const auto second_known = second.identity();
+  return !first_known || !second_known || *first_known == *second_known;
 }
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }

@@ -19,10 +19,10 @@ constexpr std::string_view kRecordingUnavailable = "History recording unavailabl
 
 // An entry continues an owner when endpoint, identity and parent all match.
 bool continues(const records::PortEntry& owner, const records::PortEntry& entry) {
-  const auto owner_identity = entry_identity(owner);
-  const auto entry_identity_now = entry_identity(entry);
-  if (owner_identity.has_value() != entry_identity_now.has_value()) return false;
-  if (owner_identity ? *owner_identity != *entry_identity_now : owner.pid != entry.pid) return false;
+  const auto known = owner.identity();
+  const auto known_now = entry.identity();
+  if (known.has_value() != known_now.has_value()) return false;
+  if (known ? *known != *known_now : owner.pid != entry.pid) return false;
   return owner.parentPid == entry.parentPid;
 }
 

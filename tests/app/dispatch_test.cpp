@@ -61,6 +61,12 @@ TEST(CommandNames, EveryRegisteredCommandIsOneOfTheThirtyThreeWithItsKind) {
   EXPECT_NE(table.find("open_port"), nullptr);
 }
 
+TEST(CommandNames, TheCommandTableRegistersExactlyTheThirtyThree) {
+  const CommandTable table = commands::command_table();
+  for (const auto& command : kCommandNames) EXPECT_NE(table.find(command.name), nullptr) << command.name;
+  EXPECT_EQ(table.size(), kCommandNames.size());
+}
+
 TEST_F(DispatchFixture, ArgumentDecodingTable) {
   CommandTable table = commands::command_table();
   table.add_async("probe_pid", [](const Args& args, Services&) -> JobOrError {

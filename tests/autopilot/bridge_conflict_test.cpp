@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 
 #include "autopilot/wrapper.hpp"
-#include "base/child_process.hpp"
 #include "capture/port_free.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "process/facts.hpp"
 #include "support/bridge_client.hpp"
 #include "support/process_probe.hpp"
@@ -105,8 +106,8 @@ class ConflictRoad : public ::testing::Test {
   void SetUp() override {
     if (!can_sandbox()) GTEST_SKIP() << "needs root, unshare, setpriv, nsenter and node";
     stage_.emplace();
-    environment_ = base::current_environment();
-    base::set_variable(environment_, "XDG_DATA_HOME", (stage_->root() / "data").string());
+    environment_ = platform::current_environment();
+    platform::set_variable(environment_, "XDG_DATA_HOME", (stage_->root() / "data").string());
     bridge_.emplace(std::vector<std::string>{KELVANE_TEST_PRIVATE_TMP,
                                              (stage_->root() / "bin" / "kelvane-test-bridge").string(),
                                              "--product-capture-base"},
@@ -134,11 +135,11 @@ class ConflictRoad : public ::testing::Test {
   // The fake vite on `port` as uid 65534, through the wrapper when `through_kv`; waits until it listens.
   void occupy(std::uint16_t port, bool trap_term = false, bool through_kv = false) {
     auto environment = environment_;
-    if (trap_term) base::set_variable(environment, "KV_TRAP_TERM", "1");
+    if (trap_term) platform::set_variable(environment, "KV_TRAP_TERM", "1");
     std::vector<std::string> command = {stage_->vite(), "--port", std::to_string(port)};
     if (through_kv) command.insert(command.begin(), {(stage_->root() / "bin" / "kelvane").string(), "--autopilot-run"});
     auto argv = in_namespace_of(bridge_->pid(), stage_->project(), command);
-    auto child = base::ChildProcess::spawn({.program = argv.front(), .argv = argv, .environment = environment});
+    auto child = platform::ChildProcess::spawn({.program = argv.front(), .argv = argv, .environment = environment});
     if (!child) throw std::runtime_error(child.error());
     occupants_.push_back(std::move(*child));
     ASSERT_TRUE(kelvane::testing::eventually([&] { return !capture::port_free(port, {}); }, 20s)) << "occupant on " << port;
@@ -155,7 +156,7 @@ class ConflictRoad : public ::testing::Test {
                          std::to_string(port)}),
         environment_);
     ASSERT_EQ(ran.code, 1) << ran.out << ran.err;
-    ASSERT_TRUE(ran.err.ends_with(shell::kCaptured)) << ran.err;
+    ASSERT_TRUE(ran.err.ends_with(wrapper::kCaptured)) << ran.err;
   }
   // Whether `pid` is `ancestor` or descends from it.
   static bool descends(std::uint32_t pid, std::uint32_t ancestor) {
@@ -182,7 +183,7 @@ class ConflictRoad : public ::testing::Test {
   std::optional<Stage> stage_;
   std::vector<std::string> environment_;
   std::optional<kelvane::testing::BridgeProcess> bridge_;
-  std::vector<base::ChildProcess> occupants_;
+  std::vector<platform::ChildProcess> occupants_;
   std::vector<std::uint32_t> stray_;  // retried commands outlive the bridge: killed by pid
 };
 

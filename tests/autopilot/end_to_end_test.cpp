@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_client.hpp"
+#include "autopilot/ipc_client.hpp"
 #include "autopilot/wrapper.hpp"
 #include "base/json.hpp"
 #include "capture/capture_json.hpp"
@@ -136,7 +136,7 @@ TEST(EndToEnd, AClashIsNoticedCapturedAndSentByTheRealWrapper) {
   EXPECT_EQ(stage.read("clash.out"), "\x1b[31mstarting\x1b[0m\r\n");
   const std::string err = stage.read("clash.err");
   EXPECT_NE(err.find(fmt::format("EADDRINUSE: address already in use 127.0.0.1:{}", port)), std::string::npos) << err;
-  EXPECT_TRUE(err.ends_with(shell::kCaptured)) << err;
+  EXPECT_TRUE(err.ends_with(wrapper::kCaptured)) << err;
 
   // What the server received: the launch notice first, then the conflict.
   std::vector<json::Value> lines;

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "autopilot/actions.hpp"
-#include "autopilot/classify.hpp"
+#include "autopilot/classifier.hpp"
 #include "autopilot/engine.hpp"
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "capture/port_free.hpp"
 #include "process/inspector.hpp"
 #include "support/fake_platform.hpp"
@@ -377,7 +377,8 @@ TEST_F(EngineTest, ARecoveryOperationInProgressRefusesEveryActionButRestartOwner
   auto recovery = recovery::Recovery::create(data.path() / "port-timeline.sqlite", scanner, nullptr);
   auto attached = Autopilot::create(scanner, "", recovery, [this] { return clock; });
   ASSERT_TRUE(attached->enable(true));
-  std::unique_lock busy(recovery->operation_lock());
+  const auto busy = recovery->try_operation();
+  ASSERT_TRUE(busy.owns_lock());
   for (const Action action : {Action::Ignore, Action::KillRetry, Action::Retry})
     EXPECT_EQ(attached->act("missing", action, true, std::nullopt).error(), actions::kAnotherRecovery);
   // The owner restart leaves that lock to the restart itself and goes on to its own checks.

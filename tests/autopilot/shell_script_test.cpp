@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "wrapper_support.hpp"
 
@@ -47,9 +48,9 @@ class ShellScript : public ::testing::TestWithParam<const char*> {
   // follows it, so that the shell never execs the body's own last command in its place.
   std::string run(std::string body, const std::string& kelvane_bin) const {
     body += "; :";
-    auto environment = base::current_environment();
-    base::set_variable(environment, "PATH", path_);
-    base::set_variable(environment, "KELVANE_BIN", kelvane_bin);
+    auto environment = platform::current_environment();
+    platform::set_variable(environment, "PATH", path_);
+    platform::set_variable(environment, "KELVANE_BIN", kelvane_bin);
     const std::vector<std::string> argv =
         shell_name() == "zsh" ? std::vector<std::string>{GetParam(), "-f", "-c", ". \"$0\"; " + body, kScript.string()}
                               : std::vector<std::string>{GetParam(), "--norc", "--noprofile", "-c", ". \"$0\"; " + body,
@@ -117,8 +118,8 @@ TEST(ShellWrapperInATerminal, CtrlCReachesTheCommandAndItsStatusIsKept) {
       "export KELVANE_BIN='{}'\n. '{}'\ncd '{}'\nkv node server.js\necho \"rc=$?\" > rc\nexec sleep 60\n",
       KELVANE_BINARY, kScript.string(), temp.path().string());
   const std::string server = fmt::format("kelvane-test-{}", ::getpid());
-  auto environment = base::current_environment();
-  base::unset_variable(environment, "TMUX");
+  auto environment = platform::current_environment();
+  platform::unset_variable(environment, "TMUX");
   const auto tmux = [&](std::vector<std::string> words) {
     words.insert(words.begin(), {"/usr/bin/tmux", "-L", server, "-f", "/dev/null"});
     return run_program(words, environment, {}, std::chrono::seconds(20));

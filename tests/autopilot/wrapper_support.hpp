@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 namespace kelvane::autopilot::testing {
 
@@ -25,13 +26,13 @@ inline Ran run_program(const std::vector<std::string>& argv,
                        std::optional<std::vector<std::string>> environment = std::nullopt,
                        const std::function<void(const std::string&, pid_t)>& on_output = {},
                        std::chrono::seconds limit = std::chrono::seconds(60)) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = argv.front();
   request.argv = argv;
-  request.environment = environment ? *environment : base::current_environment();
-  request.stdout_mode = base::Stdio::Pipe;
-  request.stderr_mode = base::Stdio::Pipe;
-  auto child = base::ChildProcess::spawn(request);
+  request.environment = environment ? *environment : platform::current_environment();
+  request.stdout_mode = platform::Stdio::Pipe;
+  request.stderr_mode = platform::Stdio::Pipe;
+  auto child = platform::ChildProcess::spawn(request);
   Ran ran;
   if (!child) {
     ran.err = child.error();
@@ -60,7 +61,7 @@ inline Ran run_program(const std::vector<std::string>& argv,
     child->kill(SIGKILL);
     ran.err += "\n(test: killed at the deadline)";
   }
-  const base::ExitStatus ended = status ? *status : child->wait();
+  const platform::ExitStatus ended = status ? *status : child->wait();
   ran.code = ended.exited() ? ended.code() : ended.signaled() ? 128 + ended.signal() : -1;
   return ran;
 }

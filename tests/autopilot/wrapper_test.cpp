@@ -10,12 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_protocol.hpp"
-#include "base/child_process.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "wrapper_support.hpp"
 
-namespace kelvane::autopilot::shell {
+namespace kelvane::autopilot::wrapper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ TEST(ShellWrapper, TheWrapperDoesNotLoadTheWindowsLibraries) {
 }
 
 TEST(ShellWrapper, AnEnvironmentThatIsNotUtf8RunsTheCommandButIsNotCaptured) {
-  auto environment = base::current_environment();
+  auto environment = platform::current_environment();
   environment.push_back("KV_BROKEN=\xff\xfe");
   const Ran clash = run_program(wrapper({"sh", "-c", fmt::format("echo '{}' >&2; exit 4", kClashText)}), environment);
   EXPECT_EQ(clash.code, 4);
@@ -124,4 +125,4 @@ TEST(ShellWrapper, InterruptsSentToTheWrapperAloneAreIgnoredWhileTerminationIsPa
 }
 
 }  // namespace
-}  // namespace kelvane::autopilot::shell
+}  // namespace kelvane::autopilot::wrapper

@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "autopilot/socket_protocol.hpp"
-#include "base/child_process.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/bridge_client.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -50,8 +51,8 @@ class RunningBridge {
 
  private:
   static std::vector<std::string> environment_for(const testing::TempDir& data) {
-    auto environment = base::current_environment();
-    base::set_variable(environment, "XDG_DATA_HOME", data.path().string());
+    auto environment = platform::current_environment();
+    platform::set_variable(environment, "XDG_DATA_HOME", data.path().string());
     return environment;
   }
 
@@ -219,14 +220,14 @@ s.listen(16)
 while True:
     s.accept()[0].close()
 )PY");
-  auto server = base::ChildProcess::spawn({.program = "/usr/bin/python3",
+  auto server = platform::ChildProcess::spawn({.program = "/usr/bin/python3",
                                            .argv = {"python3", (project / "serve.py").string()},
-                                           .environment = base::current_environment(),
+                                           .environment = platform::current_environment(),
                                            .cwd = project.string(),
-                                           .stdin_mode = base::Stdio::Null,
-                                           .stdout_mode = base::Stdio::Null,
-                                           .stderr_mode = base::Stdio::Null,
-                                           .grouping = base::Grouping::OwnGroup});
+                                           .stdin_mode = platform::Stdio::Null,
+                                           .stdout_mode = platform::Stdio::Null,
+                                           .stderr_mode = platform::Stdio::Null,
+                                           .grouping = platform::Grouping::OwnGroup});
   ASSERT_TRUE(server) << server.error();
   const auto pid = static_cast<std::uint32_t>(server->pid());
 
@@ -260,8 +261,8 @@ while True:
 // switching on is refused; run as anyone else, it connects.
 TEST(TestBridge, TheSnapshotShowsWhyCapturesCannotArrive) {
   testing::TempDir data;
-  auto environment = base::current_environment();
-  base::set_variable(environment, "XDG_DATA_HOME", data.path().string());
+  auto environment = platform::current_environment();
+  platform::set_variable(environment, "XDG_DATA_HOME", data.path().string());
   testing::BridgeProcess bridge({KELVANE_TEST_BRIDGE}, environment);
   const auto snapshot = bridge.invoke("autopilot_snapshot");
   ASSERT_TRUE(snapshot["ok"]) << snapshot.dump();

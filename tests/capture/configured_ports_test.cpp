@@ -5,7 +5,7 @@
 #include "capture/configured_ports.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvane::capture::launch_context {
+namespace kelvane::capture {
 namespace {
 
 using Ports = std::vector<std::uint16_t>;
@@ -60,4 +60,4 @@ TEST(ConfiguredPorts, PrecedenceArgumentsScriptThenPort) {
 }
 
 }  // namespace
-}  // namespace kelvane::capture::launch_context
+}  // namespace kelvane::capture

@@ -6,7 +6,7 @@
 #include "capture/fingerprint.hpp"
 #include "capture/launch_context.hpp"
 #include "masking/sanitizer.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "records/masked_argv.hpp"
 
 namespace kelvane::capture {
@@ -26,7 +26,7 @@ Capture capture_of(std::vector<std::string> argv, std::string executable = "/usr
 }
 
 TEST(Display, QuotesOnlyWhatNeedsIt) {
-  using launch_context::display;
+  using display::display;
   EXPECT_EQ(display({"dev-server", "--watch", "src"}), "dev-server --watch src");
   EXPECT_EQ(display({"hello world"}), "'hello world'");
   EXPECT_EQ(display({"it's"}), "'it'\"'\"'s'");
@@ -40,7 +40,7 @@ TEST(Display, QuotesOnlyWhatNeedsIt) {
 
 TEST(FromCapture, BuildsTheMaskedDescription) {
   const auto before = base::now();
-  const auto context = launch_context::from_capture(
+  const auto context = display::from_capture(
       capture_of({"node", "server.js", "--password", "hunter2"}, "/usr/bin/node",
                  {{"API_TOKEN", "t0k3n-value"}, {"DB", "postgres://u:pw@h/db"}, {"MODE", "password=x"}}),
       {42, 1700}, records::Source::ShellObserved);
@@ -78,15 +78,15 @@ TEST(FromCapture, SourceAndShellRules) {
                            Case{records::Source::ParentProcess, records::Confidence::Medium, records::RecoveryConfidence::Recovered},
                            Case{records::Source::ProcessInspection, records::Confidence::Low, records::RecoveryConfidence::Recovered},
                            Case{records::Source::UserDefined, records::Confidence::High, records::RecoveryConfidence::Exact}}) {
-    const auto context = launch_context::from_capture(capture_of({"x"}), {}, test.source);
+    const auto context = display::from_capture(capture_of({"x"}), {}, test.source);
     EXPECT_EQ(context.confidence, test.confidence);
     EXPECT_EQ(context.recoveryConfidence, test.recovery);
   }
-  const auto zsh = launch_context::from_capture(capture_of({"zsh", "-c", "x"}, "/bin/zsh"), {}, records::Source::ShellObserved);
+  const auto zsh = display::from_capture(capture_of({"zsh", "-c", "x"}, "/bin/zsh"), {}, records::Source::ShellObserved);
   EXPECT_EQ(zsh.shell, "zsh");
   EXPECT_EQ(zsh.kind, records::LaunchKind::ShellCommand);
   for (const char* executable : {"/bin/Bash", "/bin/zsh5", "/", "/x/cmd.exe/"}) {
-    const auto context = launch_context::from_capture(capture_of({"x"}, executable), {}, records::Source::ShellObserved);
+    const auto context = display::from_capture(capture_of({"x"}, executable), {}, records::Source::ShellObserved);
     EXPECT_EQ(context.shell, executable == std::string("/x/cmd.exe/") ? std::optional<std::string>("cmd.exe")
                                                                       : std::nullopt)
         << executable;
@@ -116,12 +116,12 @@ TEST(Fingerprint, KeyText) {
 }
 
 TEST(Fingerprint, MaskedArgumentsGroupWithNothingElse) {
-  const auto first = launch_context::from_capture(capture_of({"node", "--token", "one"}), {}, records::Source::ShellObserved);
-  const auto second = launch_context::from_capture(capture_of({"node", "--token", "two"}), {}, records::Source::ShellObserved);
+  const auto first = display::from_capture(capture_of({"node", "--token", "one"}), {}, records::Source::ShellObserved);
+  const auto second = display::from_capture(capture_of({"node", "--token", "two"}), {}, records::Source::ShellObserved);
   EXPECT_EQ(CommandFingerprint::from_context(first).key(), CommandFingerprint::from_context(second).key());
   EXPECT_EQ(grouping_key(first), "private-context:" + first.id);
   EXPECT_NE(grouping_key(first), grouping_key(second));
-  const auto plain = launch_context::from_capture(capture_of({"node", "server.js"}), {}, records::Source::ShellObserved);
+  const auto plain = display::from_capture(capture_of({"node", "server.js"}), {}, records::Source::ShellObserved);
   EXPECT_EQ(plain.fingerprint, CommandFingerprint::from_context(plain).key());
 }
 
@@ -129,13 +129,13 @@ TEST(SerializeArgv, WritesTheMaskedList) {
   EXPECT_EQ(json::write(records::serialize_argv({})), "[]");
   EXPECT_EQ(json::write(records::serialize_argv({"psql", "--password", "pw", "x"})),
             "[\"psql\",\"--password\",\"" + M + "\",\"x\"]");
-  EXPECT_EQ(launch_context::safe_argv(capture_of({"a", "TOKEN=x"})), (std::vector<std::string>{"a", "TOKEN=" + M}));
+  EXPECT_EQ(display::safe_argv(capture_of({"a", "TOKEN=x"})), (std::vector<std::string>{"a", "TOKEN=" + M}));
 }
 
 TEST(PublicEnv, AllowListWithoutSensitiveNames) {
   for (const char* name : {"_", "PATH", "HOME", "PORT", "TERM_PROGRAM_VERSION", "NVM_BIN", "RUST_LOG"})
-    EXPECT_TRUE(launch_context::public_env(name)) << name;
-  for (const char* name : {"path", "API_TOKEN", "EDITOR", "", "PATH "}) EXPECT_FALSE(launch_context::public_env(name)) << name;
+    EXPECT_TRUE(public_env(name)) << name;
+  for (const char* name : {"path", "API_TOKEN", "EDITOR", "", "PATH "}) EXPECT_FALSE(public_env(name)) << name;
 }
 
 TEST(EnvironmentVariableJson, ValueMayBeMissing) {
@@ -157,22 +157,22 @@ TEST(ChildCommand, RefusesInvalidAndMaskedCaptures) {
   capture.cwd = "/";
   capture.env = {{"ONLY", "this"}};
   capture.exitCode = 1;
-  const auto request = launch_context::command(capture);
+  const auto request = spawn_request(capture);
   ASSERT_TRUE(request.has_value()) << request.error();
   EXPECT_EQ(request->program, "/bin/sh");
   EXPECT_EQ(request->argv, capture.argv);
   EXPECT_EQ(request->environment, (std::vector<std::string>{"ONLY=this"}));
   EXPECT_EQ(request->cwd, "/");
-  EXPECT_EQ(request->stdin_mode, base::Stdio::Null);
-  EXPECT_EQ(request->stdout_mode, base::Stdio::Pipe);
-  EXPECT_EQ(request->stderr_mode, base::Stdio::Pipe);
+  EXPECT_EQ(request->stdin_mode, platform::Stdio::Null);
+  EXPECT_EQ(request->stdout_mode, platform::Stdio::Pipe);
+  EXPECT_EQ(request->stderr_mode, platform::Stdio::Pipe);
 
   auto masked = capture;
   masked.argv.push_back(std::string(masking::kSecretMask));
-  EXPECT_EQ(launch_context::command(masked).error(), launch_context::kMaskedNotExecutable);
+  EXPECT_EQ(spawn_request(masked).error(), kMaskedNotExecutable);
   auto succeeded = capture;
   succeeded.exitCode = 0;
-  EXPECT_EQ(launch_context::command(succeeded).error(), capture::kSucceededRefused);
+  EXPECT_EQ(spawn_request(succeeded).error(), capture::kSucceededRefused);
 }
 
 TEST(ChildCommand, ChildSeesOnlyTheCapturedEnvironment) {
@@ -182,10 +182,10 @@ TEST(ChildCommand, ChildSeesOnlyTheCapturedEnvironment) {
   capture.executable = "/bin/sh";
   capture.cwd = "/";
   capture.env = {{"ONLY", "this"}};
-  auto request = launch_context::command(capture);
+  auto request = spawn_request(capture);
   ASSERT_TRUE(request.has_value());
-  request->stderr_mode = base::Stdio::Null;
-  const auto run = base::run_captured(*request, 65'536, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  request->stderr_mode = platform::Stdio::Null;
+  const auto run = platform::run_captured(*request, 65'536, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ::unsetenv("KELVANE_APP_ONLY");
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_NE(run->output.find("ONLY=this"), std::string::npos) << run->output;

@@ -26,7 +26,7 @@ Capture capture_in(const std::string& cwd, std::vector<std::string> argv,
 }
 
 records::DisplayLaunchContext display_for(const Capture& capture) {
-  auto display = launch_context::from_capture(capture, {7, 70}, records::Source::ShellObserved);
+  auto display = display::from_capture(capture, {7, 70}, records::Source::ShellObserved);
   display.projectId = "/p";
   return display;
 }

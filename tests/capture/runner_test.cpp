@@ -164,7 +164,7 @@ TEST(ManagedRun, RefusalsStartNothing) {
     std::string text;
   } cases[] = {
       {"masked", command(dir.path(), "/bin/echo", {"echo", std::string(masking::kSecretMask)}),
-       capture::launch_context::kMaskedNotExecutable},
+       capture::kMaskedNotExecutable},
       {"missing", command(dir.path(), (dir.path() / "gone").string(), {"gone"}), capture::kPathsMissing},
       {"no execute bit", command(dir.path(), plain.string(), {"tool"}),
        "Unable to retry the captured command: Permission denied"},

@@ -22,13 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.hpp"
 #include "base/unique_fd.hpp"
 #include "capture/alive.hpp"
 #include "capture/capture_json.hpp"
 #include "capture/launch_context.hpp"
 #include "capture/supervisor_json.hpp"
 #include "masking/sanitizer.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,7 +89,7 @@ std::string ask(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  const auto read = base::read_pipe(socket.get(), 256, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto read = platform::read_until(socket.get(), 256, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   return read.bytes;
 }
 
@@ -129,21 +130,21 @@ TEST(RelaunchSupervisor, RelaunchedServerOutlivesTheApplication) {
   const fs::path project = dir.make_dir("project");
   const fs::path logs = dir.path() / "data" / "recovery-output";
 
-  base::SpawnRequest parent_request;
+  platform::SpawnRequest parent_request;
   parent_request.program = KELVANE_TEST_RELAUNCH_PARENT;
   parent_request.argv = {parent_request.program, KELVANE_BINARY, logs.string()};
-  parent_request.environment = base::current_environment();
-  base::set_variable(parent_request.environment, "ASAN_OPTIONS", "detect_leaks=0");
-  parent_request.stdin_mode = base::Stdio::Pipe;
-  parent_request.stdout_mode = base::Stdio::Pipe;
-  auto parent = base::ChildProcess::spawn(parent_request);
+  parent_request.environment = platform::current_environment();
+  platform::set_variable(parent_request.environment, "ASAN_OPTIONS", "detect_leaks=0");
+  parent_request.stdin_mode = platform::Stdio::Pipe;
+  parent_request.stdout_mode = platform::Stdio::Pipe;
+  auto parent = platform::ChildProcess::spawn(parent_request);
   ASSERT_TRUE(parent) << parent.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  ASSERT_EQ(base::write_pipe(parent->stdin_pipe().get(), capture::to_text(server_capture(project)), deadline)
+  ASSERT_EQ(platform::write_pipe(parent->stdin_pipe().get(), capture::to_text(server_capture(project)), deadline)
                 .end,
-            base::WriteEnd::Done);
+            platform::WriteEnd::Done);
   parent->stdin_pipe().reset();
-  const auto answer = base::read_pipe(parent->stdout_pipe().get(), 4096, deadline);
+  const auto answer = platform::read_until(parent->stdout_pipe().get(), 4096, deadline);
   const auto parent_status = parent->wait_until(deadline);
   ASSERT_TRUE(parent_status && parent_status->success());
 
@@ -267,7 +268,7 @@ TEST(RelaunchSupervisor, FailedLaunchesGiveTheirTextAndLeaveNothingRunning) {
     Capture capture;
     std::string text;
   } cases[] = {
-      {"masked text", masked, launch_context::kMaskedNotExecutable},
+      {"masked text", masked, kMaskedNotExecutable},
       {"missing executable", missing, capture::kPathsMissing},
       {"deleted working directory", deleted_cwd, capture::kPathsMissing},
       {"too large", too_large, kRequestTooLarge},
@@ -320,20 +321,20 @@ struct SupervisorRun {
 };
 
 SupervisorRun run_supervisor(const std::string& request) {
-  base::SpawnRequest spawn;
+  platform::SpawnRequest spawn;
   spawn.program = KELVANE_BINARY;
   spawn.argv = {KELVANE_BINARY, kSupervisorSwitch};
-  spawn.environment = base::current_environment();
-  spawn.stdin_mode = base::Stdio::Pipe;
-  spawn.stdout_mode = base::Stdio::Pipe;
-  spawn.grouping = base::Grouping::NewSession;
-  auto child = base::ChildProcess::spawn(spawn);
+  spawn.environment = platform::current_environment();
+  spawn.stdin_mode = platform::Stdio::Pipe;
+  spawn.stdout_mode = platform::Stdio::Pipe;
+  spawn.grouping = platform::Grouping::NewSession;
+  auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  (void)base::write_pipe(child->stdin_pipe().get(), request, deadline);
+  (void)platform::write_pipe(child->stdin_pipe().get(), request, deadline);
   child->stdin_pipe().reset();
   SupervisorRun run;
-  run.reply = base::read_pipe(child->stdout_pipe().get(), 65'536, deadline).bytes;
+  run.reply = platform::read_until(child->stdout_pipe().get(), 65'536, deadline).bytes;
   if (const auto status = child->wait_until(deadline); status && status->exited()) run.code = status->code();
   return run;
 }

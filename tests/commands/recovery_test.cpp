@@ -16,6 +16,7 @@
 #include "capture/launch_context.hpp"
 #include "capture/supervisor.hpp"
 #include "commands/table.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "recovery/service.hpp"
 #include "support/error_text.hpp"
@@ -47,7 +48,7 @@ struct RecoveryCommands : ::testing::Test {
     command.argv = {"sh", "-c", "sleep 30"};
     command.executable = "/bin/sh";
     command.cwd = dir.path().string();
-    stored = capture::launch_context::from_capture(command, {4'000'000, 1}, records::Source::ShellObserved);
+    stored = capture::display::from_capture(command, {4'000'000, 1}, records::Source::ShellObserved);
     // Only in the store: the commands that restore it load it.
     if (!recovery->persist(stored)) throw std::runtime_error("not stored");
   }
@@ -160,19 +161,19 @@ TEST_F(RecoveryCommands, SecretsOfTheCaptureAreMaskedInTreesAndLogs) {
   command.argv = {"sh", "-c", "echo \"token $0\"; sleep 30; :", kSecret};
   command.executable = "/bin/sh";
   command.cwd = dir.path().string();
-  command.env = capture::launch_context::current_environment();
+  command.env = platform::current_environment_by_name().variables;
   command.env["API_TOKEN"] = kSecret;
   command.exitCode = 1;
 
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = command.executable;
   request.argv = command.argv;
   request.cwd = command.cwd;
-  request.grouping = base::Grouping::OwnGroup;
-  auto shell = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto shell = platform::ChildProcess::spawn(request);
   ASSERT_TRUE(shell) << shell.error();
   const records::ProcessIdentity root{static_cast<std::uint32_t>(shell->pid()), started_at(shell->pid())};
-  auto context = capture::launch_context::from_capture(command, root, records::Source::ShellObserved);
+  auto context = capture::display::from_capture(command, root, records::Source::ShellObserved);
 
   auto launched = capture::supervisor::launch(command, dir.path() / "recovery-output", {.path = KELVANE_BINARY});
   ASSERT_TRUE(launched) << launched.error();

@@ -20,7 +20,7 @@ using testing::FakePlatform;
 
 constexpr std::uint64_t kStart = testing::kFakeStart;
 
-std::uint64_t start_of(const base::ChildProcess& child) {
+std::uint64_t start_of(const platform::ChildProcess& child) {
   auto facts = facts::basic(static_cast<std::uint32_t>(child.pid()));
   if (!facts) throw std::runtime_error("child not readable");
   return facts->startSecond;

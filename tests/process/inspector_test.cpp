@@ -318,7 +318,7 @@ class InspectorRealTest : public ::testing::Test {
   void TearDown() override { explicit_retry(); }
 };
 
-records::PortEntry entry_for_child(const base::ChildProcess& child) {
+records::PortEntry entry_for_child(const platform::ChildProcess& child) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
   auto facts = facts::basic(pid);
   if (!facts) throw std::runtime_error("child not readable");

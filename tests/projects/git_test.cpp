@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -159,18 +160,18 @@ TEST(GitEnvironment, PromptsOffCeilingAtHomeAndOverridesNumbered) {
     ScopedEnv parameters("GIT_CONFIG_PARAMETERS", "'core.pager'='evil'");
     ScopedEnv key("GIT_CONFIG_KEY_7", "x.y");
     const auto environment = child_environment({{"filter.a.clean", ""}});
-    EXPECT_EQ(base::variable(environment, "GIT_TERMINAL_PROMPT"), "0");
-    EXPECT_EQ(base::variable(environment, "GIT_CEILING_DIRECTORIES"), "/home/someone");
-    EXPECT_FALSE(base::variable(environment, "GIT_CONFIG_PARAMETERS"));
-    EXPECT_FALSE(base::variable(environment, "GIT_CONFIG_KEY_7"));
-    EXPECT_EQ(base::variable(environment, "GIT_CONFIG_COUNT"), "3");
-    EXPECT_EQ(base::variable(environment, "GIT_CONFIG_KEY_0"), "core.fsmonitor");
-    EXPECT_EQ(base::variable(environment, "GIT_CONFIG_VALUE_1"), "false");
-    EXPECT_EQ(base::variable(environment, "GIT_CONFIG_KEY_2"), "filter.a.clean");
-    EXPECT_EQ(base::variable(environment, "GIT_CONFIG_VALUE_2"), "");
+    EXPECT_EQ(platform::variable(environment, "GIT_TERMINAL_PROMPT"), "0");
+    EXPECT_EQ(platform::variable(environment, "GIT_CEILING_DIRECTORIES"), "/home/someone");
+    EXPECT_FALSE(platform::variable(environment, "GIT_CONFIG_PARAMETERS"));
+    EXPECT_FALSE(platform::variable(environment, "GIT_CONFIG_KEY_7"));
+    EXPECT_EQ(platform::variable(environment, "GIT_CONFIG_COUNT"), "3");
+    EXPECT_EQ(platform::variable(environment, "GIT_CONFIG_KEY_0"), "core.fsmonitor");
+    EXPECT_EQ(platform::variable(environment, "GIT_CONFIG_VALUE_1"), "false");
+    EXPECT_EQ(platform::variable(environment, "GIT_CONFIG_KEY_2"), "filter.a.clean");
+    EXPECT_EQ(platform::variable(environment, "GIT_CONFIG_VALUE_2"), "");
   }
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(base::variable(child_environment({}), "GIT_CEILING_DIRECTORIES"), "");
+  EXPECT_EQ(platform::variable(child_environment({}), "GIT_CEILING_DIRECTORIES"), "");
 }
 
 // Fake git programs on PATH.

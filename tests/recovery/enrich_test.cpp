@@ -95,7 +95,7 @@ TEST_F(Enrichment, ARecognisedServerGetsAContextAndARunAndItsUdpSocketIsNotResta
   ASSERT_TRUE(entries[0].launch);
   EXPECT_EQ(entries[0].launch->source, records::Source::ProcessInspection);
   EXPECT_EQ(entries[0].launch->launchRoot, (ProcessIdentity{kServer, kFakeStart}));
-  EXPECT_EQ(entries[0].restartReason, resolver::kRecoveredReason);
+  EXPECT_EQ(entries[0].restartReason, recognition::kRecoveredReason);
   EXPECT_TRUE(entries[0].restartable);
   ASSERT_TRUE(entries[1].launch);
   EXPECT_FALSE(entries[1].restartable);
@@ -152,7 +152,7 @@ TEST_F(Enrichment, ANewProjectRootTakesTheContextAlongWithANewFingerprint) {
 
 TEST_F(Enrichment, AProfileUpgradesAStoredContextThatCannotRelaunchKeepingItsIdAndTimes) {
   records::DisplayLaunchContext old =
-      capture::launch_context::from_capture(shell_capture(), {kServer, kFakeStart}, records::Source::ProcessInspection);
+      capture::display::from_capture(shell_capture(), {kServer, kFakeStart}, records::Source::ProcessInspection);
   old.capturedAt = 1'600'000'000;
   old.relaunchedAt = 1'650'000'000;
   {
@@ -188,7 +188,7 @@ TEST_F(Enrichment, With512LiveContextsNothingNewIsMadeWhileHeldContextsStillShow
       const std::uint32_t pid = 10'000 + index;
       fake.add_process(pid, fake_facts("python3", kUid, kFakeStart, kShell));
       auto context =
-          capture::launch_context::from_capture(shell_capture(), {pid, kFakeStart}, records::Source::ShellObserved);
+          capture::display::from_capture(shell_capture(), {pid, kFakeStart}, records::Source::ShellObserved);
       (*store)->contexts.emplace(context.id, HeldContext{context, shell_capture()});
     }
   }
@@ -246,11 +246,11 @@ TEST_F(Enrichment, ALaunchReportedAgainReusesItsContextOnlyOnceTheFirstRootHasEn
   const auto third = recovery->observe_relaunch(shell_capture(), kFakeStart, 601);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(*third, *first);
-  auto store = recovery->store().lock();
-  const auto& context = *(*store)->contexts.at(*first).context;
-  EXPECT_EQ(context.launchRoot, (ProcessIdentity{601, kFakeStart}));
-  EXPECT_TRUE(context.relaunchedAt);
-  EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
+  const auto context = recovery->context(*first);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->launchRoot, (ProcessIdentity{601, kFakeStart}));
+  EXPECT_TRUE(context->relaunchedAt);
+  EXPECT_EQ(context->recoveryConfidence, records::RecoveryConfidence::Exact);
 }
 
 TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFile) {
@@ -261,7 +261,7 @@ TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFil
   const auto fill = [&] {
     auto store = recovery->store().lock();
     for (std::uint32_t index = 0; (*store)->contexts.size() < kMaxContexts; ++index) {
-      auto filler = capture::launch_context::from_capture(shell_capture(), {20'000 + index, kFakeStart},
+      auto filler = capture::display::from_capture(shell_capture(), {20'000 + index, kFakeStart},
                                                           records::Source::ShellObserved);
       (*store)->contexts.emplace(filler.id, HeldContext{filler, std::nullopt});
     }
@@ -280,8 +280,9 @@ TEST_F(Enrichment, APinnedContextOutlivesPruningAndAStoredOneComesBackFromTheFil
     fill();
     enrich({entry(kServer)});  // a full map is pruned of ended roots, but not of a pinned one
     EXPECT_TRUE(held());
-    auto store = recovery->store().lock();
-    EXPECT_EQ((*store)->statuses.at(*id).message, "Starting…");
+    const auto status = recovery->status(*id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message, "Starting…");
   }
   fill();
   enrich({entry(kServer)});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "recovery/run_history.hpp"
 
 namespace kelvane::recovery {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app/services.hpp"
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "recovery/service.hpp"
 #include "support/temp_dir.hpp"
 #include <netinet/in.h>
@@ -22,8 +23,8 @@
 #include "app/setup.hpp"
 #include "base/unique_fd.hpp"
 #include "capture/launch_context.hpp"
-#include "process/inspector.hpp"
 #include "platform/platform.hpp"
+#include "process/inspector.hpp"
 #include <gtest/gtest.h>
 #include "support/process_probe.hpp"
 
@@ -42,7 +43,7 @@ struct ServeFixture {
   app::Services services;
   std::shared_ptr<projects::ProjectEngine> engine;
   std::shared_ptr<Recovery> recovery;
-  std::optional<base::ChildProcess> server;
+  std::optional<platform::ChildProcess> server;
   std::vector<std::uint32_t> stray;  // pids to kill at the end: relaunches and helpers
 
   ServeFixture();
@@ -143,19 +144,33 @@ inline ServeFixture::~ServeFixture() {
   }
 }
 
+// Stops the fixture's first server and forgets it.
+inline void stop_server(ServeFixture& fixture) {
+  fixture.server->kill(SIGTERM);
+  (void)fixture.server->wait();
+  fixture.server.reset();
+}
+
+// The context as the service answers for it now.
+inline records::DisplayLaunchContext context_of(ServeFixture& fixture, const std::string& id) {
+  auto context = fixture.recovery->context(id);
+  if (!context) throw std::runtime_error(context.error());
+  return *context;
+}
+
 inline void ServeFixture::behave(const std::string& lines) {
   std::ofstream(project / "behaviour", std::ios::trunc) << lines;
 }
 
 inline std::uint32_t ServeFixture::start(std::uint16_t port, const std::string& interpreter) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = interpreter;
   request.argv = {interpreter, (project / "serve.py").string()};
-  for (const auto& [name, value] : capture::launch_context::current_environment())
+  for (const auto& [name, value] : platform::current_environment_by_name().variables)
     request.environment.push_back(name + "=" + value);
   request.cwd = project.string();
-  request.grouping = base::Grouping::OwnGroup;
-  auto child = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   server.emplace(std::move(*child));
   const auto pid = static_cast<std::uint32_t>(server->pid());

@@ -13,7 +13,9 @@
 
 #include "capture/alive.hpp"
 #include "capture/supervisor.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
+#include "recovery/port_waits.hpp"
 #include "recovery/restart.hpp"
 #include "recovery/safety.hpp"
 #include "restart_support.hpp"
@@ -50,7 +52,7 @@ struct Outcome {
 Outcome restart_watched(ServeFixture& fixture, const std::string& id, const records::ProcessIdentity& identity,
                         std::uint16_t port, bool force = false) {
   const auto began = Clock::now();
-  auto running_restart = std::async(std::launch::async, [&] { return fixture.recovery->restart(id, identity, port, force); });
+  auto running_restart = std::async(std::launch::async, [&] { return restart::run(*fixture.recovery, id, identity, port, force); });
   Outcome outcome{std::unexpected(std::string()), {}, {}};
   const auto note = [&] {
     if (const auto status = fixture.recovery->status(id))
@@ -107,14 +109,11 @@ TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
   ASSERT_TRUE(old_stat);
   EXPECT_EQ(old_stat->state, 'Z');
   EXPECT_EQ(fixture.listener(old.port), fresh);
-  HeldContext held;
-  {
-    auto store = fixture.recovery->store().lock();
-    held = (*store)->contexts.at(old.id);
-  }
-  EXPECT_EQ(held.context->launchRoot.pid, fresh);  // the supervisor's reply names the server itself
-  EXPECT_TRUE(held.context->relaunchedAt);
-  EXPECT_EQ(held.context->recoveryConfidence, records::RecoveryConfidence::Exact);
+  const auto relaunched = fixture.recovery->context(old.id);
+  ASSERT_TRUE(relaunched) << relaunched.error();
+  EXPECT_EQ(relaunched->launchRoot.pid, fresh);  // the supervisor's reply names the server itself
+  EXPECT_TRUE(relaunched->relaunchedAt);
+  EXPECT_EQ(relaunched->recoveryConfidence, records::RecoveryConfidence::Exact);
   const auto supervisor = parent_of(fresh);
   ASSERT_TRUE(supervisor);
   EXPECT_EQ(kelvane::testing::executable_of(static_cast<pid_t>(*supervisor)),
@@ -188,7 +187,7 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
           << status->message;
       // Ended by the exit, long before the port's verification would give up (it takes well under
       // a second on a quiet machine; a busy one stretches the stop and the relaunch several times).
-      EXPECT_LT(outcome.took, restart::kVerifyWait / 2);
+      EXPECT_LT(outcome.took, port_waits::kVerifyWait / 2);
     } else {
       expect_ordered(outcome.seen, item.state);
     }
@@ -244,13 +243,14 @@ TEST(Restart, SlowRelaunchOnAnotherPortIsNotVerified) {
   EXPECT_GE(outcome.took, 20s);
   // Nothing is undone: the relaunch runs on, named by the context.
   EXPECT_EQ(fixture.listener(other), status->newPid);
-  auto store = fixture.recovery->store().lock();
-  EXPECT_EQ((*store)->contexts.at(old.id).context->launchRoot.pid, *status->newPid);
+  const auto named = fixture.recovery->context(old.id);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->launchRoot.pid, *status->newPid);
 }
 
 TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
   ServeFixture fixture;
-  const auto expired = fixture.recovery->restart("gone", {4'000'000, 1}, 3000, false);
+  const auto expired = restart::run(*fixture.recovery, "gone", {4'000'000, 1}, 3000, false);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), restart::kContextExpired);
   const auto before = fixture.recovery->status("gone");
@@ -259,8 +259,9 @@ TEST(Restart, OneOperationAtATimeAndStatusesOfUnknownIds) {
   EXPECT_EQ(before->ports, std::vector<std::uint16_t>{3000});
   {
     // Held as a running restart holds it (and as a caller already inside an operation would).
-    std::lock_guard operation(fixture.recovery->operation_lock());
-    const auto second = fixture.recovery->restart("gone", {4'000'000, 2}, 3001, true);
+    const auto operation = fixture.recovery->try_operation();
+    ASSERT_TRUE(operation.owns_lock());
+    const auto second = restart::run(*fixture.recovery, "gone", {4'000'000, 2}, 3001, true);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), kAnotherRecovery);
   }
@@ -278,14 +279,14 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   const auto port = unused_port();
   fixture.behave("tcp=" + std::to_string(port) + "\n");
   const std::string script = fmt::format("{} {} & wait", testing::kPython, (fixture.project / "serve.py").string());
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = "/bin/sh";
   request.argv = {"sh", "-c", script};
-  for (const auto& [name, value] : capture::launch_context::current_environment())
+  for (const auto& [name, value] : platform::current_environment_by_name().variables)
     request.environment.push_back(name + "=" + value);
   request.cwd = fixture.project.string();
-  request.grouping = base::Grouping::OwnGroup;
-  auto shell = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto shell = platform::ChildProcess::spawn(request);
   ASSERT_TRUE(shell) << shell.error();
   const auto shell_pid = static_cast<std::uint32_t>(shell->pid());
   std::optional<std::uint32_t> server;
@@ -297,7 +298,7 @@ TEST(StopForConflict, StopsAShellObservedTreeAndLeavesUnknownOwnersAlone) {
   typed.argv = request.argv;
   typed.executable = "/bin/sh";
   typed.cwd = fixture.project.string();
-  typed.env = capture::launch_context::current_environment();
+  typed.env = platform::current_environment_by_name().variables;
   typed.exitCode = 1;
   const auto shell_identity = identity_of(shell_pid);
   ASSERT_TRUE(fixture.recovery->observe(typed, shell_identity.startedAt, shell_pid));

@@ -1,17 +1,18 @@
-// Run again and the profile test, end to end: recognised and observed commands stopped by the
-// test, started again under the real supervisor and verified by real scans. Every started server
-// is killed by pid at the end.
+// Run again, end to end: recognised and observed commands stopped by the test, started again under
+// the real supervisor and verified by real scans. Every started server is killed by pid at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "capture/alive.hpp"
 #include "capture/launch_context.hpp"
-#include "recovery/run_again.hpp"
+#include "platform/environment.hpp"
 #include "recovery/restart.hpp"
+#include "recovery/run_again.hpp"
 #include "restart_support.hpp"
 #include "support/listening_child.hpp"
 #include "support/process_probe.hpp"
@@ -26,42 +27,33 @@ using kelvane::testing::eventually;
 using kelvane::testing::ListeningChild;
 using kelvane::testing::SocketKind;
 using testing::identity_of;
+using testing::context_of;
 using testing::ServeFixture;
+using testing::stop_server;
 using testing::start_recognised;
 using testing::unused_port;
 using State = RecoveryState;
 using Clock = std::chrono::steady_clock;
-
-void stop_server(ServeFixture& fixture) {
-  fixture.server->kill(SIGTERM);
-  (void)fixture.server->wait();
-  fixture.server.reset();
-}
-
-HeldContext held(ServeFixture& fixture, const std::string& id) {
-  auto store = fixture.recovery->store().lock();
-  return (*store)->contexts.at(id);
-}
 
 capture::Capture typed(const ServeFixture& fixture, std::vector<std::string> argv, std::string executable) {
   capture::Capture capture;
   capture.argv = std::move(argv);
   capture.executable = std::move(executable);
   capture.cwd = fixture.project.string();
-  capture.env = capture::launch_context::current_environment();
+  capture.env = platform::current_environment_by_name().variables;
   capture.exitCode = 1;
   return capture;
 }
 
 // Starts the capture as the test's child, as a shell would have, and reports it like the wrapper.
 std::string observed(ServeFixture& fixture, const capture::Capture& capture) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = capture.executable;
   request.argv = capture.argv;
   for (const auto& [name, value] : capture.env) request.environment.push_back(name + "=" + value);
   request.cwd = capture.cwd;
-  request.grouping = base::Grouping::OwnGroup;
-  auto child = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   fixture.server.emplace(std::move(*child));
   const auto pid = static_cast<std::uint32_t>(fixture.server->pid());
@@ -123,7 +115,7 @@ TEST(OperationScans, AttributeAContextTheyAloneSawToItsProject) {
   ASSERT_TRUE(entry->project && entry->launch);
   EXPECT_EQ(entry->launch->projectId, entry->project->rootPath);
 
-  const auto restarted = fixture.recovery->restart(entry->launch->id, identity_of(pid), port, false);
+  const auto restarted = restart::run(*fixture.recovery, entry->launch->id, identity_of(pid), port, false);
   ASSERT_TRUE(restarted) << restarted.error();
   fixture.stray.push_back(*restarted->newPid);
   EXPECT_EQ(restarted->state, State::Running);
@@ -132,11 +124,11 @@ TEST(OperationScans, AttributeAContextTheyAloneSawToItsProject) {
 TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   ServeFixture fixture;
   const auto old = start_recognised(fixture, "");
-  const std::string command = held(fixture, old.id).context->command;
+  const std::string command = context_of(fixture, old.id).command;
   stop_server(fixture);
 
   const auto began = Clock::now();
-  const auto status = fixture.recovery->run_again(old.id, false);
+  const auto status = run_again::run(*fixture.recovery, old.id, false);
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(status->newPid);
   fixture.stray.push_back(*status->newPid);
@@ -146,7 +138,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   EXPECT_EQ(status->ports, std::vector<std::uint16_t>{old.port});
   EXPECT_LT(Clock::now() - began, 5s);
   EXPECT_EQ(fixture.listener(old.port), status->newPid);
-  const auto context = *held(fixture, old.id).context;
+  const auto context = context_of(fixture, old.id);
   EXPECT_EQ(context.launchRoot.pid, *status->newPid);
   EXPECT_TRUE(context.relaunchedAt);
   EXPECT_EQ(context.recoveryConfidence, records::RecoveryConfidence::Exact);
@@ -159,7 +151,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
   EXPECT_EQ(newest->state, CommandRunState::Running);
   EXPECT_EQ(newest->processIdentity, context.launchRoot);
 
-  const auto again = fixture.recovery->run_again(old.id, false);
+  const auto again = run_again::run(*fixture.recovery, old.id, false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), fmt::format("This command appears to already be running. Open or Restart it instead: {}", command));
   // The refusal wrote no status: the one of the run stays.
@@ -169,7 +161,7 @@ TEST(RunAgain, StartsTheStoppedServerVerifiesItsPortAndRefusesWhileItRuns) {
 TEST(RunAgain, RefusesWhileAnotherProcessHoldsTheExpectedPort) {
   ServeFixture fixture;
   const auto old = start_recognised(fixture, "");
-  const std::string command = held(fixture, old.id).context->command;
+  const std::string command = context_of(fixture, old.id).command;
   stop_server(fixture);
   auto squatter = ListeningChild::start({.sockets = {{SocketKind::TcpListen, "127.0.0.1", old.port}},
                                          .name = "kv-listener",
@@ -177,7 +169,7 @@ TEST(RunAgain, RefusesWhileAnotherProcessHoldsTheExpectedPort) {
                                          .cwd = fixture.dir.path().string(),
                                          .extra_arguments = {},
                                          .watchers = 0});
-  const auto refused = fixture.recovery->run_again(old.id, false);
+  const auto refused = run_again::run(*fixture.recovery, old.id, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("Cannot run {} on :{}. kv-listener currently owns the port. Inspect the "
                                          "conflict in Conflict Autopilot.",
@@ -196,12 +188,12 @@ TEST(RunAgain, ACommandOutsideTheLaunchersNeedsConfirmation) {
   ASSERT_TRUE(eventually([&] { return fixture.shown(pid, port).has_value(); }, 10s));
   stop_server(fixture);
 
-  const auto refused = fixture.recovery->run_again(id, false);
+  const auto refused = run_again::run(*fixture.recovery, id, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), run_again::kConfirmationRequired);
   EXPECT_FALSE(fixture.recovery->status(id));
 
-  const auto confirmed = fixture.recovery->run_again(id, true);
+  const auto confirmed = run_again::run(*fixture.recovery, id, true);
   ASSERT_TRUE(confirmed) << confirmed.error();
   fixture.stray.push_back(*confirmed->newPid);
   EXPECT_EQ(confirmed->state, State::Running);
@@ -212,10 +204,10 @@ TEST(RunAgain, ACommandThatNeverListenedEndsUnverifiedAsAStatus) {
   ServeFixture fixture;
   fixture.dir.write("web-app/idle.py", "import time\ntime.sleep(60)\n");
   const auto id = observed(fixture, typed(fixture, {"python3", "idle.py"}, testing::kPython));
-  const std::string command = held(fixture, id).context->command;
+  const std::string command = context_of(fixture, id).command;
   stop_server(fixture);
 
-  const auto status = fixture.recovery->run_again(id, false);
+  const auto status = run_again::run(*fixture.recovery, id, false);
   ASSERT_TRUE(status) << status.error();
   fixture.stray.push_back(*status->newPid);
   EXPECT_EQ(status->state, State::Unverified);
@@ -228,88 +220,6 @@ TEST(RunAgain, ACommandThatNeverListenedEndsUnverifiedAsAStatus) {
   ASSERT_NE(newest, runs->end());
   EXPECT_EQ(newest->state, CommandRunState::Unverified);
   EXPECT_EQ(newest->terminationReason, kNoPortToVerify);
-}
-
-// A recent project whose recognised server the test stopped, with its recovery command saved.
-struct ProfileFixture : ServeFixture {
-  std::uint16_t port = 0;
-  ProfileFixture() {
-    const auto first = start_recognised(*this, "");
-    port = first.port;
-    stop_server(*this);
-  }
-  void save(const std::string& directory) {
-    const LaunchProfile profile{project.string(), "dev", "python3", {"serve.py"}, directory};
-    auto saved = recovery->save_profile(profile);
-    if (!saved) throw std::runtime_error(saved.error());
-  }
-  // The contexts of this fixture's project: the scans also see servers of tests running beside it.
-  std::size_t contexts() {
-    auto store = recovery->store().lock();
-    return std::count_if((*store)->contexts.begin(), (*store)->contexts.end(), [&](const auto& item) {
-      return item.second.context->projectId == project.string();
-    });
-  }
-};
-
-TEST(ProfileTest, RefusesABusyPortThenVerifiesTheProjectsCommand) {
-  ProfileFixture fixture;
-  fixture.save(fixture.project.string());
-  EXPECT_EQ(fixture.recovery->test_profile("/nowhere", fixture.port).error(), run_again::kNoProfile);
-  {
-    auto squatter = ListeningChild::start({.sockets = {{SocketKind::TcpListen, "127.0.0.1", fixture.port}},
-                                           .name = "kv-listener",
-                                           .uid = {},
-                                           .cwd = fixture.dir.path().string(),
-                                           .extra_arguments = {},
-                                           .watchers = 0});
-    const auto before = fixture.contexts();
-    const auto refused = fixture.recovery->test_profile(fixture.project.string(), fixture.port);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), run_again::kProjectRunning);
-    EXPECT_EQ(fixture.contexts(), before);
-    EXPECT_EQ(fixture.listener(fixture.port), squatter.upid());
-  }
-
-  const auto tested = fixture.recovery->test_profile(fixture.project.string(), fixture.port);
-  ASSERT_TRUE(tested) << tested.error();
-  const auto& [id, status] = *tested;
-  ASSERT_TRUE(status.newPid);
-  fixture.stray.push_back(*status.newPid);
-  EXPECT_EQ(status.state, State::Running) << status.message;
-  EXPECT_EQ(status.message, fmt::format("Recovery command verified on port {}. The service is now running.", fixture.port));
-  EXPECT_EQ(status.oldPid, 0u);
-  EXPECT_EQ(status.ports, std::vector<std::uint16_t>{fixture.port});
-  const auto context = *held(fixture, id).context;
-  EXPECT_EQ(context.source, records::Source::UserDefined);
-  EXPECT_EQ(context.launchRoot.pid, *status.newPid);
-  EXPECT_EQ(context.projectId, std::filesystem::canonical(fixture.project).string());
-
-  // The first test's server still listens: a second one is refused before it starts anything.
-  const auto second = fixture.recovery->test_profile(fixture.project.string(), fixture.port);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), run_again::kProjectRunning);
-}
-
-// Waits the full 20 s: the command listens, but from a directory of no project.
-TEST(ProfileTest, SlowACommandOfNoProjectEndsNotVerifiedAsASuccessfulReply) {
-  ProfileFixture fixture;
-  const auto elsewhere = fixture.dir.make_dir("elsewhere");
-  std::filesystem::copy_file(fixture.project / "serve.py", elsewhere / "serve.py");
-  std::ofstream(elsewhere / "behaviour") << "tcp=" << fixture.port << "\n";
-  fixture.save(elsewhere.string());
-  const auto began = Clock::now();
-  const auto tested = fixture.recovery->test_profile(fixture.project.string(), fixture.port);
-  ASSERT_TRUE(tested) << tested.error();
-  const auto& status = tested->second;
-  ASSERT_TRUE(status.newPid);
-  fixture.stray.push_back(*status.newPid);
-  EXPECT_EQ(status.state, State::ExpectedPortNotOpened);
-  EXPECT_EQ(status.message, fmt::format("Recovery command launched, but port {} did not reopen. View output or "
-                                        "inspect the process.",
-                                        fixture.port));
-  EXPECT_GE(Clock::now() - began, 20s);
-  EXPECT_EQ(fixture.listener(fixture.port), status.newPid);
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 
 #include "app/services.hpp"
 #include "app/setup.hpp"
-#include "platform/platform.hpp"
-#include "base/child_process.hpp"
 #include "capture/launch_context.hpp"
 #include "commands/table.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
+#include "platform/platform.hpp"
 #include "recovery/service.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,7 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
   std::mutex mutex;
   std::condition_variable resolved;
   std::set<std::uint32_t> resolved_pids;
-  std::vector<base::ChildProcess> children;
+  std::vector<platform::ChildProcess> children;
 
   void SetUp() override {
     if (!fs::exists(kPython) || !fs::exists(kNode)) GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/node";
@@ -59,15 +60,15 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
     dispatcher = std::make_unique<app::Dispatcher>(services, commands::command_table(), loop, pool);
   }
 
-  std::uint32_t start(std::vector<std::string> argv, const fs::path& cwd, base::Grouping grouping = base::Grouping::OwnGroup) {
-    base::SpawnRequest request;
+  std::uint32_t start(std::vector<std::string> argv, const fs::path& cwd, platform::Grouping grouping = platform::Grouping::OwnGroup) {
+    platform::SpawnRequest request;
     request.program = argv.front();
     request.argv = std::move(argv);
-    for (const auto& [name, value] : capture::launch_context::current_environment())
+    for (const auto& [name, value] : platform::current_environment_by_name().variables)
       request.environment.push_back(name + "=" + value);
     request.cwd = cwd.string();
     request.grouping = grouping;
-    auto child = base::ChildProcess::spawn(request);
+    auto child = platform::ChildProcess::spawn(request);
     if (!child) throw std::runtime_error(child.error());
     children.push_back(std::move(*child));
     return static_cast<std::uint32_t>(children.back().pid());
@@ -174,7 +175,7 @@ TEST_F(RecognitionThroughTheDispatcher, SupportedLaunchersAreRecognisedOnceInspe
       ASSERT_TRUE(entry["launch"].is_object()) << item.name << ": " << entry.dump();
       const auto& launch = entry["launch"];
       EXPECT_EQ(launch["source"], "process_inspection") << item.name;
-      EXPECT_EQ(entry["restartReason"], resolver::kRecoveredReason) << item.name;
+      EXPECT_EQ(entry["restartReason"], recognition::kRecoveredReason) << item.name;
       EXPECT_EQ(entry["restartable"], entry["protocol"] == "TCP") << item.name;
       EXPECT_EQ(launch["launchRoot"]["pid"], item.pid) << item.name;
       ASSERT_TRUE(launch["runId"].is_string()) << item.name;

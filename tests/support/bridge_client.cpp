@@ -19,7 +19,7 @@ std::string first_line(int fd, std::chrono::seconds wait) {
   std::string text;
   const auto deadline = Clock::now() + wait;
   while (text.find('\n') == std::string::npos) {
-    auto read = base::read_pipe(fd, 1, deadline);
+    auto read = platform::read_until(fd, 1, deadline);
     if (read.bytes.empty()) throw std::runtime_error("the bridge printed no address");
     text += read.bytes;
   }
@@ -30,12 +30,12 @@ std::string first_line(int fd, std::chrono::seconds wait) {
 
 BridgeProcess::BridgeProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                              std::chrono::seconds wait) {
-  auto child = base::ChildProcess::spawn({.program = argv.front(),
+  auto child = platform::ChildProcess::spawn({.program = argv.front(),
                                           .argv = argv,
                                           .environment = environment,
-                                          .stdin_mode = base::Stdio::Pipe,
-                                          .stdout_mode = base::Stdio::Pipe,
-                                          .stderr_mode = base::Stdio::Inherit});
+                                          .stdin_mode = platform::Stdio::Pipe,
+                                          .stdout_mode = platform::Stdio::Pipe,
+                                          .stderr_mode = platform::Stdio::Inherit});
   if (!child) throw std::runtime_error(child.error());
   child_.emplace(std::move(*child));
   const auto address = nlohmann::json::parse(first_line(child_->stdout_pipe().get(), wait));

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::testing {
 
@@ -39,7 +39,7 @@ class BridgeProcess {
   base::UniqueFd connect() const;
 
  private:
-  std::optional<base::ChildProcess> child_;
+  std::optional<platform::ChildProcess> child_;
   std::string token_;
   std::uint16_t port_ = 0;
 };

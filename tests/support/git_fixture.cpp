@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::testing {
 
 std::string run_git(const std::filesystem::path& directory, const std::filesystem::path& home,
                     const std::vector<std::string>& arguments) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = "/usr/bin/git";
   request.argv = {"git"};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
@@ -19,8 +19,8 @@ std::string run_git(const std::filesystem::path& directory, const std::filesyste
                          "GIT_AUTHOR_NAME=Test",       "GIT_AUTHOR_EMAIL=t@example.invalid",
                          "GIT_COMMITTER_NAME=Test",    "GIT_COMMITTER_EMAIL=t@example.invalid"};
   request.cwd = directory.string();
-  request.stderr_mode = base::Stdio::Inherit;
-  auto run = base::run_captured(request, 1 << 22, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  request.stderr_mode = platform::Stdio::Inherit;
+  auto run = platform::run_captured(request, 1 << 22, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   if (!run) {
     ADD_FAILURE() << run.error();
     return {};

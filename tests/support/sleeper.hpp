@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::testing {
 
@@ -12,7 +12,7 @@ namespace kelvane::testing {
 std::string sleep_program();
 
 // Starts `sleep <seconds>` with the given argv[0] and working directory.
-base::ChildProcess start_sleeper(std::optional<std::string> cwd = std::nullopt, std::string argv0 = "sleep",
+platform::ChildProcess start_sleeper(std::optional<std::string> cwd = std::nullopt, std::string argv0 = "sleep",
                                  std::string seconds = "30");
 
 }  // namespace kelvane::testing

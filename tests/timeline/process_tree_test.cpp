@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "process/facts.hpp"
 #include "support/error_text.hpp"
 #include "timeline/process_tree.hpp"
@@ -26,18 +26,18 @@ using records::ProcessIdentity;
 // root sh -> sleep, sh -> sleep
 constexpr const char* kTreeScript = "sleep 300 & sh -c 'sleep 300 & wait' & wait";
 
-base::ChildProcess start_tree() {
-  base::SpawnRequest request;
+platform::ChildProcess start_tree() {
+  platform::SpawnRequest request;
   request.program = "/bin/sh";
   request.argv = {"sh", "-c", kTreeScript};
   request.environment = {"PATH=/usr/bin:/bin"};
-  request.grouping = base::Grouping::OwnGroup;  // so the fixture's cleanup reaches every member
-  auto child = base::ChildProcess::spawn(request);
+  request.grouping = platform::Grouping::OwnGroup;  // so the fixture's cleanup reaches every member
+  auto child = platform::ChildProcess::spawn(request);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
 
-records::ProcessIdentity identity_of(const base::ChildProcess& child) {
+records::ProcessIdentity identity_of(const platform::ChildProcess& child) {
   auto facts = process::facts::basic(static_cast<std::uint32_t>(child.pid()));
   if (!facts) throw std::runtime_error("the tree's root is not readable");
   return {static_cast<std::uint32_t>(child.pid()), facts->startSecond};

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/child_process.hpp"
 #include "masking/marks.hpp"
+#include "platform/child_process.hpp"
 #include "ports/scanner.hpp"
 #include "process/facts.hpp"
 #include "support/process_probe.hpp"
@@ -41,19 +41,19 @@ std::string with_listener(std::string script) {
 // listener, so the shell waits instead of replacing itself with it).
 struct Planted {
   Form form;
-  base::ChildProcess shell;
+  platform::ChildProcess shell;
   records::ProcessIdentity identity;
 };
 
 Planted plant(const Form& form) {
-  base::SpawnRequest request;
+  platform::SpawnRequest request;
   request.program = "/bin/" + form.shell;
   request.argv = {form.shell, "-c", with_listener(form.script)};
   request.environment = {"PATH=/usr/bin:/bin"};
-  request.stdin_mode = base::Stdio::Pipe;  // the listener lives while its standard input is open
-  request.stdout_mode = base::Stdio::Null;
-  request.grouping = base::Grouping::OwnGroup;
-  auto started = base::ChildProcess::spawn(request);
+  request.stdin_mode = platform::Stdio::Pipe;  // the listener lives while its standard input is open
+  request.stdout_mode = platform::Stdio::Null;
+  request.grouping = platform::Grouping::OwnGroup;
+  auto started = platform::ChildProcess::spawn(request);
   if (!started) throw std::runtime_error(started.error());
   const auto pid = static_cast<std::uint32_t>(started->pid());
   const auto facts = process::facts::basic(pid);

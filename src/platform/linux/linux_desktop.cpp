@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace kelvane::platform {
 namespace {
@@ -43,7 +43,7 @@ std::expected<void, LaunchFailure> LinuxDesktop::reveal(const std::string& direc
 
 std::optional<std::string> LinuxDesktop::find_tool(std::string_view name) {
   const char* path = std::getenv("PATH");
-  return base::find_on_path(name, path ? path : "");
+  return platform::find_on_path(name, path ? path : "");
 }
 
 std::optional<std::vector<std::string>> LinuxDesktop::system_terminal(const std::string& directory) {

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "platform/linux/proc_parse.hpp"
 #include "platform/linux/socket_table.hpp"
+#include "platform/process_descriptor.hpp"
 
 namespace kelvane::platform {
 namespace {
@@ -237,15 +237,14 @@ std::expected<ProcessScope, SystemError> LinuxPlatform::process_scope(std::uint3
 }
 
 std::expected<ProcessHandle, SystemError> LinuxPlatform::open_process(std::uint32_t pid) {
-  // pidfds are close-on-exec from the start.
-  const long descriptor = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
-  if (descriptor < 0) return last_error();
-  return ProcessHandle{pid, base::UniqueFd{static_cast<int>(descriptor)}};
+  base::UniqueFd descriptor = open_process_descriptor(static_cast<pid_t>(pid));
+  if (!descriptor) return last_error();
+  return ProcessHandle{pid, std::move(descriptor)};
 }
 
 std::expected<void, SystemError> LinuxPlatform::send_signal(const ProcessHandle& process, int signal) {
   if (process.descriptor() < 0) return std::unexpected(SystemError::from_errno(EBADF));
-  if (::syscall(SYS_pidfd_send_signal, process.descriptor(), signal, nullptr, 0u) < 0) return last_error();
+  if (!signal_process_descriptor(process.descriptor(), signal)) return last_error();
   return {};
 }
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_server.hpp"
 #include "base/json.hpp"
 #include "capture/capture_json.hpp"
 #include "process/controller.hpp"

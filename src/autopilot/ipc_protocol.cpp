@@ -1,4 +1,4 @@
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -38,29 +37,9 @@ const json::Record<Reply>& reply_record() {
   return record;
 }
 
-int millis_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 bool make_non_blocking(int socket) {
   const int flags = ::fcntl(socket, F_GETFL);
   return flags >= 0 && (flags & O_NONBLOCK || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0);
-}
-
-// Waits until the socket is ready for `events` or the deadline passes; false at the deadline.
-bool wait_ready(int socket, short events, Clock::time_point deadline, int& error) {
-  for (;;) {
-    pollfd entry{socket, events, 0};
-    const int wait = millis_until(deadline);
-    const int ready = ::poll(&entry, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) {
-      error = errno;
-      return true;  // the next call reports the failure
-    }
-  }
 }
 
 }  // namespace
@@ -121,39 +100,6 @@ std::expected<std::string, std::string> socket_path() {
   return socket_path_in(kProductBase, platform::current().effective_uid());
 }
 
-StreamRead read_stream(int socket, std::size_t max_bytes, Clock::time_point deadline) {
-  StreamRead result;
-  if (!make_non_blocking(socket)) return {{}, StreamEnd::Error, errno};
-  char chunk[16'384];
-  while (result.bytes.size() < max_bytes) {
-    const std::size_t want = std::min(sizeof chunk, max_bytes - result.bytes.size());
-    const ssize_t got = ::recv(socket, chunk, want, 0);
-    if (got > 0) {
-      result.bytes.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0) return result;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      result.end = StreamEnd::Error;
-      result.error = errno;
-      return result;
-    }
-    int error = 0;
-    if (!wait_ready(socket, POLLIN, deadline, error)) {
-      result.end = StreamEnd::Deadline;
-      return result;
-    }
-    if (error != 0) {
-      result.end = StreamEnd::Error;
-      result.error = error;
-      return result;
-    }
-  }
-  result.end = StreamEnd::Limit;
-  return result;
-}
-
 int write_stream(int socket, std::string_view bytes, Clock::time_point deadline) {
   if (!make_non_blocking(socket)) return errno;
   while (!bytes.empty()) {
@@ -164,9 +110,14 @@ int write_stream(int socket, std::string_view bytes, Clock::time_point deadline)
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    int error = 0;
-    if (!wait_ready(socket, POLLOUT, deadline, error)) return ETIMEDOUT;
-    if (error != 0) return error;
+    switch (platform::wait_ready(socket, POLLOUT, deadline)) {
+      case platform::Readiness::Ready:
+        break;
+      case platform::Readiness::Deadline:
+        return ETIMEDOUT;
+      case platform::Readiness::Failed:
+        return errno;
+    }
   }
   return 0;
 }

@@ -1,18 +1,11 @@
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "base/path_name.hpp"
-#include "base/unicode.hpp"
-#include "base/utf8.hpp"
-#include "base/uuid.hpp"
-#include "capture/fingerprint.hpp"
-#include "masking/marks.hpp"
-#include "projects/manifests.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 
 namespace kelvane::recovery {
 namespace {
@@ -51,140 +44,44 @@ CREATE INDEX IF NOT EXISTS favorite_commands_context ON favorite_commands(launch
 // 2 MiB holds less than one Favorites call reads, so every call read them from the file again).
 constexpr const char* kCacheSize = "PRAGMA cache_size=-32768";
 
+constexpr const char* kSelectStored =
+    "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id";
+
 constexpr const char* kSelectActive =
     "SELECT payload FROM command_runs WHERE launch_context_id=? AND state IN ('RUNNING','UNVERIFIED') "
     "ORDER BY started_at DESC LIMIT 1";
 
-bool any_masked(const std::vector<std::string>& texts) {
-  return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return masking::masked(text); });
-}
-
-void fill_fingerprint(DisplayLaunchContext& context) {
-  if (context.fingerprint.empty()) context.fingerprint = capture::CommandFingerprint::from_context(context).key();
-}
-
-std::string stored_text(const DisplayLaunchContext& live) {
-  DisplayLaunchContext context = live;
-  fill_fingerprint(context);
-  context.recoverable = false;
-  context.recoveryConfidence = records::RecoveryConfidence::Unavailable;
-  if (context.schemaVersion < 2) context.reason = kLegacyReason;
-  else if (any_masked(context.args)) context.reason = kSecretArgumentsReason;
-  else context.reason = kNoExecutionReason;
-  return json::write(records::to_json(context));
-}
-
-// A stored context as the service works with it: recoverable when its exact launch yields a capture.
-void decide_recoverability(DisplayLaunchContext& context, const std::optional<capture::LaunchContext>& exact) {
-  if (exact && exact->retained()) {
-    context.recoverable = true;
-    if (context.relaunchedAt || context.source == records::Source::UserDefined)
-      context.recoveryConfidence = records::RecoveryConfidence::Exact;
-    else if (context.source == records::Source::ShellObserved)
-      context.recoveryConfidence = records::RecoveryConfidence::Observed;
-    else
-      context.recoveryConfidence = records::RecoveryConfidence::Recovered;
-    context.reason = kStoredRecoverableReason;
-  } else if (context.schemaVersion < 2) {
-    context.recoverable = false;
-    context.reason = kLegacyReason;
+// A context (column 0) beside its execution row (column 1, null when none), its recoverability decided.
+std::expected<Persistence::StoredContext, std::string> stored_row(Statement& statement) {
+  auto context = json::read_text<DisplayLaunchContext>(statement.text(0));
+  if (!context) return std::unexpected(context.error());
+  std::optional<capture::LaunchContext> exact;
+  if (!statement.is_null(1)) {
+    auto decoded = json::read_text<capture::LaunchContext>(statement.text(1));
+    if (!decoded) return std::unexpected(decoded.error());
+    exact = std::move(*decoded);
   }
-  fill_fingerprint(context);
+  run_rules::decide_recoverability(*context, exact);
+  return Persistence::StoredContext(std::move(*context), std::move(exact));
 }
 
-std::string search_text(const CommandRun& run) {
-  std::string text = run.projectName.value_or("");
-  text += ' ';
-  text += run.projectId.value_or("");
-  text += ' ';
-  text += run.processName.value_or("");
-  text += ' ';
-  for (std::size_t index = 0; index < run.observedPorts.size(); ++index) {
-    if (index > 0) text += ' ';
-    text += std::to_string(run.observedPorts[index].port);
-  }
-  text += ' ';
-  text += run.fingerprint;
-  return base::unicode::to_lower(text);
+// A row's payload (column 0) read as a T.
+template <class T>
+std::expected<T, std::string> payload(Statement& statement) {
+  return json::read_text<T>(statement.text(0));
 }
 
-std::optional<std::string> project_name(const std::optional<std::string>& project_id) {
-  if (!project_id) return std::nullopt;
-  const auto name = base::file_name(*project_id);
-  if (!name || name->empty() || !base::is_valid_utf8(*name)) return std::nullopt;
-  return projects::manifests::display_name(*name);
-}
-
-CommandRun new_run(const DisplayLaunchContext& context) {
-  CommandRun run;
-  run.id = base::new_uuid();
-  run.launchContextId = context.id;
-  run.fingerprint = context.fingerprint;
-  run.startedAt = context.launchRoot.startedAt;
-  run.state = CommandRunState::Running;
-  run.projectId = context.projectId;
-  run.projectName = project_name(context.projectId);
-  run.processIdentity = context.launchRoot;
-  return run;
-}
-
-void stop(CommandRun& run, CommandRunState state, std::string_view reason) {
-  run.state = state;
-  run.endedAt = base::now();
-  run.exitCode.reset();
-  run.terminationReason = std::string(reason);
-}
-
-void refresh(CommandRun& run, const DisplayLaunchContext& context) {
-  run.fingerprint = context.fingerprint;
-  run.projectId = context.projectId;
-}
-
-// Adds the sighting to the run; true when its port is new to the run.
-bool observe(CommandRun& run, const DisplayLaunchContext& context, const PortSighting& sighting) {
-  refresh(run, context);
-  if (sighting.hasProject) {
-    run.projectName = sighting.projectName;
-    run.processName = sighting.processName;
-  } else if (!run.processName) {
-    run.processName = sighting.processName;
-  }
-  run.processIdentity = context.launchRoot;
-  if (std::find(run.observedPorts.begin(), run.observedPorts.end(), sighting.port) != run.observedPorts.end())
-    return false;
-  run.observedPorts.push_back(sighting.port);
-  std::stable_sort(run.observedPorts.begin(), run.observedPorts.end(), [](const RunPort& a, const RunPort& b) {
-    if (a.port != b.port) return a.port < b.port;
-    if (a.protocol != b.protocol) return a.protocol < b.protocol;
-    return a.address < b.address;
-  });
-  return true;
-}
-
-// What one sighting does to the context's runs, from its active run as read.
-struct Plan {
-  std::optional<CommandRun> stopped;  // an active run of another process, ended
-  CommandRun run;
-  bool created = false;
-  bool changed = false;   // the run row is written
-  bool new_port = false;  // the run_ports row is written
-};
-
-Plan plan_sighting(const std::optional<CommandRun>& active, const Sighting& sighting) {
-  Plan plan;
-  if (active && active->processIdentity == sighting.context.launchRoot) {
-    plan.run = *active;
-  } else {
-    if (active) {
-      plan.stopped = *active;
-      stop(*plan.stopped, CommandRunState::Stopped, kLaterExecution);
-    }
-    plan.run = new_run(sighting.context);
-    plan.created = true;
-  }
-  plan.new_port = observe(plan.run, sighting.context, sighting.port);
-  plan.changed = plan.created || plan.run != *active;
-  return plan;
+// The row of a prepared statement bound to one key, read by `read`; none when there is no row.
+template <class T, class Key, class Read>
+std::expected<std::optional<T>, std::string> point_read(Statement& statement, const Key& key, Read read) {
+  statement.reset();
+  statement.bind(1, key);
+  auto found = statement.step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<T>{};
+  auto decoded = read(statement);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<T>(std::move(*decoded));
 }
 
 // Every row's payload (column 0) read as a T; the first row that fails fails the list.
@@ -195,26 +92,13 @@ std::expected<std::vector<T>, std::string> payloads(Statement& statement) {
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return records;
-    auto record = json::read_text<T>(statement.text(0));
+    auto record = payload<T>(statement);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
   }
 }
 
-bool ends_root(const std::optional<CommandRun>& active, const records::ProcessIdentity& root) {
-  return active && active->processIdentity && *active->processIdentity == root;
-}
-
 }  // namespace
-
-PortSighting PortSighting::of(const records::PortEntry& entry) {
-  PortSighting sighting;
-  sighting.port = {entry.port, entry.protocol, entry.address};
-  sighting.hasProject = entry.project.has_value();
-  if (entry.project) sighting.projectName = entry.project->name;
-  sighting.processName = entry.serviceName.value_or(entry.process);
-  return sighting;
-}
 
 std::expected<Persistence, std::string> Persistence::open(const std::filesystem::path& path) {
   auto repository = timeline::repository::Repository::open(path);
@@ -227,7 +111,7 @@ std::expected<Persistence, std::string> Persistence::open(const std::filesystem:
 std::expected<void, std::string> Persistence::save(const DisplayLaunchContext& context) {
   auto statement = connection().prepare("INSERT OR REPLACE INTO launch_contexts VALUES (?,?,?)");
   if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, std::string_view(context.id)).bind(2, std::string_view(stored_text(context))).bind_unsigned(3, base::now());
+  statement->bind(1, std::string_view(context.id)).bind(2, std::string_view(json::write(records::to_json(run_rules::stored_form(context))))).bind_unsigned(3, base::now());
   return statement->run();
 }
 
@@ -257,13 +141,7 @@ std::expected<void, std::string> Persistence::save_capture(const DisplayLaunchCo
 std::expected<std::optional<capture::LaunchContext>, std::string> Persistence::execution(std::string_view id) {
   auto statement = connection().prepare("SELECT payload FROM execution_contexts WHERE id=?");
   if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, id);
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<capture::LaunchContext>{};
-  auto exact = json::read_text<capture::LaunchContext>(statement->text(0));
-  if (!exact) return std::unexpected(exact.error());
-  return std::optional<capture::LaunchContext>(std::move(*exact));
+  return point_read<capture::LaunchContext>(*statement, id, payload<capture::LaunchContext>);
 }
 
 std::expected<std::vector<DisplayLaunchContext>, std::string> Persistence::contexts() {
@@ -277,26 +155,23 @@ std::expected<std::vector<DisplayLaunchContext>, std::string> Persistence::conte
 
 std::expected<std::vector<Persistence::StoredContext>, std::string> Persistence::stored_contexts() {
   // One pass: each context beside its execution row, if any.
-  auto statement = connection().prepare(
-      "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id");
+  auto statement = connection().prepare(kSelectStored);
   if (!statement) return std::unexpected(statement.error());
   std::vector<StoredContext> contexts;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto context = json::read_text<DisplayLaunchContext>(statement->text(0));
-    if (!context) return std::unexpected(context.error());
-    std::optional<capture::LaunchContext> exact;
-    if (!statement->is_null(1)) {
-      auto decoded = json::read_text<capture::LaunchContext>(statement->text(1));
-      if (!decoded) return std::unexpected(decoded.error());
-      exact = std::move(*decoded);
-    }
-    decide_recoverability(*context, exact);
-    contexts.emplace_back(std::move(*context), std::move(exact));
+    if (!*row) return contexts;
+    auto stored = stored_row(*statement);
+    if (!stored) return std::unexpected(stored.error());
+    contexts.push_back(std::move(*stored));
   }
-  return contexts;
+}
+
+std::expected<std::optional<Persistence::StoredContext>, std::string> Persistence::stored_context(std::string_view id) {
+  auto statement = connection().prepare(std::string(kSelectStored) + " WHERE l.id=?");
+  if (!statement) return std::unexpected(statement.error());
+  return point_read<StoredContext>(*statement, id, stored_row);
 }
 
 std::expected<std::vector<Persistence::RunKey>, std::string> Persistence::run_keys(std::uint64_t limit) {
@@ -317,8 +192,7 @@ std::expected<std::vector<Persistence::RunKey>, std::string> Persistence::run_ke
 std::expected<Persistence::Reader, std::string> Persistence::reader() {
   auto run = connection().prepare("SELECT payload FROM command_runs WHERE rowid=?");
   if (!run) return std::unexpected(run.error());
-  auto context = connection().prepare(
-      "SELECT l.payload, e.payload FROM launch_contexts l LEFT JOIN execution_contexts e ON e.id = l.id WHERE l.id=?");
+  auto context = connection().prepare(std::string(kSelectStored) + " WHERE l.id=?");
   if (!context) return std::unexpected(context.error());
   auto has_context = connection().prepare("SELECT 1 FROM launch_contexts WHERE id=?");
   if (!has_context) return std::unexpected(has_context.error());
@@ -326,32 +200,16 @@ std::expected<Persistence::Reader, std::string> Persistence::reader() {
 }
 
 std::expected<std::optional<CommandRun>, std::string> Persistence::Reader::run(std::int64_t row) {
-  run_.reset();
-  run_.bind(1, row);
-  auto found = run_.step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<CommandRun>{};
-  auto decoded = json::read_text<CommandRun>(run_.text(0));
-  if (!decoded) return std::unexpected(decoded.error());
-  return std::optional<CommandRun>(std::move(*decoded));
+  return point_read<CommandRun>(run_, row, payload<CommandRun>);
 }
 
 std::expected<std::optional<DisplayLaunchContext>, std::string> Persistence::Reader::context(std::string_view id) {
-  context_.reset();
-  context_.bind(1, id);
-  auto found = context_.step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<DisplayLaunchContext>{};
-  auto decoded = json::read_text<DisplayLaunchContext>(context_.text(0));
-  if (!decoded) return std::unexpected(decoded.error());
-  std::optional<capture::LaunchContext> exact;
-  if (!context_.is_null(1)) {
-    auto read = json::read_text<capture::LaunchContext>(context_.text(1));
-    if (!read) return std::unexpected(read.error());
-    exact = std::move(*read);
-  }
-  decide_recoverability(*decoded, exact);
-  return std::optional<DisplayLaunchContext>(std::move(*decoded));
+  return point_read<DisplayLaunchContext>(
+      context_, id, [](Statement& found) -> std::expected<DisplayLaunchContext, std::string> {
+        auto stored = stored_row(found);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return std::move(stored->first);
+      });
 }
 
 std::expected<bool, std::string> Persistence::Reader::has_context(std::string_view id) {
@@ -430,7 +288,7 @@ std::expected<void, std::string> Persistence::upsert_run(const CommandRun& run) 
       .bind_unsigned(4, run.startedAt)
       .bind_unsigned(5, run.endedAt)
       .bind(6, json::enum_text(run.state))
-      .bind(7, std::string_view(search_text(run)))
+      .bind(7, std::string_view(run_rules::search_text(run)))
       .bind(8, std::string_view(json::write(to_json(run))));
   return statement->run();
 }
@@ -447,13 +305,7 @@ std::expected<void, std::string> Persistence::insert_run_port(const std::string&
 std::expected<std::optional<CommandRun>, std::string> Persistence::latest_active(std::string_view id) {
   auto statement = connection().prepare(kSelectActive);
   if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, id);
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<CommandRun>{};
-  auto run = json::read_text<CommandRun>(statement->text(0));
-  if (!run) return std::unexpected(run.error());
-  return std::optional<CommandRun>(std::move(*run));
+  return point_read<CommandRun>(*statement, id, payload<CommandRun>);
 }
 
 std::expected<CommandRun, std::string> Persistence::start_run(const DisplayLaunchContext& context) {
@@ -464,10 +316,10 @@ std::expected<CommandRun, std::string> Persistence::start_run(const DisplayLaunc
   if (!transaction) return std::unexpected(transaction.error());
   if (*active) {
     CommandRun stopped = **active;
-    stop(stopped, CommandRunState::Stopped, kLaterExecution);
+    run_rules::end_run(stopped, CommandRunState::Stopped, kLaterExecution);
     if (auto saved = upsert_run(stopped); !saved) return std::unexpected(saved.error());
   }
-  CommandRun run = new_run(context);
+  CommandRun run = run_rules::new_run(context);
   if (auto saved = upsert_run(run); !saved) return std::unexpected(saved.error());
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return run;
@@ -486,7 +338,7 @@ std::expected<void, std::string> Persistence::update_active(std::string_view id,
 std::expected<void, std::string> Persistence::finish_run(std::string_view id, CommandRunState state,
                                                          std::string_view reason) {
   return update_active(id, [&](CommandRun& run) {
-    stop(run, state, reason);
+    run_rules::end_run(run, state, reason);
     return true;
   });
 }
@@ -504,10 +356,8 @@ std::expected<void, std::string> Persistence::finish_observed_root(std::string_v
                                                                    const records::ProcessIdentity& root,
                                                                    std::string_view reason) {
   return update_active(id, [&](CommandRun& run) {
-    if (!run.processIdentity || *run.processIdentity != root) return false;
-    run.state = CommandRunState::Stopped;
-    run.endedAt = base::now();
-    run.terminationReason = std::string(reason);
+    if (!run_rules::ends_root(run, root)) return false;
+    run_rules::end_run(run, CommandRunState::Stopped, reason);
     return true;
   });
 }
@@ -515,7 +365,7 @@ std::expected<void, std::string> Persistence::finish_observed_root(std::string_v
 std::expected<void, std::string> Persistence::refresh_active_context(const DisplayLaunchContext& context) {
   return update_active(context.id, [&](CommandRun& run) {
     const CommandRun before = run;
-    refresh(run, context);
+    run_rules::refresh(run, context);
     return run != before;
   });
 }
@@ -527,7 +377,7 @@ std::expected<void, std::string> Persistence::observe_port(const DisplayLaunchCo
   if (!*active) return {};
   CommandRun run = **active;
   const auto sighting = PortSighting::of(entry);
-  const bool added = observe(run, context, sighting);
+  const bool added = run_rules::observe(run, context, sighting);
   // An unchanged run is not written again; its port row was written with the port.
   if (run == **active) return {};
   auto transaction = WriteTransaction::begin(connection());
@@ -561,7 +411,7 @@ ScanRecord Persistence::record_scan(const std::vector<Sighting>& sightings, cons
   for (std::size_t index = 0; index < sightings.size(); ++index) {
     auto active = latest_active(sightings[index].context.id);
     if (!active) continue;
-    const Plan plan = plan_sighting(*active, sightings[index]);
+    const run_rules::Plan plan = run_rules::plan_sighting(*active, sightings[index]);
     if (plan.changed) to_write.push_back(index);
     else record.runIds[index] = plan.run.id;
   }
@@ -569,7 +419,7 @@ ScanRecord Persistence::record_scan(const std::vector<Sighting>& sightings, cons
   for (std::size_t index = 0; index < ended.size(); ++index) {
     auto active = latest_active(ended[index].contextId);
     if (!active) continue;
-    if (ends_root(*active, ended[index].root)) to_end.push_back(index);
+    if (run_rules::ends_root(*active, ended[index].root)) to_end.push_back(index);
     else record.settled[index] = true;
   }
   if (to_write.empty() && to_end.empty()) return record;
@@ -584,7 +434,7 @@ ScanRecord Persistence::record_scan(const std::vector<Sighting>& sightings, cons
     if (!savepoint) continue;
     auto active = latest_active(sightings[index].context.id);
     if (!active) continue;
-    const Plan plan = plan_sighting(*active, sightings[index]);
+    const run_rules::Plan plan = run_rules::plan_sighting(*active, sightings[index]);
     if (plan.stopped && !upsert_run(*plan.stopped)) continue;
     if (plan.changed && !upsert_run(plan.run)) continue;
     if (plan.new_port && !insert_run_port(plan.run.id, sightings[index].port.port)) continue;
@@ -598,11 +448,9 @@ ScanRecord Persistence::record_scan(const std::vector<Sighting>& sightings, cons
     if (!savepoint) continue;
     auto active = latest_active(ended[index].contextId);
     if (!active) continue;
-    if (ends_root(*active, ended[index].root)) {
+    if (run_rules::ends_root(*active, ended[index].root)) {
       CommandRun run = **active;
-      run.state = CommandRunState::Stopped;
-      run.endedAt = base::now();
-      run.terminationReason = std::string(ended_reason);
+      run_rules::end_run(run, CommandRunState::Stopped, ended_reason);
       if (!upsert_run(run)) continue;
     }
     if (!savepoint->release()) continue;

@@ -1,8 +1,7 @@
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "platform/platform.hpp"
+#include "platform/wake_descriptor.hpp"
 
 namespace kelvane::autopilot::ipc {
 namespace {
@@ -57,8 +57,8 @@ std::string reply_text(const std::expected<std::string, std::string>& outcome) {
 
 // One request's outcome: the id of what the engine made, or the text the wrapper shows.
 std::expected<std::string, std::string> handle(int connection, CaptureEngine& engine) {
-  const StreamRead request = read_stream(connection, kRequestLimit + 1, Clock::now() + kServerReadLimit);
-  if (request.end == StreamEnd::Error || request.end == StreamEnd::Deadline) return std::unexpected(kIncomplete);
+  const platform::DescriptorRead request = platform::read_until(connection, kRequestLimit + 1, Clock::now() + kServerReadLimit);
+  if (request.end == platform::ReadEnd::Error || request.end == platform::ReadEnd::Deadline) return std::unexpected(kIncomplete);
   if (request.bytes.size() > kRequestLimit) return std::unexpected(kTooLarge);
   const auto envelope = read_envelope(request.bytes);
   if (!envelope) return std::unexpected(kInvalidRequest);
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> start_in(std::string_
   if (::chmod(server->path_.c_str(), 0600) != 0) return std::unexpected(os_text(errno));
   if (::listen(server->listener_.get(), SOMAXCONN) != 0) return start_failure(errno);
 
-  server->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  server->stop_ = platform::open_wake_descriptor();
   if (!server->stop_) return start_failure(errno);
   try {
     server->thread_ = std::thread([raw = server.get()] { raw->serve(); });
@@ -131,8 +131,7 @@ std::expected<void, std::string> start(std::shared_ptr<CaptureEngine> engine) {
 
 CaptureServer::~CaptureServer() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
+    platform::wake(stop_.get());
     thread_.join();
   }
 }

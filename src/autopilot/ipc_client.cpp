@@ -1,4 +1,4 @@
-#include "autopilot/socket_client.hpp"
+#include "autopilot/ipc_client.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "autopilot/socket_protocol.hpp"
+#include "autopilot/ipc_protocol.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/platform.hpp"
 
@@ -49,10 +49,10 @@ std::expected<std::string, std::string> send(const capture::Capture& capture,
     return std::unexpected(os_text(error));
   if (::shutdown(connection.get(), SHUT_WR) != 0) return std::unexpected(os_text(errno));
 
-  const StreamRead answer = read_stream(connection.get(), kReplyLimit, Clock::now() + kClientReadLimit);
+  const platform::DescriptorRead answer = platform::read_until(connection.get(), kReplyLimit, Clock::now() + kClientReadLimit);
   // The server finishes a slow registration even after this side gave up.
-  if (answer.end == StreamEnd::Deadline) return std::unexpected(kNoAnswer);
-  if (answer.end == StreamEnd::Error) return std::unexpected(os_text(answer.error));
+  if (answer.end == platform::ReadEnd::Deadline) return std::unexpected(kNoAnswer);
+  if (answer.end == platform::ReadEnd::Error) return std::unexpected(os_text(answer.error));
   const auto reply = read_reply(answer.bytes);
   if (!reply) return std::unexpected(kInvalidResponse);
   if (reply->id) return *reply->id;

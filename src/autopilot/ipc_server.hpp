@@ -59,7 +59,7 @@ class CaptureServer {
   base::UniqueFd directory_;
   base::UniqueFd lock_;
   base::UniqueFd listener_;
-  base::UniqueFd stop_;  // an eventfd; readable once the server is to stop
+  base::UniqueFd stop_;  // a wake descriptor; readable once the server is to stop
   std::thread thread_;
 };
 

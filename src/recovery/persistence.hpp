@@ -1,7 +1,8 @@
 #pragma once
-// The recovery store: launch contexts, their exact launches, recovery profiles, command runs with
-// their ports and pinned commands, in tables of port-timeline.sqlite on a connection of its own.
-// No lock of its own: the recovery service holds its persistence lock around every call.
+// The recovery persistence: launch contexts, their exact launches, recovery profiles, command runs
+// with their ports and pinned commands, in tables of port-timeline.sqlite on a connection of its
+// own. The SQL only: what a run or a stored context becomes is decided by the run rules. No lock of
+// its own: the recovery service holds its persistence lock around every call.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,44 +15,15 @@
 
 #include "capture/capture.hpp"
 #include "capture/launch_context.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 #include "records/port_entry.hpp"
 #include "recovery/records.hpp"
+#include "recovery/run_rules.hpp"
 #include "timeline/repository.hpp"
 
 namespace kelvane::recovery {
 
-inline constexpr const char* kLegacyReason =
-    "Legacy history entry: original launch command was not retained. Capture it again or configure a recovery "
-    "command.";
-inline constexpr const char* kSecretArgumentsReason =
-    "Secret-bearing launch arguments were not saved. Run from the original terminal or configure a recovery "
-    "command.";
-inline constexpr const char* kNoExecutionReason =
-    "Original execution data is unavailable. Capture the launch again or configure a recovery command.";
-inline constexpr const char* kStoredRecoverableReason =
-    "Uses the current environment with captured toolchain paths. Secrets are not restored from history.";
-inline constexpr const char* kLaterExecution = "A later execution of this command was observed.";
-inline constexpr const char* kNoPortToVerify =
-    "Process started; no historical service port is available to verify readiness.";
 inline constexpr std::size_t kRunsRead = 5'000;
-
-// What a run takes from one port entry it was seen on.
-struct PortSighting {
-  RunPort port;
-  std::optional<std::string> projectName;  // present exactly when the entry has a project
-  std::string processName;                 // the service name, else the process name
-  bool hasProject = false;
-
-  static PortSighting of(const records::PortEntry& entry);
-};
-
-// The run bookkeeping of one enriched entry: its context's active run, started when needed, kept
-// up to date with the context and holding the entry's port.
-struct Sighting {
-  records::DisplayLaunchContext context;
-  PortSighting port;
-};
 
 // A launch root that no longer runs, whose active run is to be ended.
 struct EndedRoot {
@@ -89,6 +61,8 @@ class Persistence {
   // The same, each beside its exact launch when one is stored.
   using StoredContext = std::pair<records::DisplayLaunchContext, std::optional<capture::LaunchContext>>;
   std::expected<std::vector<StoredContext>, std::string> stored_contexts();
+  // One stored context of this id beside its exact launch, or none.
+  std::expected<std::optional<StoredContext>, std::string> stored_context(std::string_view id);
 
   std::expected<void, std::string> profile(const LaunchProfile& profile);
   std::expected<std::vector<LaunchProfile>, std::string> profiles();

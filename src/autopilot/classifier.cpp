@@ -1,4 +1,4 @@
-#include "autopilot/classify.hpp"
+#include "autopilot/classifier.hpp"
 
 #include <algorithm>
 #include <array>

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "autopilot/socket_protocol.hpp"
-#include "autopilot/socket_server.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "autopilot/ipc_server.hpp"
 #include "base/unique_fd.hpp"
 #include "capture/capture.hpp"
 #include "capture/capture_json.hpp"

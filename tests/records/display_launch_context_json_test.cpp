@@ -1,4 +1,4 @@
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // What both ends of the capture socket share: where it lives, the request and reply records, the
-// limits and the reads and writes that each run under one total deadline.
+// limits and the writes that each run under one total deadline (reads are `platform::read_until`).
 //
 // The socket is "autopilot.sock" in the private per-user directory "{base}/kelvane-{euid}" (base
 // "/tmp" in the product). One request per connection: the client writes an envelope, shuts down
@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "capture/capture.hpp"
+#include "platform/deadline_io.hpp"
 #include "records/process_identity.hpp"
 
 namespace kelvane::autopilot::ipc {
@@ -79,20 +80,9 @@ std::size_t longest_socket_path();
 // The Unix socket address of `path`, which must be at most longest_socket_path() bytes.
 sockaddr_un socket_address(const std::string& path);
 
-enum class StreamEnd : std::uint8_t { Eof, Limit, Deadline, Error };
-
-struct StreamRead {
-  std::string bytes;
-  StreamEnd end = StreamEnd::Eof;
-  int error = 0;  // errno when end is Error
-};
-
-// Reads a connected socket until its peer stops writing, `max_bytes` have come, the deadline
-// passes or a read fails. The socket is switched to non-blocking mode.
-StreamRead read_stream(int socket, std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
-
 // Writes all of `bytes` before the deadline; 0, ETIMEDOUT when the deadline passed, or the errno of
-// the failed write (EPIPE when the peer has gone; no SIGPIPE is raised). Non-blocking mode as above.
+// the failed write (EPIPE when the peer has gone; no SIGPIPE is raised). The socket is switched to
+// non-blocking mode.
 int write_stream(int socket, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // The operating system's text for an errno.

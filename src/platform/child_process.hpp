@@ -1,8 +1,8 @@
 #pragma once
 // Child processes started with posix_spawn: an explicit program path, argv[0] and environment, standard
 // streams each discarded, piped or inherited, every other descriptor closed, an empty signal mask and
-// default signal dispositions. Waits and pipe reads take deadlines on the steady clock; a child is only
-// ever waited for by its own pid.
+// default signal dispositions. Waits take deadlines on the steady clock (pipe reads and writes are
+// `deadline_io`'s); a child is only ever waited for by its own pid.
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "platform/deadline_io.hpp"
 
-namespace kelvane::base {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
+namespace kelvane::platform {
 
 enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
 
@@ -74,9 +73,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool leads_group() const { return leads_group_; }
-  UniqueFd& stdin_pipe() { return stdin_; }
-  UniqueFd& stdout_pipe() { return stdout_; }
-  UniqueFd& stderr_pipe() { return stderr_; }
+  base::UniqueFd& stdin_pipe() { return stdin_; }
+  base::UniqueFd& stdout_pipe() { return stdout_; }
+  base::UniqueFd& stderr_pipe() { return stderr_; }
 
   // The status when the child has ended (reaping it), nothing while it runs. Never blocks.
   std::optional<ExitStatus> try_wait();
@@ -96,38 +95,16 @@ class ChildProcess {
   ChildProcess() = default;
   pid_t pid_ = -1;
   bool leads_group_ = false;
-  UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  base::UniqueFd stdin_;
+  base::UniqueFd stdout_;
+  base::UniqueFd stderr_;
 };
 
 // Hands a child that may still run to a detached thread that reaps it whenever it ends, so it never
 // stays a zombie and is never stopped. When no thread can be started the child is abandoned instead.
 void leave_to_waiter(ChildProcess child);
-
-enum class ReadEnd : std::uint8_t { Eof, Error, Limit, Deadline };
-
-struct PipeRead {
-  std::string bytes;
-  ReadEnd end = ReadEnd::Eof;
-};
-
-// Reads from a pipe until end of file, a read error, `max_bytes` bytes or the deadline, whichever comes
-// first. The descriptor is switched to non-blocking mode.
-PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline);
-
-enum class WriteEnd : std::uint8_t { Done, Error, Deadline };
-
-struct PipeWrite {
-  WriteEnd end = WriteEnd::Done;
-  int error = 0;  // errno when end is Error (EPIPE when the reader has gone)
-};
-
-// Writes all of `bytes` to a pipe unless a write fails or the deadline passes first. The descriptor
-// is switched to non-blocking mode.
-PipeWrite write_pipe(int fd, std::string_view bytes, SteadyTime deadline);
 
 struct CapturedRun {
   ExitStatus status;   // how the child ended (killed with SIGKILL after a deadline or overflow)
@@ -144,15 +121,6 @@ struct CapturedRun {
 std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::size_t max_bytes,
                                                      SteadyTime deadline);
 
-// The caller's environment as "NAME=value" entries.
-std::vector<std::string> current_environment();
-// Removes every entry of the variable `name`.
-void unset_variable(std::vector<std::string>& environment, std::string_view name);
-// Replaces (or adds) the variable `name`.
-void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
-// The value of `name` in an environment list.
-std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name);
-
 // The PATH walk: `name` in each directory of a PATH value in turn, the first candidate `accept`
 // takes. Empty and relative directories are skipped, or, given `relative_to`, taken from that
 // directory as a shell does (an empty one is that directory itself).
@@ -165,4 +133,4 @@ std::optional<std::string> search_path(std::string_view name, std::string_view p
 // regular file there that is executable. A `name` holding "/" is never looked up.
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value);
 
-}  // namespace kelvane::base
+}  // namespace kelvane::platform

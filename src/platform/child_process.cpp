@@ -1,10 +1,9 @@
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,23 +20,16 @@
 
 #include "base/path_name.hpp"
 #include "base/split.hpp"
+#include "platform/process_descriptor.hpp"
 
-extern char** environ;
-
-namespace kelvane::base {
+namespace kelvane::platform {
 namespace {
 
-using std::chrono::steady_clock;
+using base::UniqueFd;
+
 constexpr auto kPollFallback = std::chrono::milliseconds(10);
 
 std::string error_text(int error) { return std::generic_category().message(error); }
-
-int millis_until(SteadyTime deadline) {
-  const auto remaining = deadline - steady_clock::now();
-  if (remaining <= steady_clock::duration::zero()) return 0;
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-  return static_cast<int>(std::min<std::int64_t>(millis, INT_MAX));
-}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -163,7 +155,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnRequest&
   child.pid_ = pid;
   child.leads_group_ = request.grouping != Grouping::Inherit;
   // The child is not reaped yet, so its pid cannot have been reused.
-  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.pidfd_ = open_process_descriptor(pid);
   return child;
 }
 
@@ -204,7 +196,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 std::optional<ExitStatus> ChildProcess::wait_until(SteadyTime deadline) {
   for (;;) {
     if (auto status = try_wait()) return status;
-    const int millis = millis_until(deadline);
+    const int millis = milliseconds_until(deadline);
     if (millis == 0) return std::nullopt;
     if (pidfd_) {
       pollfd watch{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
@@ -259,62 +251,6 @@ void leave_to_waiter(ChildProcess child) {
   }
 }
 
-PipeRead read_pipe(int fd, std::size_t max_bytes, SteadyTime deadline) {
-  PipeRead result;
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char buffer[16384];
-  while (result.bytes.size() < max_bytes) {
-    const std::size_t wanted = std::min(sizeof buffer, max_bytes - result.bytes.size());
-    const ssize_t got = ::read(fd, buffer, wanted);
-    if (got > 0) {
-      result.bytes.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0) {
-      result.end = ReadEnd::Eof;
-      return result;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      result.end = ReadEnd::Error;
-      return result;
-    }
-    const int millis = millis_until(deadline);
-    if (millis == 0) {
-      result.end = ReadEnd::Deadline;
-      return result;
-    }
-    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&watch, 1, millis) < 0 && errno != EINTR) {
-      result.end = ReadEnd::Error;
-      return result;
-    }
-  }
-  result.end = ReadEnd::Limit;
-  return result;
-}
-
-PipeWrite write_pipe(int fd, std::string_view bytes, SteadyTime deadline) {
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (put > 0) {
-      written += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {WriteEnd::Error, errno};
-    const int millis = millis_until(deadline);
-    if (millis == 0) return {WriteEnd::Deadline, 0};
-    pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&watch, 1, millis) < 0 && errno != EINTR) return {WriteEnd::Error, errno};
-  }
-  return {WriteEnd::Done, 0};
-}
-
 std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::size_t max_bytes,
                                                      SteadyTime deadline) {
   request.stdout_mode = Stdio::Pipe;
@@ -323,7 +259,7 @@ std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::
   ChildProcess& child = *spawned;
 
   CapturedRun run;
-  PipeRead read = read_pipe(child.stdout_pipe().get(), max_bytes, deadline);
+  DescriptorRead read = read_until(child.stdout_pipe().get(), max_bytes, deadline);
   run.output = std::move(read.bytes);
   run.read_end = read.end;
   if (read.end == ReadEnd::Deadline || read.end == ReadEnd::Limit) {
@@ -345,43 +281,16 @@ std::expected<CapturedRun, std::string> run_captured(SpawnRequest request, std::
   return run;
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
-
-namespace {
-bool names_variable(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-}  // namespace
-
-void unset_variable(std::vector<std::string>& environment, std::string_view name) {
-  std::erase_if(environment, [&](const std::string& entry) { return names_variable(entry, name); });
-}
-
-void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value) {
-  unset_variable(environment, name);
-  environment.push_back(fmt::format("{}={}", name, value));
-}
-
-std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name) {
-  for (const auto& entry : environment)
-    if (names_variable(entry, name)) return entry.substr(name.size() + 1);
-  return std::nullopt;
-}
-
 std::optional<std::string> search_path(std::string_view name, std::string_view path_value,
                                        const std::function<bool(const std::string&)>& accept,
                                        std::optional<std::string_view> relative_to) {
-  for (const std::string_view directory : split(path_value, ":")) {
+  for (const std::string_view directory : base::split(path_value, ":")) {
     if (has_nul(directory)) continue;
     std::string candidate;
     if (directory.starts_with('/'))
-      candidate = join_path(directory, name);
+      candidate = base::join_path(directory, name);
     else if (relative_to)
-      candidate = join_path(join_path(*relative_to, directory), name);
+      candidate = base::join_path(base::join_path(*relative_to, directory), name);
     else
       continue;
     if (accept(candidate)) return candidate;
@@ -397,4 +306,4 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   });
 }
 
-}  // namespace kelvane::base
+}  // namespace kelvane::platform

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "records/launch_context.hpp"
+#include "records/display_launch_context.hpp"
 
 namespace kelvane::records {
 

@@ -1,4 +1,4 @@
-#include "base/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kelvane::base {
+namespace kelvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,20 +203,10 @@ TEST(ChildProcess, PipesInBothDirections) {
   ASSERT_TRUE(child);
   ASSERT_EQ(::write(child->stdin_pipe().get(), "hello", 5), 5);
   child->stdin_pipe().reset();
-  auto read = read_pipe(child->stdout_pipe().get(), 100, std::chrono::steady_clock::now() + 10s);
+  auto read = read_until(child->stdout_pipe().get(), 100, std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(read.bytes, "hello");
   EXPECT_EQ(read.end, ReadEnd::Eof);
   EXPECT_TRUE(child->wait().success());
-}
-
-TEST(Environment, SetUnsetAndLookUp) {
-  std::vector<std::string> environment = {"A=1", "AB=2", "A=3", "C="};
-  unset_variable(environment, "A");
-  EXPECT_EQ(environment, (std::vector<std::string>{"AB=2", "C="}));
-  set_variable(environment, "AB", "x=y");
-  EXPECT_EQ(variable(environment, "AB"), "x=y");
-  EXPECT_EQ(variable(environment, "C"), "");
-  EXPECT_FALSE(variable(environment, "A"));
 }
 
 TEST(FindOnPath, TakesOnlyAbsoluteEntriesAndExecutableFiles) {
@@ -242,4 +232,4 @@ TEST(FindOnPath, TakesOnlyAbsoluteEntriesAndExecutableFiles) {
 }
 
 }  // namespace
-}  // namespace kelvane::base
+}  // namespace kelvane::platform

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "autopilot/socket_client.hpp"
-#include "autopilot/socket_protocol.hpp"
-#include "autopilot/socket_server.hpp"
-#include "socket_support.hpp"
+#include "autopilot/ipc_client.hpp"
+#include "autopilot/ipc_protocol.hpp"
+#include "autopilot/ipc_server.hpp"
+#include "ipc_support.hpp"
 #include "support/run_as_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -318,7 +318,7 @@ TEST(CaptureClient, RepliesRefusalsAndLimits) {
     std::thread answering([&] {
       for (const std::string& answer : canned) {
         const base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        (void)read_stream(connection.get(), 1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        (void)platform::read_until(connection.get(), 1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         (void)write_stream(connection.get(), answer, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       }
     });

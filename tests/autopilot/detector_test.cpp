@@ -1,4 +1,4 @@
-#include "autopilot/detect.hpp"
+#include "autopilot/detector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recovery/store.hpp"
+#include "recovery/persistence.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/sqlite_trace.hpp"
 #include "capture/display_context.hpp"
-#include "records/launch_context_json.hpp"
+#include "records/display_launch_context_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::recovery {
@@ -18,7 +18,7 @@ using records::ProcessIdentity;
 
 constexpr ProcessIdentity kRoot{4100, 1'700'000'000};
 
-struct RecoveryStore : ::testing::Test {
+struct RecoveryPersistence : ::testing::Test {
   testing::TempDir dir;
   std::optional<Persistence> store;
 
@@ -37,7 +37,7 @@ struct RecoveryStore : ::testing::Test {
     return capture;
   }
   DisplayLaunchContext context_of(const capture::Capture& capture, ProcessIdentity root = kRoot) const {
-    return capture::launch_context::from_capture(capture, root, records::Source::ShellObserved);
+    return capture::display::from_capture(capture, root, records::Source::ShellObserved);
   }
   std::int64_t count(const char* sql) {
     auto statement = store->connection().prepare(sql);
@@ -58,7 +58,7 @@ struct RecoveryStore : ::testing::Test {
   }
 };
 
-TEST_F(RecoveryStore, OpeningAddsTheRecoveryTablesAndIndexesOnceToAFileTheTimelineMade) {
+TEST_F(RecoveryPersistence, OpeningAddsTheRecoveryTablesAndIndexesOnceToAFileTheTimelineMade) {
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 13);
   store.reset();
@@ -68,7 +68,7 @@ TEST_F(RecoveryStore, OpeningAddsTheRecoveryTablesAndIndexesOnceToAFileTheTimeli
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 13);
 }
 
-TEST_F(RecoveryStore, StoredContextsReadBackWithTheirRecoverabilityDecidedByTheirExecutionRow) {
+TEST_F(RecoveryPersistence, StoredContextsReadBackWithTheirRecoverabilityDecidedByTheirExecutionRow) {
   const auto plain = capture_of({"sh", "-c", "exec python3 -m http.server"});
   const auto secret = capture_of({"sh", "-c", "serve", "--api-token", "s3cr3tvalue"});
   struct Case {
@@ -108,7 +108,7 @@ TEST_F(RecoveryStore, StoredContextsReadBackWithTheirRecoverabilityDecidedByThei
   EXPECT_EQ(contexts->front().recoveryConfidence, records::RecoveryConfidence::Observed);
 }
 
-TEST_F(RecoveryStore, OneUnreadablePayloadFailsTheWholeList) {
+TEST_F(RecoveryPersistence, OneUnreadablePayloadFailsTheWholeList) {
   ASSERT_TRUE(store->save(context_of(capture_of({"sh"}))));
   auto bad = store->connection().prepare("INSERT INTO launch_contexts VALUES ('broken','{not json',0)");
   ASSERT_TRUE(bad);
@@ -118,7 +118,7 @@ TEST_F(RecoveryStore, OneUnreadablePayloadFailsTheWholeList) {
   EXPECT_FALSE(contexts.error().empty());
 }
 
-TEST_F(RecoveryStore, StartingARunTwiceWritesOnceAndALaterRootStopsTheEarlierRun) {
+TEST_F(RecoveryPersistence, StartingARunTwiceWritesOnceAndALaterRootStopsTheEarlierRun) {
   auto context = context_of(capture_of({"sh"}));
   context.projectId = "/home/dev/web-app";
   const auto first = store->start_run(context);
@@ -152,7 +152,7 @@ TEST_F(RecoveryStore, StartingARunTwiceWritesOnceAndALaterRootStopsTheEarlierRun
   EXPECT_EQ((*active)->id, later->id);
 }
 
-TEST_F(RecoveryStore, AScanWithNothingNewReadsOnlyAndANewPortTakesOneWriteTransaction) {
+TEST_F(RecoveryPersistence, AScanWithNothingNewReadsOnlyAndANewPortTakesOneWriteTransaction) {
   const auto context = context_of(capture_of({"sh"}));
   auto first = store->record_scan({sighting(context, 5173)}, {}, "gone");
   ASSERT_TRUE(first.runIds[0]);
@@ -181,7 +181,7 @@ TEST_F(RecoveryStore, AScanWithNothingNewReadsOnlyAndANewPortTakesOneWriteTransa
   EXPECT_EQ(stopped->front().terminationReason, "The process is no longer running.");
 }
 
-TEST_F(RecoveryStore, OneSightingsFailureUndoesOnlyItsOwnWrites) {
+TEST_F(RecoveryPersistence, OneSightingsFailureUndoesOnlyItsOwnWrites) {
   const auto good = context_of(capture_of({"sh", "-c", "one"}));
   auto bad = context_of(capture_of({"sh", "-c", "two"}));
   bad.id = "refused-context";
@@ -197,7 +197,7 @@ TEST_F(RecoveryStore, OneSightingsFailureUndoesOnlyItsOwnWrites) {
   EXPECT_EQ(count("SELECT count(*) FROM command_runs"), 1);
 }
 
-TEST_F(RecoveryStore, AFailedCommitGivesNoNewRunItsIdButKeepsARunThatExisted) {
+TEST_F(RecoveryPersistence, AFailedCommitGivesNoNewRunItsIdButKeepsARunThatExisted) {
   const auto existing = context_of(capture_of({"sh", "-c", "one"}));
   const auto fresh = context_of(capture_of({"sh", "-c", "two"}));
   const auto before = store->record_scan({sighting(existing, 3000)}, {}, "gone");
@@ -214,7 +214,7 @@ TEST_F(RecoveryStore, AFailedCommitGivesNoNewRunItsIdButKeepsARunThatExisted) {
   EXPECT_EQ(count("SELECT count(*) FROM run_ports"), 1);
 }
 
-TEST_F(RecoveryStore, ObservingAPortTheRunHoldsWritesNothingAndAProjectlessEntryKeepsTheProcessName) {
+TEST_F(RecoveryPersistence, ObservingAPortTheRunHoldsWritesNothingAndAProjectlessEntryKeepsTheProcessName) {
   const auto context = context_of(capture_of({"sh"}));
   ASSERT_TRUE(store->start_run(context));
   records::PortEntry entry;
@@ -238,7 +238,7 @@ TEST_F(RecoveryStore, ObservingAPortTheRunHoldsWritesNothingAndAProjectlessEntry
   EXPECT_EQ(count("SELECT count(*) FROM run_ports"), 1);
 }
 
-TEST_F(RecoveryStore, PinningMovesThePortsOnePin) {
+TEST_F(RecoveryPersistence, PinningMovesThePortsOnePin) {
   ASSERT_TRUE(store->pin(5173, "a", true));
   ASSERT_TRUE(store->pin(5173, "b", true));
   ASSERT_TRUE(store->pin(8080, "never-linked", false));
