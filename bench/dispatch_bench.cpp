@@ -2,8 +2,11 @@
 // blocking pool, the scan, the JSON reply, the answer back on the event loop) against
 // `ss -Hltnp` + `ss -Haunp`, what a user would otherwise run.
 //
-//   dispatch_bench [--compare] [rounds]   opens 500 loopback listeners of its own, then times
-//                                         both, alternating, and prints medians and the ratio.
+//   dispatch_bench [--compare] [rounds]   starts 100 processes holding five loopback listeners
+//                                         each (500 in all, every owner read on every scan, as
+//                                         on a developer's machine), then times both,
+//                                         alternating, prints medians and the ratio, and exits 1
+//                                         when scan_ports takes more than 0.2x ss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include "app/application.hpp"
 #include "commands/table.hpp"
 #include "support/bench_loop.hpp"
+#include "support/child_fleet.hpp"
 #include "support/stats.hpp"
 
 namespace {
@@ -31,6 +35,9 @@ using kelvane::bench::BenchLoop;
 using kelvane::bench::Clock;
 using kelvane::bench::median;
 
+constexpr int kOwners = 100;
+constexpr int kListenersPerOwner = 5;
+constexpr double kTargetRatio = 0.2;
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -54,18 +61,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) != "--compare") rounds = std::max(3, std::atoi(argv[i]));
 
-  std::vector<int> listeners;
-  for (int i = 0; i < 500; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-      std::perror("listener");
-      return 1;
-    }
-    listeners.push_back(fd);
-  }
+  kelvane::bench::ChildFleet owners(kOwners, [] { kelvane::bench::hold_loopback_listeners(kListenersPerOwner); });
 
   // The application's wiring without its set-up step: the scan is timed alone, without the
   // timeline and the project engine, and nothing is written to the data directory.
@@ -103,7 +99,8 @@ int main(int argc, char** argv) {
   std::printf("scan_ports through the dispatcher (%zu bytes of JSON): median %.2f ms over %d rounds\n", reply_bytes,
               our_median, rounds);
   std::printf("ss -Hltnp + ss -Haunp (%zu bytes of text): median %.2f ms\n", ss_bytes, ss_median);
-  std::printf("ratio scan_ports / ss: %.2f\n", our_median / ss_median);
-  for (int fd : listeners) ::close(fd);
-  return 0;
+  const double ratio = our_median / ss_median;
+  std::printf("%d owners x %d listeners; ratio scan_ports / ss: %.2fx (target <= %.1fx: %s)\n", kOwners,
+              kListenersPerOwner, ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
+  return ratio <= kTargetRatio ? 0 : 1;
 }

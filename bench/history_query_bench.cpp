@@ -354,10 +354,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("\nhistory pages on %zu events (median of each run; JSON written as timeline_query answers):\n", kEvents);
+    bool missed = false;
     for (const auto& c : cases) {
       const auto& samples = g_samples[c.name];
       if (samples.empty()) continue;
       const double median = percentile(samples, 0.5);
+      missed = missed || median >= c.target_ms;
       std::printf("  %-46s median %8.2f ms  p95 %8.2f ms  (target < %.0f ms) %s\n", c.name.c_str(), median,
                   percentile(samples, 0.95), c.target_ms, median < c.target_ms ? "ok" : "OVER TARGET");
     }
@@ -385,8 +387,9 @@ int main(int argc, char** argv) {
     const double delay = percentile(beside.scans, 0.95) - percentile(quiet.scans, 0.95);
     std::printf("  p95 scan delay from a concurrent no-match search: %+.2f ms %s\n", delay,
                 delay < 20 ? "ok (not held up)" : "HELD UP");
+    missed = missed || delay >= 20;
     benchmark::Shutdown();
-    return 0;
+    return missed ? 1 : 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "history_query_bench: %s\n", error.what());
     return 2;

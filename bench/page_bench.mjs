@@ -161,9 +161,15 @@ try {
   const search = page.locator('[aria-label="Search ports"]');
   const keystrokes = [];
   const clears = [];
+  // Each keystroke narrows the list: from "kvfleet-0" (all 100 of our processes, names
+  // kvfleet-000 to -099) to one tenth of them, "kvfleet-0N". The typing before it is not timed.
+  const shown = () => page.evaluate(() => Number(/Showing (\d+) of/.exec(document.querySelector('.table-footer')?.textContent ?? '')?.[1] ?? -1));
   for (let i = 0; i < REPEATS; i += 1) {
-    await search.click();
+    await search.fill('kvfleet-0');
+    await page.locator('.table-footer', { hasText: `Showing ${fleet.sockets.length} of` }).waitFor();
     keystrokes.push(await paintTime(page, () => page.keyboard.press(String((i % 9) + 1)), 'key'));
+    const narrowed = await shown();
+    if (narrowed !== fleet.sockets.length / 10) throw new Error(`a keystroke left ${narrowed} rows, not ${fleet.sockets.length / 10}`);
     clears.push(await paintTime(page, () => page.locator('[aria-label="Clear search"]').click(), 'clear'));
   }
 

@@ -5,8 +5,12 @@
 //   scan_bench --compare [N]  builds a loopback fixture (200 processes with 5 listeners each, 10,000
 //                         padding descriptors, 1,000 established loopback connections), then times,
 //                         alternating, our scan, `ss -Hltnp` + `ss -Haunp`, and
-//                         `lsof -nP -w -iTCP -sTCP:LISTEN -iUDP`; checks parity with ss for the
-//                         fixture's pids and that memory stays flat over N (10,000) scans.
+//                         `lsof -nP -w -iTCP -sTCP:LISTEN -iUDP`, and a scan that must walk every
+//                         process again (a listener new to the scanner opened just before it, as
+//                         any new socket does, besides the walk every 30 s); checks parity with ss
+//                         for the fixture's pids and that memory stays flat over N (10,000) scans.
+//                         Exits 1 when either scan takes more than 0.1x ss, the steady scan more
+//                         than 0.1x lsof, or the parity fails.
 //
 // The fixture's processes are forked children that die with this process (PR_SET_PDEATHSIG) and
 // are killed and reaped by pid when the run ends.
@@ -58,6 +62,7 @@ constexpr int kPaddingPerProcess = 50;      // 10,000 in all
 constexpr int kConnectionsPerProcess = 5;   // 1,000 in all, both ends held by the process
 constexpr int kRounds = 15;
 constexpr int kMemoryScans = 10'000;
+constexpr double kTargetRatio = 0.1;  // of ss, for the steady scan and the full walk alike
 
 long resident_kib() {
   long pages = 0, resident = 0;
@@ -223,12 +228,22 @@ int compare(int memory_scans) {
   Scanner scanner;
   for (int i = 0; i < 3; ++i) scan_or_die(scanner);  // steady state: samples and caches warm
 
-  std::vector<double> ours, ss, lsof;
+  std::vector<double> ours, full, ss, lsof;
   std::size_t entries = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     entries = scan_or_die(scanner).size();
     ours.push_back(milliseconds(Clock::now() - start));
+
+    {
+      std::uint16_t port = 0;
+      const int fresh = open_listener(kListeners[0], port);
+      start = Clock::now();
+      scan_or_die(scanner);
+      full.push_back(milliseconds(Clock::now() - start));
+      ::close(fresh);
+      scan_or_die(scanner);  // back to the steady state before the next round
+    }
 
     start = Clock::now();
     output_of(kSsTcp);
@@ -239,13 +254,19 @@ int compare(int memory_scans) {
     output_of(kLsof);
     lsof.push_back(milliseconds(Clock::now() - start));
   }
-  const double our_median = median(ours), ss_median = median(ss), lsof_median = median(lsof);
-  std::printf("scan (%zu entries): median %.2f ms\n", entries, our_median);
+  const double our_median = median(ours), full_median = median(full), ss_median = median(ss),
+               lsof_median = median(lsof);
+  std::printf("steady scan (%zu entries): median %.2f ms\n", entries, our_median);
+  std::printf("scan walking every process (after a new socket): median %.2f ms\n", full_median);
   std::printf("ss -Hltnp + ss -Haunp: median %.2f ms\n", ss_median);
   std::printf("lsof -nP -w -iTCP -sTCP:LISTEN -iUDP: median %.2f ms\n", lsof_median);
-  const double ss_ratio = our_median / ss_median, lsof_ratio = our_median / lsof_median;
-  std::printf("ratio to ss: %.3fx (target <= 1.0x: %s)\n", ss_ratio, ss_ratio <= 1.0 ? "met" : "MISSED");
-  std::printf("ratio to lsof: %.3fx (target <= 0.1x: %s)\n", lsof_ratio, lsof_ratio <= 0.1 ? "met" : "MISSED");
+  const double ss_ratio = our_median / ss_median, full_ratio = full_median / ss_median,
+               lsof_ratio = our_median / lsof_median;
+  const bool steady_met = ss_ratio <= kTargetRatio, full_met = full_ratio <= kTargetRatio,
+             lsof_met = lsof_ratio <= kTargetRatio;
+  std::printf("steady scan / ss: %.3fx (target <= %.1fx: %s)\n", ss_ratio, kTargetRatio, steady_met ? "met" : "MISSED");
+  std::printf("full walk / ss: %.3fx (target <= %.1fx: %s)\n", full_ratio, kTargetRatio, full_met ? "met" : "MISSED");
+  std::printf("steady scan / lsof: %.3fx (target <= %.1fx: %s)\n", lsof_ratio, kTargetRatio, lsof_met ? "met" : "MISSED");
 
   // Parity: what we and ss say about the fixture's processes.
   const auto scanned = scan_or_die(scanner);
@@ -280,7 +301,7 @@ int compare(int memory_scans) {
   std::printf("memory over %d scans: RSS %ld KiB before, %ld KiB after (%+ld KiB); heap in use %zu KiB before, %zu KiB after (%.1f s)\n",
               memory_scans, before, after, after - before, heap_before / 1024, heap_after / 1024,
               std::chrono::duration<double>(Clock::now() - memory_start).count());
-  return parity ? 0 : 1;
+  return parity && steady_met && full_met && lsof_met ? 0 : 1;
 }
 
 }  // namespace

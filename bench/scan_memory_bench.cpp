@@ -55,16 +55,6 @@ double status_mib(const std::string& key) {
 // Starts the peak over from what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void hold_listeners() {
-  for (int i = 0; i < kListenersPerOwner; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
-      ::_exit(2);
-  }
-}
 
 // The largest resident size of `ss` for the same question, in MiB.
 double ss_peak_mib() {
@@ -89,7 +79,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) != "--compare") callers = std::max(2, std::atoi(argv[i]));
 
-  kelvane::bench::ChildFleet owners(kOwners, hold_listeners);
+  kelvane::bench::ChildFleet owners(kOwners, [] { kelvane::bench::hold_loopback_listeners(kListenersPerOwner); });
   // Measured while this process is still small: a forked child starts with the parent's pages
   // counted as its own.
   const double ss_peak = ss_peak_mib();

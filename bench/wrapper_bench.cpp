@@ -10,7 +10,8 @@
 //      window's libraries (`wrapper_bench --run true`).
 //
 // Part 2 needs a non-root user and a /tmp of its own: run as root, the benchmark runs that part of
-// itself as uid 65534 through tests/autopilot/run-private-tmp.
+// itself as uid 65534 through tests/autopilot/run-private-tmp, from copies of itself and of the
+// executable staged under /var/tmp (a build under /tmp is hidden there).
 #include <unistd.h>
 
 #include <chrono>
@@ -149,7 +150,7 @@ int compare_wrapper(const std::string& kelvane) {
 int compare() {
   int failed = compare_detection();
   if (::geteuid() != 0) return compare_wrapper(KELVANE_BINARY) | failed;
-  return failed | kelvane::bench::run_self_in_private_tmp(KELVANE_PRIVATE_TMP_RUNNER, {"--wrapper"});
+  return failed | kelvane::bench::run_self_in_private_tmp(KELVANE_PRIVATE_TMP_RUNNER, {"--wrapper"}, {KELVANE_BINARY});
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "--wrapper") return compare_wrapper(KELVANE_BINARY);
+    if (mode == "--wrapper") return compare_wrapper(kelvane::bench::beside_self("kelvane", KELVANE_BINARY));
     if (mode == "--run") {
       const int code = autopilot::wrapper::run(std::vector<std::string>(argv + 2, argv + argc));
       std::fflush(nullptr);

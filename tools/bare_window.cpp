@@ -4,6 +4,8 @@
 // text once a second, the least a live view does. With --poll it also asks the window for an
 // answer every 1.5 s and every 2 s, as the real page does for its projects and its scans, and the
 // window answers at once with a fixed text: the web engine's own cost of that message rhythm.
+// `--poll FILE` answers the scans with the text in FILE instead (the real backend's answer on the
+// same machine, from scripts/scan-reply), so both windows carry replies of the same size.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -43,11 +47,15 @@ std::string fixed_answer() {
 }
 
 int answered = 0;
+std::string scan_answer = fixed_answer();
 
 gboolean answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   static const std::string text = fixed_answer();
   ++answered;
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  char* asked = jsc_value_to_string(message);
+  const bool scan = asked != nullptr && std::strstr(asked, "\"scan_ports\"") != nullptr;
+  g_free(asked);
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), scan ? scan_answer.c_str() : text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   return TRUE;
@@ -58,6 +66,16 @@ gboolean answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
 int main(int argc, char** argv) {
   const bool tick = argc > 1 && std::strcmp(argv[1], "--tick") == 0;
   const bool poll = argc > 1 && std::strcmp(argv[1], "--poll") == 0;
+  if (poll && argc > 2) {
+    std::ifstream file(argv[2]);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file || text.str().empty()) {
+      std::fprintf(stderr, "cannot read the answer in %s\n", argv[2]);
+      return 2;
+    }
+    scan_answer = text.str();
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display is available\n");
     return 1;

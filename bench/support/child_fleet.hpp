@@ -13,6 +13,10 @@
 
 namespace kelvane::bench {
 
+// For a child's `setup`: opens `count` TCP listeners on 127.0.0.1, each on a port of the kernel's
+// choosing, and keeps them open; _exit(3) when one cannot be opened.
+void hold_loopback_listeners(int count);
+
 class ChildFleet {
  public:
   ChildFleet(int count, const std::function<void()>& setup);

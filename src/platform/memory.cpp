@@ -4,10 +4,7 @@
 
 namespace kelvane::platform::memory {
 
-bool ReturnRule::after_round(std::optional<std::size_t> entries) {
-  const bool shrunk = entries && after_shrink(*entries);
-  return kEveryRound || shrunk;
-}
+bool ReturnRule::after_round(std::optional<std::size_t> entries) { return entries && after_shrink(*entries); }
 
 bool ReturnRule::after_shrink(std::size_t entries) {
   largest_since_shrink_ = std::max(largest_since_shrink_, entries);

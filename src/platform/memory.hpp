@@ -21,15 +21,15 @@ void return_free_pages();
 // When a scan round hands free pages back. A round's entries, its owners' metadata, its timeline
 // records and its reply are freed as it ends, and the allocator keeps freed pages in the arena of
 // the thread that freed them, while the next round runs on another thread.
+// Handing pages back costs every thread a flush of its address translations and the next round
+// its page faults, so a steady list keeps its pages for the next round to reuse.
 class ReturnRule {
  public:
-  // Every round hands them back.
-  static constexpr bool kEveryRound = true;
   // A list counts as large from this many entries.
   static constexpr std::size_t kLargeList = 256;
 
   // Whether a round that has let go of its `entries` (none when its scan failed) hands free pages
-  // back: every round does, and a round after a shrink must.
+  // back: only after a shrink; a failed scan counts as no round.
   bool after_round(std::optional<std::size_t> entries);
   // Whether a shrink makes this round hand free pages back: once the list has fallen below half of
   // its largest size (a large list) since the last shrink, this round and the next do (by then

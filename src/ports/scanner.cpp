@@ -44,7 +44,12 @@ std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan() {
         sockets.error().message));
   }
 
+  // An entry is large: the list is sized once from the sockets, never grown by copying.
+  std::size_t count = 0;
+  for (const platform::Socket& socket : *sockets)
+    if (kept(socket)) count += std::max<std::size_t>(socket.pids.size(), 1);
   std::vector<records::PortEntry> entries;
+  entries.reserve(count);
   readings_.clear();
   own_uid_ = platform::current().effective_uid();
   for (const platform::Socket& socket : *sockets) {

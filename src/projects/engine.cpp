@@ -100,6 +100,16 @@ void ProjectEngine::run_worker(std::shared_ptr<ProjectEngine> self) noexcept {
   }
 }
 
+std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& entries) {
+  std::vector<Attribution> attributions;
+  attributions.reserve(entries.size());
+  for (const records::PortEntry& entry : entries) {
+    attributions.push_back({entry.id, entry.pid, entry.startedAt, entry.cwd, entry.executable, entry.command,
+                            entry.metadataAccess, entry.permissionLimited, entry.project, entry.serviceName});
+  }
+  return attributions;
+}
+
 void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
   for (;;) {
     std::vector<records::PortEntry> batch;
@@ -114,6 +124,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       (*queue)->pending.reset();
       (*queue)->busy = true;
     }
+    const auto queued = attributions_of(batch);
     collaborators_.inspect_metadata(batch);
     resolve(batch, true);
     {
@@ -121,7 +132,11 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       if (!listener) return;
       if (**listener) {
         enrich(batch, false);
-        (**listener)(std::move(batch));
+        auto resolved = attributions_of(batch);
+        if (resolved != queued || resolved != last_handed_on_) {
+          last_handed_on_ = std::move(resolved);
+          (**listener)(std::move(batch));
+        }
       }
     }
     auto queue = queue_.lock();

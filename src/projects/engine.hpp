@@ -72,6 +72,24 @@ Collaborators standard_collaborators();
 
 using Listener = std::function<void(std::vector<records::PortEntry>)>;
 
+// What a resolved batch tells the page about one entry: the entry it belongs to and the fields
+// the page takes from it.
+struct Attribution {
+  std::string id;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> startedAt;
+  std::optional<std::string> cwd;
+  std::optional<std::string> executable;
+  std::vector<std::string> command;
+  std::optional<records::MetadataAccess> metadataAccess;
+  bool permissionLimited = true;
+  std::optional<records::ProjectIdentity> project;
+  std::optional<std::string> serviceName;
+  friend bool operator==(const Attribution&, const Attribution&) = default;
+};
+
+std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& entries);
+
 class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
  public:
   // Loads the recent list from `path` (nothing is loaded or saved without one) and
@@ -86,7 +104,9 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   ProjectEngine(const ProjectEngine&) = delete;
   ProjectEngine& operator=(const ProjectEngine&) = delete;
 
-  // Installs the receiver of every resolved batch, replacing any earlier one.
+  // Installs the receiver of resolved batches, replacing any earlier one. A pass is handed on
+  // unless it told nothing new: its entries' attributions are those the batch had when queued
+  // (the scan's own reply carried them) and those of the last batch handed on.
   void on_enriched(Listener listener);
 
   // Ends the worker for whoever owns the engine's listener and collaborators: a queued batch is
@@ -134,6 +154,7 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   const std::optional<std::filesystem::path> path_;
   const Collaborators collaborators_;
   base::Guarded<Listener> listener_;  // empty: none installed
+  std::vector<Attribution> last_handed_on_;  // the worker's own
   base::Guarded<Data> data_;
   base::Guarded<Queue> queue_;
   std::condition_variable wake_;

@@ -31,12 +31,15 @@ TEST(ReturnRule, AShrinkOfALargeListBelowHalfReturnsMemoryThisRoundAndTheNext) {
   }
 }
 
-TEST(ReturnRule, EveryRoundReturnsMemoryAFailedScanIncluded) {
+TEST(ReturnRule, OnlyARoundAfterAShrinkReturnsMemoryAndAFailedScanChangesNothing) {
   ReturnRule rule;
-  EXPECT_TRUE(rule.after_round(400));
-  EXPECT_TRUE(rule.after_round(400));
-  EXPECT_TRUE(rule.after_round(std::nullopt));
-  EXPECT_TRUE(rule.after_round(10));
+  EXPECT_FALSE(rule.after_round(400));
+  EXPECT_FALSE(rule.after_round(400));
+  EXPECT_FALSE(rule.after_round(std::nullopt)) << "a failed scan";
+  EXPECT_TRUE(rule.after_round(10)) << "the list fell below half of 400";
+  EXPECT_FALSE(rule.after_round(std::nullopt)) << "a failed scan between is no round";
+  EXPECT_TRUE(rule.after_round(10)) << "and the round after the shrink";
+  EXPECT_FALSE(rule.after_round(10));
 }
 
 }  // namespace

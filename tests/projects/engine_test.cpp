@@ -232,6 +232,47 @@ TEST(ProjectEngine, WorkerEndsWithTheLastOutsideReference) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 3s));
 }
 
+// The worker reads command lines the scan's reply may lack (its metadata lookups never wait). A
+// pass is handed on when its batch gained something since it was queued or differs from the last
+// one handed on; a pass that tells the page nothing new is not.
+TEST(ProjectEngine, APassIsHandedOnOnlyWhenItTellsSomethingNew) {
+  FakeDiscovery discovery;
+  auto collaborators = discovery.collaborators();
+  collaborators.inspect_metadata = [](std::vector<records::PortEntry>& entries) {
+    for (auto& entry : entries) entry.command = {"node", "server.js"};
+  };
+  auto engine = ProjectEngine::create(std::nullopt, collaborators);
+  std::atomic<int> handed{0};
+  engine->on_enriched([&](std::vector<records::PortEntry>) { ++handed; });
+
+  const std::vector<records::PortEntry> bare{entry(1, 3000, "/w/shop"), entry(2, 4000, "/elsewhere")};
+  auto read = bare;
+  for (auto& item : read) item.command = {"node", "server.js"};
+  auto grown = read;
+  grown.push_back(entry(3, 5000, "/elsewhere/too"));
+  grown.back().command = {"node", "server.js"};
+  struct Pass {
+    const char* what;
+    std::vector<records::PortEntry> scan;
+    int handed;  // in all, after this pass
+  };
+  const std::vector<Pass> passes = {
+      {"the first pass: the shop's project and the command lines", bare, 1},
+      {"the scan carried everything already, as the last batch did", read, 1},
+      {"the same again", read, 1},
+      {"the scan lacked the command lines: the pass supplies them", bare, 2},
+      {"a new entry, though it has no project", grown, 3},
+      {"the grown scan again, complete", grown, 3},
+      {"an entry gone", read, 4},
+  };
+  for (const Pass& pass : passes) {
+    auto scan = pass.scan;
+    engine->enrich(scan, true);
+    ASSERT_TRUE(eventually([&] { return !engine->snapshot()->resolving; })) << pass.what;
+    EXPECT_EQ(handed.load(), pass.handed) << pass.what;
+  }
+}
+
 // Whoever owns the listener's target stops the engine before letting it go: stop waits for the
 // batch in progress, drops the queued one and ends the worker.
 TEST(ProjectEngine, StopWaitsForTheBatchInProgressAndTakesNoOther) {

@@ -142,3 +142,22 @@ test('the focused row stays in the document while the table scrolls away from it
   await page.locator('.drawer').waitFor();
   await page.close();
 });
+
+test('rows the style sheet makes taller are measured anew, with no new scan or input: the list takes their height', { skip }, async () => {
+  const page = await source.open(browser.context);
+  await page.fill('[aria-label="Search ports"]', 'kvfleet-');
+  await page.locator('.table-footer', { hasText: `Showing ${fleet.sockets.length} of` }).waitFor({ timeout: 90000 });
+  await settled(page);
+  const listHeight = () => page.evaluate(() => document.querySelector('.port-table tbody').getBoundingClientRect().height);
+  const before = await listHeight();
+  await page.addStyleTag({ content: '.port-table tbody tr[data-id] td { height: 90px; }' });
+  const rowHeight = await page.evaluate(() => document.querySelector('tbody tr[data-id]').offsetHeight);
+  assert.ok(rowHeight >= 90, `rows are ${rowHeight} px`);
+  await page.waitForFunction(({ count, height }) => {
+    const body = document.querySelector('.port-table tbody');
+    return Math.abs(body.getBoundingClientRect().height - count * height) < 2;
+  }, { count: fleet.sockets.length, height: rowHeight }, { timeout: 30000 });
+  assert.ok(await listHeight() > before);
+  await rowsAgree(page);
+  await page.close();
+});

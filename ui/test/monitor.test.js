@@ -271,3 +271,80 @@ test('sameJson says what comparing the JSON texts would say', async () => {
   for (const [a, b, same] of cases) assert.equal(sameJson(a, b), same, `${JSON.stringify(a)} ~ ${JSON.stringify(b)}`);
   for (const [a, b, same] of cases) assert.equal(JSON.stringify(a) === JSON.stringify(b), same);
 });
+
+/** `value` behind a proxy that counts every read of one of its fields into `reads`. */
+function counted(value, reads) {
+  return new Proxy(value, {
+    get(target, key, receiver) {
+      reads.count += 1;
+      return Reflect.get(target, key, receiver);
+    },
+    ownKeys(target) {
+      reads.count += 1;
+      return Reflect.ownKeys(target);
+    },
+  });
+}
+
+test('an answer the backend hands back unchanged is taken as it is, unread, until a push has changed the ports', async () => {
+  const reads = { count: 0 };
+  let answer = [entry({ port: 1 }), entry({ port: 2 })].map((e) => counted(e, reads));
+  const backend = fakeBackend({ scans: () => answer });
+  const monitor = createPortMonitor({ backend, storage: memoryStorage({ 'kv-timeline-migrated': '1' }), timers: { setInterval: () => 0, clearInterval: () => {} } });
+  monitor.start();
+  await flush();
+  const first = monitor.getState().ports;
+  assert.deepEqual(first.map((e) => e.port), [1, 2]);
+
+  reads.count = 0;
+  for (let i = 0; i < 3; i += 1) await monitor.refresh();
+  assert.equal(monitor.getState().ports, first, 'the same list, so nothing is drawn again');
+  assert.equal(reads.count, 0, 'no entry of an unchanged answer is read');
+
+  // A push changes one entry; the same answer again is then compared and puts the scan's record back.
+  backend.emit([{ ...entry({ port: 2 }), serviceName: 'pushed' }]);
+  const pushed = monitor.getState().ports;
+  assert.equal(pushed[1].serviceName, 'pushed');
+  assert.equal(pushed[0], first[0], 'an entry the push leaves alone keeps its object');
+  await monitor.refresh();
+  const after = monitor.getState().ports;
+  assert.equal(after[1].serviceName, null);
+  assert.equal(after[0], first[0]);
+
+  // Another answer with one changed entry: that entry is new, the other keeps its object.
+  answer = [entry({ port: 1 }), entry({ port: 2, cpu: 7 })];
+  await monitor.refresh();
+  const changed = monitor.getState().ports;
+  assert.equal(changed[0], first[0]);
+  assert.equal(changed[1].cpu, 7);
+  monitor.stop();
+});
+
+test('a pushed batch that changes no project field hands back the same list without copying', () => {
+  const project = { name: 'Shop', rootPath: '/p' };
+  const current = [entry({ port: 1, pid: 10, project, cwd: '/p' }), entry({ port: 2, pid: 20 })];
+  const cases = [
+    ['the same fields again', [{ ...current[0] }, { ...current[1] }], []],
+    ['only fields other than the project ones differ', [{ ...current[0], cpu: 50, process: 'x' }], []],
+    ['a project equal in value but another object', [{ ...current[0], project: { ...project } }], []],
+    ['a changed service name', [{ ...current[1], serviceName: 'web' }], [1]],
+    ['a field the entry lacked', [{ id: current[0].id, pid: 10, startedAt: current[0].startedAt, extra: 1, serviceName: null }], []],
+    ['a changed project', [{ ...current[0], project: { name: 'Other', rootPath: '/o' } }], [0]],
+  ];
+  for (const [name, payload, changedAt] of cases) {
+    const merged = mergeProjectsResolved(current, payload);
+    if (changedAt.length === 0) {
+      assert.equal(merged, current, name);
+      continue;
+    }
+    current.forEach((old, index) => {
+      if (changedAt.includes(index)) assert.notEqual(merged[index], old, name);
+      else assert.equal(merged[index], old, `${name}: untouched entry keeps its object`);
+    });
+  }
+  const lacking = [{ ...current[0] }, current[1]];
+  delete lacking[0].cwd;
+  const added = mergeProjectsResolved(lacking, [{ ...current[0] }]);
+  assert.equal(added[0].cwd, '/p', 'a project field the entry lacked is taken');
+  assert.equal(added[1], lacking[1]);
+});

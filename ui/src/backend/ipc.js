@@ -33,7 +33,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     },
 
     // Ports and processes
-    scanPorts: (recordHistory) => call('scan_ports', { recordHistory }),
+    // Polled every few seconds and mostly unchanged: like the autopilot snapshot below, an
+    // unchanged answer comes back as the last answer's list, unparsed and only ever read.
+    scanPorts: (recordHistory) => call('scan_ports', { recordHistory }, { reuseUnchanged: true }),
     openPort: (port, protocol) => call('open_port', { port, protocol }),
     controlProcess: (pid, startedAt, action) => call('control_process', { pid, startedAt: startedAt ?? null, action }),
     revealExecutable: (pid, startedAt) => call('reveal_executable', { pid, startedAt: startedAt ?? null }),

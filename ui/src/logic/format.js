@@ -17,7 +17,7 @@ export function dateFormatter(locale, options) {
 
 /** The local time on a 24-hour clock with two digits each, e.g. 14:05:09. */
 export function clockText(date, locale = undefined) {
-  return new Intl.DateTimeFormat(locale, {
+  return dateFormatter(locale, {
     hour: '2-digit',
     minute: '2-digit',
     second: '2-digit',

@@ -47,19 +47,27 @@ export function reconcileById(previous, next, keyOf = (entry) => entry.id) {
   return changed ? result : previous;
 }
 
-/** Takes the project fields of payload entries with the same id, pid and start time. */
+/**
+ * Takes the project fields of payload entries with the same id, pid and start time. Only those
+ * fields are compared: an entry they leave as it was keeps its object, and a batch that changes
+ * nothing hands back `current` itself.
+ */
 export function mergeProjectsResolved(current, payload) {
   if (!Array.isArray(payload)) return current;
   const resolved = new Map();
   for (const entry of payload) if (entry && typeof entry.id === 'string') resolved.set(entry.id, entry);
+  let changed = false;
   const merged = current.map((entry) => {
     const match = resolved.get(entry.id);
     if (!match || match.pid !== entry.pid || match.startedAt !== entry.startedAt) return entry;
+    const fields = PROJECT_FIELDS.filter((field) => field in match && !(field in entry && sameJson(entry[field], match[field])));
+    if (fields.length === 0) return entry;
+    changed = true;
     const copy = { ...entry };
-    for (const field of PROJECT_FIELDS) if (field in match) copy[field] = match[field];
+    for (const field of fields) copy[field] = match[field];
     return copy;
   });
-  return reconcileById(current, merged);
+  return changed ? merged : current;
 }
 
 /**
@@ -127,6 +135,20 @@ export function createPortMonitor({
   let unlisten = null;
   let stopped = false;
 
+  // The backend hands back the last answer's own list when its text is unchanged. While no
+  // pushed attribution has changed the ports since, such an answer is the ports as they are,
+  // and reading it again entry by entry would find nothing.
+  let lastAnswer = null;
+  let portsOfLastAnswer = null;
+
+  function portsAfter(list) {
+    if (list === lastAnswer && state.ports === portsOfLastAnswer) return state.ports;
+    const ports = reconcileById(state.ports, list);
+    lastAnswer = list;
+    portsOfLastAnswer = ports;
+    return ports;
+  }
+
   function update(patch) {
     state = { ...state, ...patch };
     for (const listener of listeners) listener(state);
@@ -142,7 +164,7 @@ export function createPortMonitor({
       const recordHistory = await migrationResult();
       const list = await backend.scanPorts(recordHistory);
       if (!Array.isArray(list)) throw new Error('Error: The port scan answered with something other than a list.');
-      outcome = { ports: reconcileById(state.ports, list), lastScan: now(), error: null };
+      outcome = { ports: portsAfter(list), lastScan: now(), error: null };
     } catch (error) {
       outcome = { error: errorText(error) };
     } finally {

@@ -97,6 +97,48 @@ export const PortRow = memo(function PortRow({ entry, watched, handlers, index =
   </tr>`;
 });
 
+/**
+ * Measures the first entry row and the first group header into `setMetrics`. Reading a height
+ * makes the browser lay the page out, so with a ResizeObserver the two rows are only read when
+ * one of them is new or has changed size; `watch` runs after every render and only looks the
+ * two rows up. Without a ResizeObserver every render reads them.
+ */
+function useRowMeasure(listRef, setMetrics) {
+  const state = useRef(null);
+  if (state.current === null) {
+    const current = { row: null, group: null, observer: null };
+    const measure = () => {
+      const row = current.row?.offsetHeight;
+      const group = current.group?.offsetHeight;
+      setMetrics((metrics) => {
+        const next = { row: row || metrics.row, group: group || metrics.group };
+        return next.row === metrics.row && next.group === metrics.group ? metrics : next;
+      });
+    };
+    if (typeof ResizeObserver === 'function') current.observer = new ResizeObserver(measure);
+    current.watch = () => {
+      const body = listRef.current;
+      const row = body ? body.querySelector('tr[data-id]') : null;
+      const group = body ? body.querySelector('tr.group-header') : null;
+      if (!current.observer) {
+        current.row = row;
+        current.group = group;
+        measure();
+        return;
+      }
+      for (const [name, element] of [['row', row], ['group', group]]) {
+        if (current[name] === element) continue;
+        if (current[name]) current.observer.unobserve(current[name]);
+        current[name] = element;
+        if (element) current.observer.observe(element);
+      }
+    };
+    state.current = current;
+  }
+  useLayoutEffect(() => () => state.current.observer?.disconnect(), []);
+  return state.current;
+}
+
 const ROW_HEIGHT = 49;
 const GROUP_HEIGHT = 38;
 
@@ -145,13 +187,8 @@ export const PortsTable = memo(function PortsTable({ rows, query, sort, ascendin
   const slotOf = useRowSlots(plan, items, (item) => (item.group === null ? 'row' : 'group'));
 
   // Row heights follow the style sheet (taller rows on wide windows): measured, never assumed.
-  useLayoutEffect(() => {
-    const body = list.current;
-    if (!body) return;
-    const row = body.querySelector('tr[data-id]')?.offsetHeight || metrics.row;
-    const group = body.querySelector('tr.group-header')?.offsetHeight || metrics.group;
-    if (row !== metrics.row || group !== metrics.group) setMetrics({ row, group });
-  });
+  const measured = useRowMeasure(list, setMetrics);
+  useLayoutEffect(() => measured.watch());
 
   useLayoutEffect(() => {
     const body = list.current;
