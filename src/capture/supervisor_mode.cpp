@@ -1,11 +1,13 @@
 // The relaunch supervisor mode: starts the requested command as its own child, answers with the
 // command's identity, then keeps the command's masked output tail in the log until it ends.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -14,6 +16,7 @@
 #include "capture/supervisor.hpp"
 #include "capture/supervisor_json.hpp"
 #include "masking/sanitizer.hpp"
+#include "platform/platform.hpp"
 
 namespace kelvane::capture::supervisor {
 namespace {
@@ -99,6 +102,12 @@ base::UniqueFd open_regular(const std::filesystem::path& path, int access) {
 
 int supervise() {
   try {
+    // Started through /proc/self/exe, the kernel names the supervisor "exe"; process lists and
+    // ancestries show it under its executable's name instead.
+    if (const auto executable = platform::current().own_executable()) {
+      const std::string name = std::filesystem::path(*executable).filename().string();
+      (void)::prctl(PR_SET_NAME, name.c_str());
+    }
     const auto bytes = read_request_bytes();
     if (!bytes) return 2;
     auto request = read_request(*bytes);
