@@ -148,6 +148,7 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(port);
   await card.waitFor({ timeout: 15000 });
+  assert.match(await card.locator('.conflict-owner-line').textContent(), / · running /, 'the waiting owner tells how long it runs');
   const safety = card.locator('.conflict-safety');
   assert.equal(await safety.getAttribute('class'), 'conflict-safety risk-low');
   assert.equal((await safety.locator('strong').textContent()).trim(), 'Looks like a development server');
@@ -158,6 +159,8 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
   await keepRetried();
   assert.ok(await card.evaluate((node) => node.classList.contains('resolved')));
   await card.locator('button', { hasText: 'Inspect recovered process' }).waitFor();
+  // The stopped owner is named, not shown as running.
+  assert.match(await card.locator('.conflict-owner-line').textContent(), /^\S+ · PID \d+$/);
 });
 
 test('another project\'s server asks first, without a tick box; two open conflicts in the banner and the sidebar', async (t) => {
