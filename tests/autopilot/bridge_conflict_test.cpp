@@ -283,15 +283,12 @@ TEST_F(ConflictRoad, SlowConflictsAreCapturedAndResolvedByEveryAction) {
   // The first retried command, restarted on purpose through a conflict of its own: the conflict it
   // resolved stays resolved and follows the new listener instead of reporting the old one's exit.
   const auto first = [&](const std::string& id) {
-    for (const auto& recorded : value("autopilot_snapshot")["conflicts"])
+    const auto snapshot = value("autopilot_snapshot");
+    for (const auto& recorded : snapshot["conflicts"])
       if (recorded["id"] == id) return recorded;
     return nlohmann::json();
   };
-  const std::string resolved_id = [&] {
-    for (const auto& recorded : value("autopilot_snapshot")["conflicts"])
-      if (recorded["port"] == killed) return recorded["id"].get<std::string>();
-    return std::string();
-  }();
+  const std::string resolved_id = conflict_on(killed)["id"].get<std::string>();
   ASSERT_TRUE(kelvane::testing::eventually(
       [&] {
         for (const auto& entry : value("scan_ports"))
