@@ -223,7 +223,9 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
   auto started = start_run(capture);
   if (!started) return fail(started.error());
   const std::shared_ptr<ManagedRun> run = std::move(*started);
-  if (recovery_) (void)recovery_->observe_relaunch(run->capture(), run->started_at(), run->pid());
+  std::optional<std::string> context_id;
+  if (recovery_)
+    if (auto observed = recovery_->observe_relaunch(run->capture(), run->started_at(), run->pid())) context_id = *observed;
   {
     auto store = store_.lock();
     if (!store) return fail(kUnavailable);  // the started command keeps running
@@ -231,6 +233,7 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
     if (const auto found = (*store)->records.find(id); found != (*store)->records.end()) {
       Record& record = found->second;
       record.run = run;
+      record.context_id = context_id;
       record.conflict.launchedPid = run->pid();
       record.conflict.recoveryPort = port;
       record.conflict.retryCommand = masking::sanitizer::arguments(run->capture().argv, run->capture().env);

@@ -285,6 +285,12 @@ void Autopilot::cleanup(Store& store, const RunReadings& readings) {
     const auto& ended = reading->ended;
     if (!ended) continue;
     if (record.conflict.status == Status::Resolved || record.conflict.status == Status::Unverified) {
+      const Handover handed = handover(record);
+      if (handed == Handover::UnderWay) continue;
+      if (handed == Handover::Done) {
+        record.run.reset();
+        continue;
+      }
       record.conflict.status = Status::Failed;
       record.conflict.message = fmt::format(fmt::runtime(kExitedAfterVerify), *ended);
     }
@@ -310,6 +316,25 @@ void Autopilot::cleanup(Store& store, const RunReadings& readings) {
     const Conflict& conflict = item.second.conflict;
     return conflict.status == Status::Expired && now() > conflict.expiresAt + kRemovalGrace;
   });
+}
+
+Autopilot::Handover Autopilot::handover(Record& record) {
+  std::optional<PortEntry>& listener = record.conflict.listener;
+  if (!recovery_ || !record.context_id || !listener || !listener->pid) return Handover::None;
+  const auto status = recovery_->status(*record.context_id);
+  if (!status || status->oldPid != *listener->pid) return Handover::None;
+  using recovery::RecoveryState;
+  if (status->state > RecoveryState::Ready && status->state < RecoveryState::Running) return Handover::UnderWay;
+  const bool verified = status->state == RecoveryState::Running && status->newPid &&
+                        std::ranges::find(status->ports, listener->port) != status->ports.end();
+  if (!verified) return Handover::None;
+  // The same command, restarted by Kelvane and verified on its ports: the conflict stays resolved
+  // and names the new listener.
+  listener->pid = *status->newPid;
+  listener->id = records::entry_id(listener->protocol, listener->address, listener->port, listener->pid);
+  listener->startedAt.reset();
+  record.conflict.launchedPid = status->newPid;
+  return Handover::Done;
 }
 
 std::expected<std::vector<PortEntry>, std::string> Autopilot::scan() {

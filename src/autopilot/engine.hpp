@@ -7,7 +7,8 @@
 //
 // Locks, in the order they may be taken: the operation lock (only ever tried), the recovery
 // service's operation (`Recovery::try_operation`; not by the owner restart, which leaves it to the
-// restart), the record store (short holds, no file read under it). The scanner lock is always released before the store lock is taken
+// restart), the record store (short holds, no file read under it; under it the recovery service's
+// status lock, briefly, when a retried command ended). The scanner lock is always released before the store lock is taken
 // (the alternate action, too, looks for a new suggestion first and stores it under a short hold).
 // The connection error's lock is taken alone or under the store lock.
 #include <atomic>
@@ -79,6 +80,7 @@ struct Record {
   Conflict conflict;
   std::optional<capture::Capture> capture;  // exactly as received; dropped at expiry
   std::shared_ptr<ManagedRun> run;          // the latest retry or relaunch, while attached
+  std::optional<std::string> context_id;    // the recovery service's launch context of that run
 };
 
 struct Store {
@@ -155,6 +157,10 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
   std::shared_ptr<ManagedRun> run_owning(std::uint32_t pid);
   // The readings, then the cleanup under a store hold that is returned.
   std::expected<base::Guarded<Store>::Lock, base::LockFailure> clean_store();
+  // What became of a verified retry whose run ended: the recovery service restarting its listener
+  // (still under way, or verified on the same ports and followed into the record), or neither.
+  enum class Handover : std::uint8_t { None, UnderWay, Done };
+  Handover handover(Record& record);
   // A scan under the scanner lock, released before the processes are inspected.
   std::expected<std::vector<records::PortEntry>, std::string> scan();
   // Sets a record's status and message, and appends the step when given; silent when the record

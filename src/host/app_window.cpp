@@ -8,6 +8,8 @@
 
 #include "app/assets.hpp"
 #include "app/bridge_shim.hpp"
+#include "host/render_policy_apply.hpp"
+#include "host/tooltips.hpp"
 
 namespace kelvane::host {
 namespace {
@@ -148,6 +150,8 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  choose_acceleration(settings, gdk_display_get_default());
+  hide_tooltips_on_input(GTK_WIDGET(self->view_));
   webkit_web_view_set_background_color(self->view_, &kBackground);
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
 

@@ -58,15 +58,8 @@ ProcessIdentity profile_launch_root(const PortEntry& owner, const recognition::L
 void show(PortEntry& entry, const DisplayLaunchContext& context) {
   entry.restartable = context.recoverable && entry.protocol == "TCP";
   entry.restartReason = context.reason;
-  if (context.source == records::Source::ShellObserved) {
-    // A shell launch describes the command better than the process table.
-    entry.cwd = context.workingDirectory;
-    entry.executable = context.executable;
-    entry.command.clear();
-    entry.command.push_back(context.executable);
-    entry.command.insert(entry.command.end(), context.args.begin(), context.args.end());
-    entry.permissionLimited = false;
-  }
+  // The entry keeps the process's own executable, command and directory, a shell launch's too:
+  // the launcher the shell ran (npm, say) is the launch's, not the listening process's.
   entry.launch = context;
 }
 

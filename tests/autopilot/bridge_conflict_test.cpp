@@ -284,6 +284,36 @@ TEST_F(ConflictRoad, SlowConflictsAreCapturedAndResolvedByEveryAction) {
   ASSERT_TRUE(conflict["launchedPid"].is_number());
   EXPECT_NE(conflict["launchedPid"], conflict["owner"]["pid"]);
 
+  // The first retried command, restarted on purpose through a conflict of its own: the conflict it
+  // resolved stays resolved and follows the new listener instead of reporting the old one's exit.
+  const auto first = [&](const std::string& id) {
+    const auto snapshot = value("autopilot_snapshot");
+    for (const auto& recorded : snapshot["conflicts"])
+      if (recorded["id"] == id) return recorded;
+    return nlohmann::json();
+  };
+  const std::string resolved_id = conflict_on(killed)["id"].get<std::string>();
+  ASSERT_TRUE(kelvane::testing::eventually(
+      [&] {
+        for (const auto& entry : value("scan_ports"))
+          if (entry["port"] == killed && entry["restartable"] == true) return true;
+        return false;
+      },
+      30s));
+  clash(killed);
+  auto again = conflict_on(killed);
+  ASSERT_NE(again["id"], resolved_id);
+  ASSERT_TRUE(again["restartOwnerAvailable"]) << again.dump();
+  const auto owner_restart = act(again, "restart_owner", true);
+  again = conflict_on(killed);
+  keep(again);
+  ASSERT_TRUE(owner_restart["ok"]) << owner_restart.dump() << again.dump();
+  ASSERT_EQ(again["status"], "resolved") << again.dump();
+  ASSERT_TRUE(kelvane::testing::eventually([&] { return first(resolved_id)["listener"]["pid"] == again["launchedPid"]; }, 30s))
+      << first(resolved_id).dump();
+  EXPECT_EQ(first(resolved_id)["status"], "resolved") << first(resolved_id).dump();
+  EXPECT_EQ(first(resolved_id)["launchedPid"], again["launchedPid"]);
+
   // The retried commands outlive the bridge; a new bridge on the same /tmp takes over the socket.
   const auto survivor = conflict_on(killed)["launchedPid"].get<pid_t>();
   ASSERT_TRUE(bridge_->stop());

@@ -116,13 +116,20 @@ TEST_F(Enrichment, AShellLaunchBeatsALaterInspectionAndReachesItsGrandchild) {
     auto store = recovery->store().lock();
     (*store)->contexts.at(*id).change([](records::DisplayLaunchContext& shell) { shell.capturedAt = 1; });
   }
-  for (const auto& shown : enrich({entry(kServer), entry(kLauncher, 8002)})) {
-    ASSERT_TRUE(shown.launch) << shown.id;
-    EXPECT_EQ(shown.launch->id, *id) << shown.id;
-    EXPECT_TRUE(shown.restartReason.empty());
-    // The shell's record describes the command.
-    EXPECT_EQ(shown.command, (std::vector<std::string>{python, "run", "dev"}));
-    EXPECT_FALSE(shown.permissionLimited);
+  auto restricted = entry(kServer);
+  restricted.permissionLimited = true;
+  const std::vector<PortEntry> listed = {entry(kServer), entry(kLauncher, 8002), restricted};
+  const auto shown = enrich(listed);
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    ASSERT_TRUE(shown[at].launch) << shown[at].id;
+    EXPECT_EQ(shown[at].launch->id, *id) << shown[at].id;
+    EXPECT_EQ(shown[at].launch->command, "npm run dev");
+    EXPECT_TRUE(shown[at].restartReason.empty());
+    // The launch is the launch's; the process fields stay the listening process's own.
+    EXPECT_EQ(shown[at].command, listed[at].command) << shown[at].id;
+    EXPECT_EQ(shown[at].executable, listed[at].executable);
+    EXPECT_EQ(shown[at].cwd, listed[at].cwd);
+    EXPECT_EQ(shown[at].permissionLimited, listed[at].permissionLimited);
   }
 }
 

@@ -157,6 +157,7 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(port);
   await card.waitFor({ timeout: 15000 });
+  assert.match(await card.locator('.conflict-owner-line').textContent(), / · running /, 'the waiting owner tells how long it runs');
   const safety = card.locator('.conflict-safety');
   assert.equal(await safety.getAttribute('class'), 'conflict-safety risk-low');
   assert.equal((await safety.locator('strong').textContent()).trim(), 'Looks like a development server');
@@ -167,6 +168,41 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
   await keepRetried();
   assert.ok(await card.evaluate((node) => node.classList.contains('resolved')));
   await card.locator('button', { hasText: 'Inspect recovered process' }).waitFor();
+  // The stopped owner is named, not shown as running.
+  assert.match(await card.locator('.conflict-owner-line').textContent(), /^\S+ · PID \d+$/);
+});
+
+test('a retried command restarted through a conflict of its own: the first card stays resolved, no banner', async (t) => {
+  if (skip) return t.skip(skip);
+  const port = await portPair(used);
+  await occupy(port, app.dir, [app.vite, '--port', String(port)]);
+  await page.waitForTimeout(2500);
+  await clash(port, app);
+  await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
+  const first = conflictCard(port).first();
+  await first.locator('button', { hasText: 'Kill & Retry' }).click();
+  await first.locator('h3', { hasText: `Back to building on port ${port}` }).waitFor({ timeout: 60000 });
+  await keepRetried();
+  // The same command again while its retry holds the port: a second conflict, owned by that retry.
+  await clash(port, app);
+  const cards = conflictCard(port);
+  await eventually(async () => (await cards.count()) === 2, 'a second card on the port');
+  const second = cards.first();
+  await second.locator('button', { hasText: 'Restart Owner' }).click();
+  await page.locator('[aria-label="Confirm conflict recovery"] button', { hasText: 'Confirm Restart Owner' }).click();
+  await second.locator('h3', { hasText: `Owner restarted on port ${port}` }).waitFor({ timeout: 90000 });
+  await keepRetried();
+  // The first conflict follows the restarted listener instead of failing on its retry's exit.
+  const followed = await eventually(async () => {
+    const conflicts = (await value('autopilot_snapshot')).conflicts.filter((conflict) => conflict.port === port);
+    const [restarted, resolved] = conflicts;
+    return conflicts.length === 2 && resolved.listener?.pid === restarted.launchedPid ? resolved : null;
+  }, 'the first conflict to follow the restarted listener', 60000);
+  assert.equal(followed.status, 'resolved');
+  await cards.nth(1).locator('h3', { hasText: `Back to building on port ${port}` }).waitFor();
+  await page.locator('.nav-item', { hasText: 'Ports' }).click();
+  assert.equal(await page.locator('.autopilot-banner').count(), 0, 'no banner names the restarted pid');
+  await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
 });
 
 test('another project\'s server asks first, without a tick box; two open conflicts in the banner and the sidebar', async (t) => {

@@ -100,7 +100,7 @@ export function App({ backend, storage, reporting = null }) {
     </div>
     ${drawerEntry && !projects.selected ? html`<${ProcessDrawer} entry=${drawerEntry} actions=${actions} projects=${projects} recovery=${recovery} />` : null}
     ${app.palette ? html`<${CommandPalette} monitor=${monitor} projects=${projects} actions=${actions} recovery=${recovery} />` : null}
-    ${app.confirmation ? html`<${ActionConfirmation} monitor=${monitor} actions=${actions} recovery=${recovery} />` : null}
+    ${app.confirmation ? html`<${ActionConfirmation} key=${`${app.confirmation.entry.id}:${app.confirmation.action}`} monitor=${monitor} actions=${actions} recovery=${recovery} />` : null}
     ${app.manualOpen ? html`<${OpenConfirmation} actions=${actions} />` : null}
     <${ProjectDrawer} store=${projects} inspect=${actions.inspect} />
     ${app.help ? html`<${HelpDialog} />` : null}

@@ -250,3 +250,18 @@ test('port histories: one lookup per distinct port for the cards, the strip read
   await pause(2200);
   assert.ok(lookups().slice(before).every((q) => q.port === 4000 && q.limit !== 1), 'the cards\' lookups stop with the page');
 });
+
+test('the owner line tells the uptime only while the conflict waits for recovery or undergoes it', async (t) => {
+  const statuses = ['detected', 'failed', 'force_required', 'resolving', 'starting', 'unverified', 'resolved', 'ignored', 'expired'];
+  const startedAt = Math.floor(Date.now() / 1000) - 120;
+  const backend = autopilotBackend(snapshot(statuses.map((status, i) => conflict({
+    port: 3000 + i * 10, status, owner: entry({ port: 3000 + i * 10, pid: 4177, process: 'node', startedAt }),
+  }))));
+  const page = await openAutopilot(t, backend);
+  const shown = Object.fromEntries(statuses.map((status, i) => [status, card(page, 3000 + i * 10).querySelector('.conflict-owner-line').textContent]));
+  assert.deepEqual(shown, {
+    detected: 'node · PID 4177 · running 2m', failed: 'node · PID 4177 · running 2m', force_required: 'node · PID 4177 · running 2m',
+    resolving: 'node · PID 4177 · running 2m', starting: 'node · PID 4177 · running 2m',
+    unverified: 'node · PID 4177', resolved: 'node · PID 4177', ignored: 'node · PID 4177', expired: 'node · PID 4177',
+  });
+});

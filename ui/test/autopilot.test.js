@@ -60,8 +60,8 @@ test('the command display quotes only what a shell would read differently', () =
   for (const [args, shown] of table) assert.equal(commandDisplay(args), shown, JSON.stringify(args));
 });
 
-test('a card reads by its status: label, heading, actions, progress and the force note', () => {
-  // [status, fields, label, heading, actionable, progress, force]
+test('a card reads by its status: label, heading, actions, progress, the force note and the owner\'s uptime', () => {
+  // [status, fields, label, heading, actionable, progress, force]; the owner's uptime shows while actionable or in progress
   const table = [
     ['detected', {}, 'PORT CONFLICT', 'Port 3000 is already occupied', true, false, false],
     ['resolving', {}, 'RECOVERY IN PROGRESS', 'Checking recovery for port 3000', false, true, false],
@@ -77,7 +77,8 @@ test('a card reads by its status: label, heading, actions, progress and the forc
     ['expired', {}, 'PORT CONFLICT', 'Captured command expired', false, false, false],
   ];
   for (const [status, fields, label, heading, actionable, progress, force] of table) {
-    assert.deepEqual(cardState(conflict({ port: 3000, status, ...fields })), { label, heading, actionable, progress, force }, `${status} ${JSON.stringify(fields)}`);
+    const ownerUptime = actionable || progress;
+    assert.deepEqual(cardState(conflict({ port: 3000, status, ...fields })), { label, heading, actionable, progress, force, ownerUptime }, `${status} ${JSON.stringify(fields)}`);
   }
 });
 

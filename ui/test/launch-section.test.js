@@ -87,7 +87,8 @@ test('the recovery command: set with the default name, arguments one per line, s
 test('a restart: the confirmation shows the live status; a rejection is an error toast and the dialog stays', async (t) => {
   t.mock.timers.enable({ apis: ['setInterval'] });
   const launch = launchContext();
-  const backend = recoveryBackend({ entries: [entry({ port: 3000, pid: 4242, startedAt: 1700, launch, restartable: true, restartReason: 'Recorded' })] });
+  const listener = (port) => entry({ port, pid: 4242, startedAt: 1700, launch, restartable: true, restartReason: 'Recorded' });
+  const backend = recoveryBackend({ entries: [listener(3000), listener(3001)] });
   let fail;
   backend.recoveryRestart = (id, identity, port, force) => {
     backend.calls.push(['recovery_restart', { id, identity, port, force }]);
@@ -96,7 +97,11 @@ test('a restart: the confirmation shows the live status; a rejection is an error
   const page = await renderApp({ backend, storage: storageWith() });
   await click(row(page, 3000).querySelector('[aria-label="Restart service on port 3000"]'));
   const dialog = () => page.$('[aria-label="Confirm command recovery"]');
+  assert.equal(dialog().querySelector('.code-block').textContent, 'npm run dev\n/home/dev/web', 'the command, a line break, its directory');
   await click(byText(dialog(), 'button', 'Restart'));
+  backend.entries = [];
+  await click(page.$('.refresh-button'));
+  assert.match(dialog().textContent, /Affected ports: :3000, :3001/, 'the ports taken when the dialog opened stay while the old pid is gone');
   backend.statuses['ctx-web'] = { state: 'TERMINATING', message: 'Stopping the launch tree…', oldPid: 4242, newPid: null, ports: [], output: '' };
   t.mock.timers.tick(STATUS_POLL_MS);
   await flush();

@@ -57,6 +57,27 @@ test('the poll: at once, then every 2.5 s; the newest answer wins; since is take
   assert.equal(timers.active, 0);
 });
 
+test('the same answer object again (its text unchanged) is not applied; after a failure it is', async () => {
+  const timers = manualTimers();
+  const kept = page(['a']);
+  const answers = [kept, kept, new Error('Run history unavailable'), kept, page(['a'])];
+  const applied = [];
+  const poll = createHistoryPoll({
+    timers,
+    request: async () => { const next = answers.shift(); if (next instanceof Error) throw next; return next; },
+    apply: (change) => applied.push(change),
+  });
+  poll.show('k', () => ({}));
+  for (let round = 0; round < 4; round += 1) {
+    await tick();
+    timers.advance(2500);
+  }
+  await tick();
+  assert.deepEqual(applied.map((change) => (change.loading ? 'loading' : change.error ?? (change.page === kept ? 'kept' : 'parsed'))),
+    ['loading', 'kept', 'Run history unavailable', 'kept', 'parsed']);
+  poll.stop();
+});
+
 test('an unchanged page keeps every record and the page itself; a changed command is the only new record', () => {
   const first = page(['a', 'b']);
   const same = keepUnchanged(first, page(['a', 'b']));

@@ -210,6 +210,30 @@ test('the search rule: one query per pause, one in flight, stale answers dropped
   assert.equal(timers.active, 0);
 });
 
+test('a poll answered with the last answer object (its text unchanged) draws nothing', async () => {
+  const timers = manualTimers();
+  const backend = slowBackend();
+  const states = [];
+  const poll = createTimelinePoll({ request: backend.request, apply: (s) => states.push(s), timers, scrolledDown: () => false });
+  const answer = pageOf([ev(1)]);
+  poll.show({ port: 3000, search: '' });
+  backend.sent[0].resolve(answer);
+  await tick();
+  const shown = poll.state.page;
+  const drawn = states.filter((s) => !s.loading).length;
+  timers.advance(2000);
+  backend.sent[1].resolve(answer);
+  await tick();
+  assert.equal(poll.state.page, shown);
+  assert.equal(states.filter((s) => !s.loading).length, drawn + 1, 'only the end of loading is drawn');
+  assert.ok(states.slice(-2).every((s) => s.page === shown));
+  timers.advance(2000);
+  backend.sent[2].resolve(pageOf([ev(2), ev(1)]));
+  await tick();
+  assert.deepEqual(ids(poll.state.page), ['e2', 'e1'], 'a new text is merged');
+  poll.stop();
+});
+
 test('the hook: pending behind the scroll, more, a null answer, a port change without a pause', async () => {
   const timers = manualTimers();
   const backend = slowBackend();

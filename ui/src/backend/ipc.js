@@ -42,7 +42,8 @@ export function createIpcBackend(bridge = windowBridge()) {
 
     // Timeline
     timelineMonitoring: (enabled) => call('timeline_monitoring', { enabled }),
-    timelineQuery: (query) => call('timeline_query', { query }),
+    // Polled every two seconds by the Port Timeline; an unchanged answer is the last one's object.
+    timelineQuery: (query) => call('timeline_query', { query }, { reuseUnchanged: true }),
     timelineConfigure: (config) => call('timeline_configure', { config }),
     timelineClear: () => call('timeline_clear', {}),
     timelineInspectTree: (root) => call('timeline_inspect_tree', { root }),
@@ -58,7 +59,9 @@ export function createIpcBackend(bridge = windowBridge()) {
     projectApplications: () => call('project_applications', {}),
 
     // Command recovery
-    recoveryHistory: (query) => call('recovery_history', { query: query ?? {} }),
+    // Polled while Run History, Favorites or the palette shows, and mostly unchanged: as for the
+    // autopilot snapshot below, an answer of the same text comes back as the last one's object.
+    recoveryHistory: (query) => call('recovery_history', { query: query ?? {} }, { reuseUnchanged: true }),
     recoveryContext: (id) => call('recovery_context', { id }),
     recoveryRestart: (id, identity, port, force) => call('recovery_restart', { id, identity, port, force }),
     recoveryRunAgain: (id, confirmed) => call('recovery_run_again', { id, confirmed: confirmed === true }),

@@ -1,5 +1,6 @@
 // The open confirmation and the action confirmation.
 import { html } from 'htm/preact';
+import { useState } from 'preact/hooks';
 import { Icon } from './icons.js';
 import { Modal } from './modal.js';
 import { useApp } from '../state/app-state.js';
@@ -28,6 +29,8 @@ export function ActionConfirmation({ monitor, actions, recovery: client }) {
   const app = useApp();
   const { entry, action } = app.confirmation;
   const recovery = isRecovery(action);
+  // The ports as the dialog opened: a restart takes the old pid out of the list long before it answers.
+  const [ports] = useState(() => affectedPorts(monitor.ports, entry));
   const close = () => {
     if (!app.acting) app.setConfirmation(null);
   };
@@ -38,9 +41,9 @@ export function ActionConfirmation({ monitor, actions, recovery: client }) {
     <p class="confirm-note">${actionText(action)}</p>
     <div class="confirm-process">
       <div class="confirm-process-line"><${Icon} name="terminal" size=${14} /><strong>${entry.process}</strong><span class="mono">PID ${entry.pid}</span></div>
-      <div class="confirm-ports">Affected ports: <span class="mono">${affectedPorts(monitor.ports, entry)}</span></div>
+      <div class="confirm-ports">Affected ports: <span class="mono">${ports}</span></div>
     </div>
-    ${recovery && entry.launch ? html`<pre class="code-block">${entry.launch.command}\n${entry.launch.workingDirectory}</pre>
+    ${recovery && entry.launch ? html`<pre class="code-block">${`${entry.launch.command}\n${entry.launch.workingDirectory}`}</pre>
       <p class="confirm-note">Launch root: PID ${entry.launch.launchRoot?.pid ?? entry.pid}. All ports owned by this launch are affected.</p>
       <${RecoveryProgressPanel} recovery=${client} id=${entry.launch.id} />` : null}
     ${app.inWindow ? null : html`<p class="preview-warning"><${Icon} name="help" size=${13} /> Preview only. No real process will be affected.</p>`}

@@ -30,6 +30,7 @@ const PATHS = {
   arrowDown: ['M12 5v14', 'M6 13l6 6 6-6'],
   arrowUpDown: ['M8 4v16', 'M4 8l4-4 4 4', 'M16 20V4', 'M12 16l4 4 4-4'],
   arrowRight: ['M5 12h14', 'M13 6l6 6-6 6'],
+  enter: ['M20 5v7a3 3 0 0 1-3 3H5', 'M9 11l-4 4 4 4'],
   external: ['M14 4h6v6', 'M20 4l-9 9', 'M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5'],
   square: ['M6 6h12v12H6z'],
   restart: ['M4 12a8 8 0 1 1 2.3 5.7', 'M4 20v-5h5'],

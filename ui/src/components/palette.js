@@ -77,7 +77,7 @@ export function CommandPalette({ monitor, projects, actions, recovery }) {
     </div>
     <div class="palette-footer">
       <span><${KeyCap}>↑<//><${KeyCap}>↓<//> to navigate</span>
-      <span><${Icon} name="arrowRight" size=${12} /> to select</span>
+      <span><${Icon} name="enter" size=${12} /> to select</span>
       <span><${KeyCap}>esc<//> to close</span>
     </div>
   <//>`;

@@ -9,6 +9,7 @@ import { useApp } from '../state/app-state.js';
 import { DrawerProjectSection } from './projects/project-actions.js';
 import { LaunchSection } from './recovery/launch-section.js';
 import { addressWithPort, serviceKind } from '../logic/ports.js';
+import { localDateTime } from '../logic/format.js';
 import { PROTECTED_REFUSAL, cpuText, drawerSubtitle, isControllable, memoryText } from '../logic/actions.js';
 
 export function ProcessDrawer({ entry, actions, projects, recovery }) {
@@ -17,7 +18,7 @@ export function ProcessDrawer({ entry, actions, projects, recovery }) {
   const watched = app.favorites.includes(entry.port);
   const udp = entry.protocol === 'UDP';
   const commandText = (entry.command ?? []).join(' ');
-  const started = entry.startedAt ? new Date(entry.startedAt * 1000).toLocaleString() : null;
+  const started = entry.startedAt ? localDateTime(entry.startedAt) : null;
   const title = entry.project?.name ?? entry.process;
   const subtitle = drawerSubtitle(entry, serviceKind(entry).label);
   // A restart reason speaks of a process that could be restarted; for a protected or ownerless

@@ -58,12 +58,17 @@ export function commandDisplay(args) {
 
 /**
  * How a card reads in its status: the section label, the heading, whether the safety box,
- * actions and secondary row show (actionable), whether the progress line shows, the force note.
+ * actions and secondary row show (actionable), whether the progress line shows, the force note,
+ * whether the owner line tells how long the owner has run.
  */
 export function cardState(conflict) {
   const { status, port } = conflict;
   const occupied = `Port ${port} is already occupied`;
-  const base = { label: 'PORT CONFLICT', heading: occupied, actionable: ACTIONABLE.has(status), progress: IN_PROGRESS.has(status), force: status === 'force_required' };
+  const actionable = ACTIONABLE.has(status);
+  const progress = IN_PROGRESS.has(status);
+  // The owner's uptime is news only while the conflict waits for recovery or undergoes it; after
+  // it the owner may have been stopped, and a clock ticking for a gone pid says it still runs.
+  const base = { label: 'PORT CONFLICT', heading: occupied, actionable, progress, force: status === 'force_required', ownerUptime: actionable || progress };
   switch (status) {
     case 'resolving':
       return { ...base, label: 'RECOVERY IN PROGRESS', heading: `Checking recovery for port ${port}` };

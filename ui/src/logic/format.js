@@ -15,6 +15,12 @@ export function dateFormatter(locale, options) {
   return formatter;
 }
 
+// What toLocaleString shows by default, on the 24-hour clock every time on the page uses.
+const DATE_TIME = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric', hourCycle: 'h23' };
+
+/** A Unix time in seconds as the local date and time, e.g. 12/17/2026, 14:05:09 in en-US. */
+export const localDateTime = (seconds, locale) => dateFormatter(locale, DATE_TIME).format(new Date(seconds * 1000));
+
 /** The local time on a 24-hour clock with two digits each, e.g. 14:05:09. */
 export function clockText(date, locale = undefined) {
   return dateFormatter(locale, {

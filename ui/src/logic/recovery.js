@@ -2,6 +2,8 @@
 // running entry, the names, times and labels of recorded commands, the Recently run strip, the
 // run-history query, pinning, the Favorites cards and the palette's command results.
 
+import { localDateTime } from './format.js';
+
 export const SOURCE_LABELS = {
   shell_observed: 'Observed from terminal',
   parent_process: 'Recovered from parent process',
@@ -114,7 +116,7 @@ export function durationText(run, now = Date.now()) {
   return `${Math.floor(seconds / 3600)}h ${Math.floor((seconds % 3600) / 60)}m`;
 }
 
-export const dateTimeText = (seconds, locale) => new Date(seconds * 1000).toLocaleString(locale);
+export const dateTimeText = localDateTime;
 
 const TOOL_DIRECTORIES = new Set(['.nvm', 'node_modules', '.cache', '.next', '_npx', '.rustup']);
 

@@ -1,7 +1,7 @@
 // The Port Timeline's rules without Preact: the query it sends, how an answered page joins the
 // page shown, which events are shown, the ownership intervals drawn from a page, the indentation
 // of a process tree, and the texts of the rows, the gaps and the storage footer.
-import { dateFormatter } from './format.js';
+import { dateFormatter, localDateTime } from './format.js';
 import { sameJson } from './monitor.js';
 import { rangeSince } from './recovery.js';
 
@@ -211,12 +211,10 @@ export const ownerName = (entry) => entry?.project?.name || entry?.serviceName |
 
 const DAY = { weekday: 'short', month: 'short', day: 'numeric' };
 const TIME = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' };
-// What toLocaleString shows by default, on a 24-hour clock.
-const DATE_TIME = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric', hourCycle: 'h23' };
 
 export const dayLabel = (seconds, locale) => dateFormatter(locale, DAY).format(new Date(seconds * 1000));
 export const timeOfDay = (seconds, locale) => dateFormatter(locale, TIME).format(new Date(seconds * 1000));
-export const localDateTime = (seconds, locale) => dateFormatter(locale, DATE_TIME).format(new Date(seconds * 1000));
+export { localDateTime };
 
 /**
  * The Events view's items, top to bottom: a day heading where the day changes, a gap block

@@ -17,7 +17,7 @@ import {
 } from '../logic/recovery.js';
 import { errorText } from '../logic/errors.js';
 
-const CARD_ESTIMATE = 168;
+const CARD_ESTIMATE = 96;
 
 function Gap({ height }) {
   if (height <= 0) return null;

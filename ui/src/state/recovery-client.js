@@ -7,11 +7,18 @@ import { NO_HISTORY_REPLY, ownFailure } from '../logic/recovery.js';
 const list = (value) => (Array.isArray(value) ? value : []);
 
 export function createRecoveryClient(backend) {
+  // The backend hands back the last answer's object when its text did not change; so does this.
+  let answered = null;
+  let shaped = null;
   return {
     async history(query) {
       const page = await backend.recoveryHistory(query);
       if (page === null || typeof page !== 'object') throw new Error(ownFailure(NO_HISTORY_REPLY));
-      return { commands: list(page.commands), runs: list(page.runs), storageError: typeof page.storageError === 'string' ? page.storageError : null };
+      if (page !== answered) {
+        answered = page;
+        shaped = { commands: list(page.commands), runs: list(page.runs), storageError: typeof page.storageError === 'string' ? page.storageError : null };
+      }
+      return shaped;
     },
     context: (id) => backend.recoveryContext(id),
     runAgain: (id, confirmed = false) => backend.recoveryRunAgain(id, confirmed),

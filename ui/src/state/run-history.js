@@ -32,6 +32,8 @@ export function createHistoryPoll({ request, apply, timers = globalThis, interva
   let timer = null;
   let key = null;
   let build = null;
+  // The last page applied: the same object again (an answer whose text did not change) is no news.
+  let applied = null;
 
   function send() {
     if (build === null) return Promise.resolve();
@@ -44,8 +46,16 @@ export function createHistoryPoll({ request, apply, timers = globalThis, interva
       pending = Promise.reject(error);
     }
     return pending.then(
-      (page) => { if (mine === serial) apply({ page }); },
-      (error) => { if (mine === serial) apply({ error: errorText(error) }); },
+      (page) => {
+        if (mine !== serial || page === applied) return;
+        applied = page;
+        apply({ page });
+      },
+      (error) => {
+        if (mine !== serial) return;
+        applied = null;
+        apply({ error: errorText(error) });
+      },
     );
   }
 
@@ -55,6 +65,7 @@ export function createHistoryPoll({ request, apply, timers = globalThis, interva
     timer = null;
     key = null;
     build = null;
+    applied = null;
   }
 
   return {

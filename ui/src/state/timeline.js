@@ -43,6 +43,8 @@ export function createTimelinePoll({
   let pauseTimer = null;
   let pollTimer = null;
   let stopped = false;
+  // The last answer merged: the same object again (its text did not change) brings nothing new.
+  let answered = null;
 
   const set = (change) => {
     state = { ...state, ...change };
@@ -69,6 +71,8 @@ export function createTimelinePoll({
     return answer.then((page) => {
       if (!current()) return;
       if (page == null) throw new Error(ownFailure(NO_TIMELINE_REPLY));
+      if (kind !== 'more' && page === answered) return;
+      answered = kind === 'more' ? null : page;
       const error = page.error ?? null;
       if (kind === 'more') {
         set({ page: appendPage(state.page, page), error });
@@ -78,6 +82,7 @@ export function createTimelinePoll({
         set({ page: mergePages(state.page, page), pending: null, error });
       }
     }).catch((failure) => {
+      answered = null;
       if (current()) set({ error: errorText(failure) });
     }).finally(() => {
       inFlight = false;
@@ -93,6 +98,7 @@ export function createTimelinePoll({
 
   function startFresh(debounce) {
     generation += 1;
+    answered = null;
     owed = false;
     set({ page: null, pending: null, error: null, loading: true });
     if (pauseTimer !== null) timers.clearTimeout(pauseTimer);

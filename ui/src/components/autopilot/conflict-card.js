@@ -26,7 +26,7 @@ function HistoryStrip({ port, recurring, openTimeline }) {
   </div>`;
 }
 
-function Owner({ conflict, openProject }) {
+function Owner({ conflict, uptime, openProject }) {
   const { owner, safety } = conflict;
   if (!owner) {
     return html`<div class="conflict-owner unknown"><${Icon} name="warning" size=${18} /><span>No single identifiable owner. Nothing will be killed.</span></div>`;
@@ -36,7 +36,7 @@ function Owner({ conflict, openProject }) {
     <div class="conflict-owner-text">
       ${owner.project ? html`<${ProjectBadge} entry=${owner} onOpenProject=${(entry) => openProject(entry.project)} />`
         : html`<strong>${safety.project ?? 'Project unavailable'}</strong>`}
-      <span class="conflict-owner-line">${owner.process} · PID ${owner.pid} · running <${Uptime} startedAt=${owner.startedAt} /></span>
+      <span class="conflict-owner-line">${owner.process} · PID ${owner.pid}${uptime ? html` · running <${Uptime} startedAt=${owner.startedAt} />` : null}</span>
     </div>
     ${safety.possiblyStale ? html`<span class="stale-label" title=${STALE_HINT}>Possibly left over</span>` : null}
   </div>`;
@@ -109,7 +109,7 @@ function ConflictCardView({ conflict, busy, recurring, blockedProject, run, insp
       <span class="conflict-command-project" title=${conflict.cwd}>${blockedProject}</span></div>
     ${ownerProject ? html`<p class="conflict-project-context">${blockedProject} couldn’t start on :${port}. <strong>${ownerProject.name}</strong> is already using it.
       <button type="button" class="text-button" onClick=${() => openProject(ownerProject)}>Open ${ownerProject.name}</button></p>` : null}
-    <${Owner} conflict=${conflict} openProject=${openProject} />
+    <${Owner} conflict=${conflict} uptime=${view.ownerUptime} openProject=${openProject} />
     ${view.actionable ? html`<div class=${`conflict-safety risk-${String(safety.risk).toLowerCase()}`}>
       <strong>${safety.heading}</strong><p>${safety.reasons[0] ?? ''}</p>
       ${safety.differentProject ? html`<p>Owner project: <code>${safety.projectPath}</code></p>` : null}

@@ -26,7 +26,7 @@ function PreviewSetup({ autopilot }) {
       <p>Try a sample conflict. No real command will run and no process will be stopped.</p>
       <p class="setup-note"><${Icon} name="help" size=${13} /> Open the desktop app to connect your actual shell.</p>
       <div class="setup-options">
-        <select aria-label="Conflict preview scenario" value=${scenario} onChange=${(event) => setScenario(event.currentTarget.value)}>
+        <select class="select" aria-label="Conflict preview scenario" value=${scenario} onChange=${(event) => setScenario(event.currentTarget.value)}>
           ${SCENARIOS.map(([value, label]) => html`<option value=${value}>${label}</option>`)}
         </select>
         <button type="button" class="button primary" disabled=${autopilot.busy} onClick=${() => autopilot.simulate(scenario)}>

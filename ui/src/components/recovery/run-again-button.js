@@ -47,9 +47,10 @@ export function RunAgainButton({ context, entries, requestAction, recovery, fini
   }
 
   if (entry) {
-    return html`<button type="button" class="button" aria-label="Restart running command"
+    // In the same place as Run Again, so a row's action does not move when its command starts.
+    return html`<div class="run-again"><button type="button" class="button" aria-label="Restart running command"
       title=${entry.restartable ? `Restart on :${entry.port}` : entry.restartReason} disabled=${!restartOffered(entry)}
-      onClick=${() => requestAction(entry, 'restart')}><${Icon} name="restart" size=${12} /> Restart</button>`;
+      onClick=${() => requestAction(entry, 'restart')}><${Icon} name="restart" size=${12} /> Restart</button></div>`;
   }
   const pending = app.commandConfirmation?.command?.launchContext?.id === context?.id && context?.id != null;
   return html`<div class="run-again">

@@ -74,7 +74,7 @@ export const EventRow = memo(function EventRow({ event, entries, requestAction, 
       <p class="timeline-owner">${name ?? 'Owner unavailable'}${shown?.project ? ` · ${shown.serviceName || shown.process}` : ''}</p>
       <p class="timeline-meta"><span>${event.protocol} · ${event.address}</span><span class="mono">${pidText(event)}</span>
         ${shown?.project?.displayPath ? html`<span>${shown.project.displayPath}</span>` : null}</p>
-      ${event.uncertain ? html`<p class="muted">Transition time unknown; this is the first observation after a monitoring gap.</p>` : null}
+      ${event.uncertain ? html`<p class="muted timeline-uncertain">Transition time unknown; this is the first observation after a monitoring gap.</p>` : null}
       <details class="timeline-snapshots" onToggle=${(toggled) => setOpen(toggled.currentTarget.open)}>
         <summary>Snapshot details${event.correlationId ? ' · correlated with the preceding release' : ''}</summary>
         ${open && both ? html`<${Snapshot} title="Previous owner" observation=${event.previousProcess} projects=${projects} />` : null}

@@ -1,0 +1,182 @@
+// The page in the real window (src/host with the embedded page, under the X server it is given):
+// how soon each of the actions of bench/support/window-actions.json is painted. The time runs
+// from just before the action is handed to the page until the web view has drawn the frame that
+// follows it (the widget's draw, in this process, after the page's frame is done), so it holds
+// the web process's rendering and compositing and this process's drawing. Medians of 7.
+//
+//   window_paint_bench [--policy auto|never|always] [--target MS]
+//
+// auto chooses as the application does (host/render_policy.hpp); never and always force the web
+// view's hardware-acceleration policy, to measure both roads. Exits 1 when an action misses the
+// target (100 ms). scripts/measure-window-paint runs it under Xvfb with 3 ports and with 500.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/application.hpp"
+#include "app/setup.hpp"
+#include "base/files.hpp"
+#include "commands/table.hpp"
+#include "host/app_window.hpp"
+#include "host/gtk_main_loop.hpp"
+#include "host/host_events.hpp"
+#include "host/render_policy_apply.hpp"
+
+namespace {
+
+constexpr int kRepeats = 7;
+
+// Runs the main loop, blocking between its events (a busy loop would take the processor from the
+// web process it measures), until `done` or the time-out.
+template <class Done>
+bool spin_until(Done done, int timeout_ms = 30000) {
+  bool expired = false;
+  const guint timer = g_timeout_add(
+      static_cast<guint>(timeout_ms),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          state->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          state->result = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        state->done = true;
+      },
+      &state);
+  if (!spin_until([&] { return state.done; })) return "<error: timed out>";
+  return state.result;
+}
+
+// When the web view was drawn, as wall-clock microseconds (the page's clock is the wall clock too).
+std::vector<gint64> draws;
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer) {
+  draws.push_back(g_get_real_time());
+  return FALSE;
+}
+
+constexpr const char* kFrameEnd = " await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));";
+
+// Milliseconds from just before `act` until the web view drew the frame after it.
+double paint_ms(WebKitWebView* view, const std::string& act) {
+  const gint64 start = g_get_real_time();
+  const std::string done = run_js(view, act + kFrameEnd + " return performance.timeOrigin + performance.now();");
+  const double frame_done_ms = std::strtod(done.c_str(), nullptr);
+  const gint64 frame_done = static_cast<gint64>(frame_done_ms * 1000.0);
+  gint64 drawn = 0;
+  spin_until(
+      [&] {
+        const auto found = std::find_if(draws.begin(), draws.end(), [&](gint64 at) { return at >= frame_done; });
+        if (found == draws.end()) return false;
+        drawn = *found;
+        return true;
+      },
+      2000);
+  if (drawn == 0) drawn = frame_done;  // nothing was drawn after the frame: its content was already shown
+  return static_cast<double>(drawn - start) / 1000.0;
+}
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == name) return argv[i + 1];
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string policy = arg(argc, argv, "--policy", "auto");
+  const double target = std::strtod(arg(argc, argv, "--target", "100").c_str(), nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::puts("window paint: no display (scripts/measure-window-paint runs it under Xvfb)");
+    return 1;
+  }
+  std::ifstream file(KELVANE_WINDOW_ACTIONS);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto actions = nlohmann::json::parse(text.str(), nullptr, false);
+  if (actions.is_discarded()) {
+    std::puts("window paint: the actions file cannot be read");
+    return 1;
+  }
+
+  auto* loop = new kelvane::host::GtkMainLoop();
+  auto application = kelvane::app::Application::start(*loop, kelvane::commands::command_table(),
+                                                       kelvane::host::write_clipboard);
+  if (!application) return std::puts(application.error().c_str()), 1;
+  const auto data_dir = kelvane::app::resolve_data_dir().value();
+  kelvane::base::create_private_dir(data_dir);
+  auto window = kelvane::host::AppWindow::create(data_dir, (*application)->dispatcher());
+  if (!window) return std::puts(window.error().c_str()), 1;
+  WebKitWebView* view = (*window)->view();
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  bool software = kelvane::host::choose_acceleration(settings, gdk_display_get_default());
+  if (policy != "auto")
+    webkit_settings_set_hardware_acceleration_policy(settings, policy == "never"
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  const bool composited =
+      webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), nullptr);
+  kelvane::host::HostEvents events(*loop, **window);
+  if (auto setup = (*application)->setup(events, data_dir.parent_path()); !setup)
+    return std::puts(kelvane::app::setup_failure_text(setup.error()).c_str()), 1;
+  (*window)->load("/");
+  if (!spin_until([&] { return run_js(view, "return !!document.querySelector('tbody tr[data-id]')") == "true"; }, 60000))
+    return std::puts("window paint: the first rows never came"), 1;
+  // The first scans and their transitions settle before anything is timed.
+  spin_until([] { return false; }, 3000);
+  const std::string rows = run_js(view, "return document.querySelector('.table-footer')?.textContent ?? ''");
+  std::printf("window (%s, GL %s, compositing %s): %s\n", policy.c_str(), software ? "software" : "accelerated",
+              composited ? "on" : "off", rows.c_str());
+
+  bool missed = false;
+  for (const auto& action : actions["actions"]) {
+    std::vector<double> times;
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      run_js(view, action.value("prepare", std::string()) + kFrameEnd + kFrameEnd);
+      spin_until([] { return false; }, 150);
+      times.push_back(paint_ms(view, action["act"].get<std::string>()));
+      if (action.contains("after")) run_js(view, action["after"].get<std::string>() + kFrameEnd);
+      spin_until([] { return false; }, 150);
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    missed = missed || median > target;
+    std::printf("  %-18s %6.1f ms%s\n", action["name"].get<std::string>().c_str(), median,
+                median > target ? "  (above the target)" : "");
+  }
+  std::printf("target: every action painted within %.0f ms\n", target);
+  (*application)->exit();
+  std::fflush(stdout);
+  _exit(missed ? 1 : 0);
+}
