@@ -390,7 +390,7 @@ int main(int argc, char** argv) try {
       // The display environment earlier builds gave a recognised launch: every variable of the
       // application's own, secret-named ones without a value.
       std::vector<kelvane::records::EnvironmentVariable> own;
-      for (const auto& [name, value] : kelvane::platform::current_environment_by_name())
+      for (const auto& [name, value] : kelvane::platform::current_environment_by_name().variables)
         own.push_back({name, kelvane::masking::sanitizer::sensitive(name)
                                  ? std::nullopt
                                  : std::optional(kelvane::masking::sanitizer::assignments(value))});

@@ -1,4 +1,4 @@
-// Runs node's test runner with the spec reporter on the given files and passes its report
+// Runs node's test runner, with its reporter named "spec", on the given files and passes its report
 // through. A page suite skips only where its environment is missing (the bridge not built, not
 // root). Node's runner ends 0 then; this ends 77, which ctest shows as skipped, when a test was
 // skipped and none failed.
