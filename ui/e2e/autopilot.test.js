@@ -174,9 +174,7 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
 
 test('a retried command restarted through a conflict of its own: the first card stays resolved, no banner', async (t) => {
   if (skip) return t.skip(skip);
-  const port = await portPair(used);
-  await occupy(port, app.dir, [app.vite, '--port', String(port)]);
-  await page.waitForTimeout(2500);
+  const port = await occupy(app.dir, (free) => [app.vite, '--port', String(free)]);
   await clash(port, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const first = conflictCard(port).first();

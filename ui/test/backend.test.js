@@ -102,10 +102,10 @@ test('only the backend files reach the bridge or name a command', () => {
   }
 });
 
-test('the window asks the bridge to hand back unchanged answers unparsed for the two polled commands only', async () => {
+test('the window asks the bridge to hand back unchanged answers unparsed for the polled commands only', async () => {
   const reused = [];
   const bridge = { ...recordingBridge(), invoke: async (cmd, args, options) => { if (options?.reuseUnchanged === true) reused.push(cmd); return null; } };
   const ipc = createIpcBackend(bridge);
   for (const name of shape(ipc).filter((key) => !['listen', 'writeText', ...PREVIEW_ONLY].includes(key))) await ipc[name]();
-  assert.deepEqual(reused.sort(), ['autopilot_snapshot', 'scan_ports']);
+  assert.deepEqual(reused.sort(), ['autopilot_snapshot', 'recovery_history', 'scan_ports', 'timeline_query']);
 });
