@@ -226,7 +226,19 @@ struct PortHistory : PortCommands {
   nlohmann::json scan() {
     auto reply = send("scan_ports", nlohmann::json::object(), kPatience);
     EXPECT_TRUE(reply) << reply.error();
-    return reply ? nlohmann::json::parse(*reply) : nlohmann::json::array();
+    auto entries = reply ? nlohmann::json::parse(*reply) : nlohmann::json::array();
+    const std::scoped_lock lock(listed_mutex);
+    for (const auto& entry : entries) {
+      if (entry["address"] == "127.0.0.1") listed.insert(entry["port"].get<std::uint16_t>());
+    }
+    return entries;
+  }
+  // Whether any scan of this history listed 127.0.0.1:`port`. Other tests' listeners come and go
+  // beside this one: a port the history already saw held may rightly come back as a reclaim or a
+  // restart, so a test that expects a first claim takes a port the history never saw.
+  bool ever_listed(std::uint16_t port) {
+    const std::scoped_lock lock(listed_mutex);
+    return listed.contains(port);
   }
   nlohmann::json page(nlohmann::json query) {
     auto reply = send("timeline_query", {{"query", std::move(query)}}, kPatience);
@@ -250,6 +262,8 @@ struct PortHistory : PortCommands {
     return found;
   }
   testing::ScratchDir dir;
+  std::mutex listed_mutex;
+  std::set<std::uint16_t> listed;
 };
 
 std::vector<std::string> types_of(const std::vector<nlohmann::json>& events) {
@@ -293,11 +307,11 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-// A free port that none of `used` was, added to them: a port used again within the reclaim
-// window is rightly a reclaim.
-std::uint16_t new_free_port(std::set<std::uint16_t>& used) {
+// A free port that none of `used` was and the history never saw held, added to `used`: a port
+// used again within the reclaim window is rightly a reclaim.
+std::uint16_t new_free_port(std::set<std::uint16_t>& used, PortHistory& history) {
   for (;;) {
-    if (const auto port = free_port(); used.insert(port).second) return port;
+    if (const auto port = free_port(); !history.ever_listed(port) && used.insert(port).second) return port;
   }
 }
 
@@ -312,12 +326,13 @@ testing::ListeningChild start_listener() {
                                          .watchers = 12});
 }
 
-// A listener on a port no earlier round had: the kernel may hand a port out again, and a port
-// back within the reclaim window is rightly a reclaim, not a claim.
-testing::ListeningChild start_listener_on_a_new_port(std::set<std::uint16_t>& used) {
+// A listener on a port the history never saw held, by an earlier round or by anyone else: the
+// kernel may hand a port out again, and a port back within the reclaim window is rightly a
+// reclaim, not a claim.
+testing::ListeningChild start_listener_on_a_new_port(PortHistory& history) {
   for (;;) {
     auto child = start_listener();
-    if (used.insert(child.sockets()[0].port).second) return child;
+    if (!history.ever_listed(child.sockets()[0].port)) return child;
   }
 }
 
@@ -327,9 +342,8 @@ testing::ListeningChild start_listener_on_a_new_port(std::set<std::uint16_t>& us
 TEST_F(PortHistory, AListenerStoppedAndScannedAtOnceIsNeverListedWithoutItsOwner) {
   scan();  // the session's first scan: everything already listening is merely observed
   int ownerless = 0;
-  std::set<std::uint16_t> used;
   for (int round = 0; round < 8; ++round) {
-    auto child = start_listener_on_a_new_port(used);
+    auto child = start_listener_on_a_new_port(*this);
     const auto port = child.sockets()[0].port;
     const auto after = latest_sequence();
     const auto started = started_at(scan(), child.upid());
@@ -352,9 +366,8 @@ TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutIt
   scan();
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   int ownerless = 0;
-  std::set<std::uint16_t> used;
   for (int round = 0; round < 8; ++round) {
-    auto child = start_listener_on_a_new_port(used);
+    auto child = start_listener_on_a_new_port(*this);
     const auto port = child.sockets()[0].port;
     const auto after = latest_sequence();
     std::atomic<bool> seen{false};
@@ -395,7 +408,7 @@ TEST_F(PortHistory, AServiceStartedAgainWithTheSameCommandIsARestart) {
   scan();
   std::set<std::uint16_t> used;
   for (const Case& c : cases) {
-    const auto port = new_free_port(used);
+    const auto port = new_free_port(used, *this);
     const std::string marker = std::string("--story-") + (c.released_first ? "back" : "replaced");
     const testing::ListeningChildOptions options{.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1", port}},
                                                  .name = "kv-service",
