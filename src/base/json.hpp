@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/boxed.hpp"
+
 namespace kelvane::json {
 
 using Ordered = nlohmann::ordered_json;
@@ -135,6 +137,8 @@ std::string_view enum_text(E value);  // the value's text, empty for a value wit
 template <class T>
 Status read(const Value& value, std::optional<T>& out);
 template <class T>
+Status read(const Value& value, base::Boxed<T>& out);
+template <class T>
 Status read(const Value& value, std::vector<T>& out);
 template <class T>
 Status read(const Value& value, std::map<std::string, T>& out);
@@ -143,6 +147,18 @@ Status read(const Value& value, std::pair<A, B>& out);
 
 template <class T>
 Status read(const Value& value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  if (auto status = read(value, inner); !status) return status;
+  out = std::move(inner);
+  return {};
+}
+
+template <class T>
+Status read(const Value& value, base::Boxed<T>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
