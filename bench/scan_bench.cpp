@@ -88,6 +88,13 @@ long resident_kib() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Minor page faults of this process so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // The first three fields of /proc/loadavg and a line break.
 std::string load_average() {
   char text[128] = {};
@@ -335,6 +342,7 @@ int compare(const FixtureSize& size, int memory_scans) {
   // Memory over many scans of the fixture, after the allocator has settled.
   for (int i = 0; i < std::min(memory_scans, 100); ++i) scan_and_drop(scanner);
   const long before = resident_kib();
+  const long faults_before = minor_faults();
   const std::size_t heap_before = ::mallinfo2().uordblks;
   const auto memory_start = Clock::now();
   for (int i = 0; i < memory_scans; ++i) {
@@ -344,10 +352,13 @@ int compare(const FixtureSize& size, int memory_scans) {
     }
   }
   const long after = resident_kib();
+  const long faults = minor_faults() - faults_before;
   const std::size_t heap_after = ::mallinfo2().uordblks;
   std::printf("memory over %d scans: RSS %ld KiB before, %ld KiB after (%+ld KiB); heap in use %zu KiB before, %zu KiB after (%.1f s)\n",
               memory_scans, before, after, after - before, heap_before / 1024, heap_after / 1024,
               std::chrono::duration<double>(Clock::now() - memory_start).count());
+  std::printf("page faults per steady scan: %.1f (%ld over %d scans)\n",
+              memory_scans > 0 ? static_cast<double>(faults) / memory_scans : 0.0, faults, memory_scans);
   return parity && steady_met && full_met && lsof_met ? 0 : 1;
 }
 
