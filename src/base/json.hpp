@@ -145,8 +145,10 @@ Status read(const Value& value, std::map<std::string, T>& out);
 template <class A, class B>
 Status read(const Value& value, std::pair<A, B>& out);
 
-template <class T>
-Status read(const Value& value, std::optional<T>& out) {
+namespace detail {
+// An optional or a box: empty for null, else the value read.
+template <class T, class Maybe>
+Status read_maybe(const Value& value, Maybe& out) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -156,17 +158,16 @@ Status read(const Value& value, std::optional<T>& out) {
   out = std::move(inner);
   return {};
 }
+}  // namespace detail
+
+template <class T>
+Status read(const Value& value, std::optional<T>& out) {
+  return detail::read_maybe<T>(value, out);
+}
 
 template <class T>
 Status read(const Value& value, base::Boxed<T>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
-  T inner{};
-  if (auto status = read(value, inner); !status) return status;
-  out = std::move(inner);
-  return {};
+  return detail::read_maybe<T>(value, out);
 }
 
 template <class T>

@@ -87,6 +87,13 @@ TEST(Boxed, CopiesHoldTheirOwnValue) {
   EXPECT_FALSE(copy.has_value());  // NOLINT(bugprone-use-after-move): a moved box is empty
 }
 
+// A record whose defaulted equality compares its box by value.
+struct Counted {
+  Boxed<std::string> note;
+  int count = 0;
+  friend bool operator==(const Counted&, const Counted&) = default;
+};
+
 TEST(Boxed, EqualityComparesValues) {
   struct Case {
     Boxed<int> left;
@@ -100,13 +107,8 @@ TEST(Boxed, EqualityComparesValues) {
     EXPECT_EQ(c.left == c.right, c.equal);
     EXPECT_EQ(c.left != c.right, !c.equal);
   }
-  struct Record {
-    Boxed<std::string> note;
-    int count = 0;
-    friend bool operator==(const Record&, const Record&) = default;
-  };
-  EXPECT_EQ((Record{"x", 1}), (Record{"x", 1}));
-  EXPECT_NE((Record{"x", 1}), (Record{{}, 1}));
+  EXPECT_EQ((Counted{"x", 1}), (Counted{"x", 1}));
+  EXPECT_NE((Counted{"x", 1}), (Counted{{}, 1}));
   EXPECT_LE(sizeof(Boxed<std::vector<std::string>>), sizeof(void*));
 }
 
@@ -133,7 +135,7 @@ TEST(Boxed, WrittenAndReadAsAnOptionalField) {
   for (const std::string_view text :
        {R"({"note":"a","tags":["x","y"]})", R"({"note":null,"tags":null})", R"({"note":"é \u0000"})", R"({})"}) {
     SCOPED_TRACE(text);
-    const auto value = json::checked(text);
+    const auto value = json::reading::checked(text);
     ASSERT_TRUE(value);
     Plain plain;
     Held held;
@@ -144,7 +146,7 @@ TEST(Boxed, WrittenAndReadAsAnOptionalField) {
     EXPECT_EQ(json::write(held_record().write(held)), json::write(plain_record().write(plain)));
     EXPECT_EQ(held_record().write_text(held), plain_record().write_text(plain));
   }
-  const auto wrong = json::checked(R"({"note":3})");
+  const auto wrong = json::reading::checked(R"({"note":3})");
   ASSERT_TRUE(wrong);
   Plain plain;
   Held held;
