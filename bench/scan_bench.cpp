@@ -11,6 +11,13 @@
 //                         for the fixture's pids and that memory stays flat over N (10,000) scans.
 //                         Exits 1 when either scan takes more than 0.1x ss, the steady scan more
 //                         than 0.1x lsof, or the parity fails.
+//   scan_bench --compare-large [N]  the same at scale: 2,000 processes with 5 listeners and 20
+//                         padding descriptors each (50,000 descriptors), no connections, N (100)
+//                         scans for memory. Exits 1 when the steady scan takes more than 0.1x ss
+//                         or 0.1x lsof, or the parity fails; the full walk is reported.
+//
+// SCAN_BENCH_REUSE=1 hands each list back to the scanner after it was timed (`Scanner::reuse`),
+// as a caller that is done with its list does.
 //
 // The fixture's processes are forked children that die with this process (PR_SET_PDEATHSIG) and
 // are killed and reaped by pid when the run ends.
@@ -56,12 +63,20 @@ using kelvane::bench::output_of;
 using kelvane::records::PortEntry;
 using kelvane::ports::scanner::Scanner;
 
-constexpr int kProcesses = 200;
 constexpr int kListenersPerProcess = 5;
-constexpr int kPaddingPerProcess = 50;      // 10,000 in all
-constexpr int kConnectionsPerProcess = 5;   // 1,000 in all, both ends held by the process
+
+// The processes of a fixture and what each holds besides its listeners.
+struct FixtureSize {
+  int processes;
+  int padding;      // descriptors of /dev/null
+  int connections;  // established loopback connections, both ends held by the process
+  bool full_walk_judged;
+};
+constexpr FixtureSize kBenchFixture{200, 50, 5, true};       // 10,000 padding, 1,000 connections
+constexpr FixtureSize kLargeFixture{2'000, 20, 0, false};    // 50,000 descriptors in all
 constexpr int kRounds = 15;
 constexpr int kMemoryScans = 10'000;
+constexpr int kLargeMemoryScans = 100;
 constexpr double kTargetRatio = 0.1;  // of ss, for the steady scan and the full walk alike
 
 long resident_kib() {
@@ -71,6 +86,26 @@ long resident_kib() {
     std::fclose(statm);
   }
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Minor page faults of this process so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The first three fields of /proc/loadavg and a line break.
+std::string load_average() {
+  char text[128] = {};
+  if (FILE* file = std::fopen("/proc/loadavg", "re")) {
+    if (!std::fgets(text, sizeof text, file)) text[0] = '\0';
+    std::fclose(file);
+  }
+  std::string_view fields{text};
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string_view::npos; ++field) end = fields.find(' ', end + (field ? 1 : 0));
+  return std::string(fields.substr(0, end)) + "\n";
 }
 
 void raise_descriptor_limit() {
@@ -88,6 +123,15 @@ std::vector<kelvane::records::PortEntry> scan_or_die(Scanner& scanner) {
   auto entries = scanner.scan();
   if (!entries) throw std::runtime_error(entries.error());
   return std::move(*entries);
+}
+
+// A scan whose list is let go at once: handed back to the scanner with SCAN_BENCH_REUSE=1.
+std::size_t scan_and_drop(Scanner& scanner) {
+  static const bool reuse = std::getenv("SCAN_BENCH_REUSE") != nullptr;
+  auto entries = scan_or_die(scanner);
+  const std::size_t count = entries.size();
+  if (reuse) scanner.reuse(std::move(entries));
+  return count;
 }
 
 // ---- the fixture ------------------------------------------------------------------------------
@@ -127,18 +171,20 @@ int open_listener(const Listener& listener, std::uint16_t& port) {
 }
 
 // What each fixture process opens and holds: its listeners, the padding and its own connections.
+FixtureSize fixture_size = kBenchFixture;
 void set_up_fixture_process() {
+  const int padding = fixture_size.padding, connections = fixture_size.connections;
   std::array<std::uint16_t, kListenersPerProcess> ports{};
   std::array<int, kListenersPerProcess> fds{};
   for (int i = 0; i < kListenersPerProcess; ++i) fds[i] = open_listener(kListeners[i], ports[i]);
-  for (int i = 0; i < kPaddingPerProcess; ++i) {
+  for (int i = 0; i < padding; ++i) {
     if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) child_fail();
   }
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(ports[0]);
   ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  for (int i = 0; i < kConnectionsPerProcess; ++i) {
+  for (int i = 0; i < connections; ++i) {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) child_fail();
     if (::accept4(fds[0], nullptr, nullptr, SOCK_CLOEXEC) < 0) child_fail();
@@ -217,32 +263,35 @@ int time_scans() {
   return 0;
 }
 
-int compare(int memory_scans) {
+int compare(const FixtureSize& size, int memory_scans) {
   raise_descriptor_limit();
+  fixture_size = size;
+  const int processes = size.processes;
   const auto built = Clock::now();
-  kelvane::bench::ChildFleet fixture(kProcesses, set_up_fixture_process);
+  kelvane::bench::ChildFleet fixture(processes, set_up_fixture_process);
   std::printf("fixture: %d processes x %d listeners, %d padding descriptors, %d established connections (%.0f ms)\n",
-              kProcesses, kListenersPerProcess, kProcesses * kPaddingPerProcess, kProcesses * kConnectionsPerProcess,
+              processes, kListenersPerProcess, processes * size.padding, processes * size.connections,
               milliseconds(Clock::now() - built));
+  std::printf("load average at start: %s", load_average().c_str());
 
   Scanner scanner;
-  for (int i = 0; i < 3; ++i) scan_or_die(scanner);  // steady state: samples and caches warm
+  for (int i = 0; i < 3; ++i) scan_and_drop(scanner);  // steady state: samples and caches warm
 
   std::vector<double> ours, full, ss, lsof;
   std::size_t entries = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    entries = scan_or_die(scanner).size();
+    entries = scan_and_drop(scanner);
     ours.push_back(milliseconds(Clock::now() - start));
 
     {
       std::uint16_t port = 0;
       const int fresh = open_listener(kListeners[0], port);
       start = Clock::now();
-      scan_or_die(scanner);
+      scan_and_drop(scanner);
       full.push_back(milliseconds(Clock::now() - start));
       ::close(fresh);
-      scan_or_die(scanner);  // back to the steady state before the next round
+      scan_and_drop(scanner);  // back to the steady state before the next round
     }
 
     start = Clock::now();
@@ -260,12 +309,17 @@ int compare(int memory_scans) {
   std::printf("scan walking every process (after a new socket): median %.2f ms\n", full_median);
   std::printf("ss -Hltnp + ss -Haunp: median %.2f ms\n", ss_median);
   std::printf("lsof -nP -w -iTCP -sTCP:LISTEN -iUDP: median %.2f ms\n", lsof_median);
+  std::printf("load average after the rounds: %s", load_average().c_str());
   const double ss_ratio = our_median / ss_median, full_ratio = full_median / ss_median,
                lsof_ratio = our_median / lsof_median;
-  const bool steady_met = ss_ratio <= kTargetRatio, full_met = full_ratio <= kTargetRatio,
+  const bool steady_met = ss_ratio <= kTargetRatio, full_met = !size.full_walk_judged || full_ratio <= kTargetRatio,
              lsof_met = lsof_ratio <= kTargetRatio;
   std::printf("steady scan / ss: %.3fx (target <= %.1fx: %s)\n", ss_ratio, kTargetRatio, steady_met ? "met" : "MISSED");
-  std::printf("full walk / ss: %.3fx (target <= %.1fx: %s)\n", full_ratio, kTargetRatio, full_met ? "met" : "MISSED");
+  if (size.full_walk_judged) {
+    std::printf("full walk / ss: %.3fx (target <= %.1fx: %s)\n", full_ratio, kTargetRatio, full_met ? "met" : "MISSED");
+  } else {
+    std::printf("full walk / ss: %.3fx (reported)\n", full_ratio);
+  }
   std::printf("steady scan / lsof: %.3fx (target <= %.1fx: %s)\n", lsof_ratio, kTargetRatio, lsof_met ? "met" : "MISSED");
 
   // Parity: what we and ss say about the fixture's processes.
@@ -273,7 +327,7 @@ int compare(int memory_scans) {
   std::set<Row> theirs = ss_rows(output_of(kSsTcp), "TCP", fixture.pid_set());
   for (const Row& row : ss_rows(output_of(kSsUdp), "UDP", fixture.pid_set())) theirs.insert(row);
   const std::set<Row> mine = our_rows(scanned, fixture.pid_set());
-  const bool parity = mine == theirs && mine.size() == static_cast<std::size_t>(kProcesses * kListenersPerProcess);
+  const bool parity = mine == theirs && mine.size() == static_cast<std::size_t>(processes * kListenersPerProcess);
   std::printf("parity with ss for the fixture's pids: %s (ours %zu rows, ss %zu rows)\n", parity ? "equal" : "DIFFERENT",
               mine.size(), theirs.size());
   if (!parity) {
@@ -286,21 +340,25 @@ int compare(int memory_scans) {
   }
 
   // Memory over many scans of the fixture, after the allocator has settled.
-  for (int i = 0; i < 100; ++i) scan_or_die(scanner);
+  for (int i = 0; i < std::min(memory_scans, 100); ++i) scan_and_drop(scanner);
   const long before = resident_kib();
+  const long faults_before = minor_faults();
   const std::size_t heap_before = ::mallinfo2().uordblks;
   const auto memory_start = Clock::now();
   for (int i = 0; i < memory_scans; ++i) {
-    scan_or_die(scanner);
+    scan_and_drop(scanner);
     if (std::getenv("SCAN_BENCH_TRACE") && i % 500 == 0) {
       std::printf("  scan %d: RSS %ld KiB, heap %zu KiB\n", i, resident_kib(), ::mallinfo2().uordblks / 1024);
     }
   }
   const long after = resident_kib();
+  const long faults = minor_faults() - faults_before;
   const std::size_t heap_after = ::mallinfo2().uordblks;
   std::printf("memory over %d scans: RSS %ld KiB before, %ld KiB after (%+ld KiB); heap in use %zu KiB before, %zu KiB after (%.1f s)\n",
               memory_scans, before, after, after - before, heap_before / 1024, heap_after / 1024,
               std::chrono::duration<double>(Clock::now() - memory_start).count());
+  std::printf("page faults per steady scan: %.1f (%ld over %d scans)\n",
+              memory_scans > 0 ? static_cast<double>(faults) / memory_scans : 0.0, faults, memory_scans);
   return parity && steady_met && full_met && lsof_met ? 0 : 1;
 }
 
@@ -312,9 +370,10 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--json") return print_json();
-    if (mode == "--compare") return compare(argc > 2 ? std::atoi(argv[2]) : kMemoryScans);
+    if (mode == "--compare") return compare(kBenchFixture, argc > 2 ? std::atoi(argv[2]) : kMemoryScans);
+    if (mode == "--compare-large") return compare(kLargeFixture, argc > 2 ? std::atoi(argv[2]) : kLargeMemoryScans);
     if (mode.empty()) return time_scans();
-    std::fprintf(stderr, "usage: scan_bench [--json | --compare]\n");
+    std::fprintf(stderr, "usage: scan_bench [--json | --compare [N] | --compare-large [N]]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "scan_bench: %s\n", error.what());

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/boxed.hpp"
+
 namespace kelvane::json {
 
 using Ordered = nlohmann::ordered_json;
@@ -135,14 +137,18 @@ std::string_view enum_text(E value);  // the value's text, empty for a value wit
 template <class T>
 Status read(const Value& value, std::optional<T>& out);
 template <class T>
+Status read(const Value& value, base::Boxed<T>& out);
+template <class T>
 Status read(const Value& value, std::vector<T>& out);
 template <class T>
 Status read(const Value& value, std::map<std::string, T>& out);
 template <class A, class B>
 Status read(const Value& value, std::pair<A, B>& out);
 
-template <class T>
-Status read(const Value& value, std::optional<T>& out) {
+namespace detail {
+// An optional or a box: empty for null, else the value read.
+template <class T, class Maybe>
+Status read_maybe(const Value& value, Maybe& out) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -151,6 +157,17 @@ Status read(const Value& value, std::optional<T>& out) {
   if (auto status = read(value, inner); !status) return status;
   out = std::move(inner);
   return {};
+}
+}  // namespace detail
+
+template <class T>
+Status read(const Value& value, std::optional<T>& out) {
+  return detail::read_maybe<T>(value, out);
+}
+
+template <class T>
+Status read(const Value& value, base::Boxed<T>& out) {
+  return detail::read_maybe<T>(value, out);
 }
 
 template <class T>

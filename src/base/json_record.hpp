@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 
@@ -36,6 +37,8 @@ template <class T>
 inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsOptional<base::Boxed<T>> = true;
 template <class T>
 inline constexpr bool kIsVector = false;
 template <class T>

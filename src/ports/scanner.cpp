@@ -11,13 +11,6 @@
 
 namespace kelvane::ports::scanner {
 
-// The parts of a socket an entry is made of.
-struct SocketView {
-  const char* protocol;
-  std::string address;
-  std::uint16_t port;
-};
-
 namespace {
 
 bool kept(const platform::Socket& socket) {
@@ -25,16 +18,47 @@ bool kept(const platform::Socket& socket) {
   return socket.protocol == platform::Protocol::Udp || socket.state == platform::kTcpListen;
 }
 
-bool sorts_before(const records::PortEntry& left, const records::PortEntry& right) {
-  if (left.port != right.port) return left.port < right.port;
-  return left.id < right.id;  // std::string compares bytes as unsigned values
+// Back to what a new entry holds, keeping the storage of its texts and lists. Every member is
+// named here: one left out would carry a value from an earlier scan into this one.
+void clear_for_reuse(records::PortEntry& entry) {
+  static_assert(sizeof(records::PortEntry) == 448, "a member added to PortEntry must be cleared here");
+  entry.metadataAccess.reset();
+  entry.launch.reset();
+  entry.project.reset();
+  entry.serviceName.reset();
+  entry.id.clear();
+  entry.port = 0;
+  entry.protocol.clear();
+  entry.address.clear();
+  entry.pid.reset();
+  entry.process.assign(records::kUnknownProcess);
+  entry.command.clear();
+  entry.executable.reset();
+  entry.cwd.reset();
+  entry.parentPid.reset();
+  entry.user.reset();
+  entry.startedAt.reset();
+  entry.memory.reset();
+  entry.cpu.reset();
+  entry.system = true;
+  entry.isProtected = true;
+  entry.restartable = false;
+  entry.restartReason.assign(records::kDefaultRestartReason);
+  entry.permissionLimited = true;
 }
+
+// Large lists kept for reuse are let go once a scan needs less than this share of them.
+constexpr std::size_t kSpareShrink = 2;
 
 }  // namespace
 
 Scanner::Scanner() : users_(platform::current().user_accounts()) {}
 
 std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan_fresh() { return scan(); }
+
+void Scanner::reuse(std::vector<records::PortEntry> entries) {
+  if (entries.capacity() > spare_.capacity()) spare_ = std::move(entries);
+}
 
 std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan() {
   auto sockets = platform::current().sockets();
@@ -44,49 +68,84 @@ std::expected<std::vector<records::PortEntry>, std::string> Scanner::scan() {
         sockets.error().message));
   }
 
-  // An entry is large: the list is sized once from the sockets, never grown by copying.
-  std::size_t count = 0;
-  for (const platform::Socket& socket : *sockets)
-    if (kept(socket)) count += std::max<std::size_t>(socket.pids.size(), 1);
-  std::vector<records::PortEntry> entries;
-  entries.reserve(count);
+  // The entries are planned, sorted and made unique as small records first, then each entry is
+  // made once, in place, in its final position.
+  plan(*sockets);
+  std::vector<records::PortEntry> entries = std::move(spare_);
+  spare_ = {};
+  if (entries.capacity() > kSpareShrink * std::max<std::size_t>(planned_.size(), 64)) entries = {};
+  if (entries.size() > planned_.size()) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(planned_.size()), entries.end());
+  entries.reserve(planned_.size());
   readings_.clear();
   own_uid_ = platform::current().effective_uid();
-  for (const platform::Socket& socket : *sockets) {
-    if (!kept(socket)) continue;
-    const SocketView view{socket.protocol == platform::Protocol::Tcp ? "TCP" : "UDP",
-                          address_text(socket.address), socket.port};
-    if (socket.pids.empty()) {
-      entries.push_back(entry_for(view, nullptr));
-      continue;
+  for (std::size_t index = 0; index < planned_.size(); ++index) {
+    if (index < entries.size()) {
+      clear_for_reuse(entries[index]);
+    } else {
+      entries.emplace_back();
     }
-    for (const std::uint32_t& pid : socket.pids) entries.push_back(entry_for(view, &pid));
+    fill(entries[index], planned_[index]);
   }
 
   refresh_cpu_samples(entries);
   process::inspector::apply_cached(entries);  // only when the metadata cache is free right now
-  std::stable_sort(entries.begin(), entries.end(), sorts_before);
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const records::PortEntry& a, const records::PortEntry& b) { return a.id == b.id; }),
-                entries.end());
   remember_identities(entries);
   readings_.clear();
+  planned_.clear();
+  views_.clear();
   return entries;
 }
 
-records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint32_t* pid) {
-  records::PortEntry entry;
-  entry.id = records::entry_id(socket.protocol, socket.address, socket.port,
-                      pid ? std::optional<std::uint32_t>{*pid} : std::nullopt);
+// The entries of this scan's sockets sorted by port then id (its bytes as unsigned values), ties
+// in the table's order, one per id: the first.
+void Scanner::plan(const std::vector<platform::Socket>& sockets) {
+  views_.clear();
+  planned_.clear();
+  std::size_t count = 0;
+  for (const platform::Socket& socket : sockets) {
+    if (kept(socket)) count += std::max<std::size_t>(socket.pids.size(), 1);
+  }
+  planned_.reserve(count);
+  for (const platform::Socket& socket : sockets) {
+    if (!kept(socket)) continue;
+    const std::size_t view = views_.size();
+    views_.push_back(SocketView{socket.protocol == platform::Protocol::Tcp ? "TCP" : "UDP",
+                                address_text(socket.address), socket.port});
+    const SocketView& made = views_.back();
+    const auto add = [&](std::optional<std::uint32_t> pid) {
+      planned_.push_back(Planned{records::entry_id(made.protocol, made.address, made.port, pid), view,
+                                 planned_.size(), pid.value_or(0), pid.has_value()});
+    };
+    if (socket.pids.empty()) {
+      add(std::nullopt);
+      continue;
+    }
+    for (const std::uint32_t pid : socket.pids) add(pid);
+  }
+  std::sort(planned_.begin(), planned_.end(), [&](const Planned& left, const Planned& right) {
+    const std::uint16_t left_port = views_[left.socket].port, right_port = views_[right.socket].port;
+    if (left_port != right_port) return left_port < right_port;
+    if (const int order = left.id.compare(right.id); order != 0) return order < 0;  // bytes as unsigned
+    return left.order < right.order;
+  });
+  planned_.erase(std::unique(planned_.begin(), planned_.end(),
+                             [](const Planned& a, const Planned& b) { return a.id == b.id; }),
+                 planned_.end());
+}
+
+void Scanner::fill(records::PortEntry& entry, const Planned& planned) {
+  const SocketView& socket = views_[planned.socket];
+  entry.id = planned.id;
   entry.port = socket.port;
   entry.protocol = socket.protocol;
   entry.address = socket.address;
-  if (!pid) return entry;
-  entry.pid = *pid;
+  if (!planned.owned) return;
+  const std::uint32_t pid = planned.pid;
+  entry.pid = pid;
 
-  const Reading& reading = read_process(*pid);
+  const Reading& reading = read_process(pid);
   const auto& info = reading.facts;
-  if (!info) return entry;  // gone, refused or out of range: the entry stays as made
+  if (!info) return;  // gone, refused or out of range: the entry stays as made
   entry.process = info->name;
   if (info->parentPid != 0) entry.parentPid = info->parentPid;
   entry.user = users_.name_for(info->uid);
@@ -94,7 +153,7 @@ records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint3
   entry.memory = info->residentBytes;
   if (info->startSecond != 0 && info->cpuNanoseconds) {
     const std::uint64_t now = reading.clock;
-    const auto sample = cpu_samples_.find(records::ProcessIdentity{*pid, info->startSecond});
+    const auto sample = cpu_samples_.find(records::ProcessIdentity{pid, info->startSecond});
     if (sample == cpu_samples_.end()) {
       entry.cpu = 0.0f;
     } else {
@@ -104,9 +163,8 @@ records::PortEntry Scanner::entry_for(const SocketView& socket, const std::uint3
     }
   }
   entry.system = info->uid != own_uid_;
-  entry.isProtected = entry.system || platform::protected_process(*pid, entry.process);
+  entry.isProtected = entry.system || platform::protected_process(pid, entry.process);
   entry.permissionLimited = false;
-  return entry;
 }
 
 const Scanner::Reading& Scanner::read_process(std::uint32_t pid) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/types.hpp"
 #include "ports/user_names.hpp"
 #include "process/facts.hpp"
 #include "records/port_entry.hpp"
@@ -20,7 +21,12 @@ using IdentitySet = std::unordered_set<records::ProcessIdentity, records::Proces
 // Once the seen identities exceed this many, a scan starts the set again from its own.
 inline constexpr std::size_t kSeenIdentityLimit = 4096;
 
-struct SocketView;
+// The parts of a socket an entry is made of.
+struct SocketView {
+  const char* protocol = "";
+  std::string address;
+  std::uint16_t port = 0;
+};
 
 // One per application, used under one mutex held by the caller for a whole scan.
 class Scanner {
@@ -33,6 +39,11 @@ class Scanner {
   std::expected<std::vector<records::PortEntry>, std::string> scan();
   // The same scan, for callers that must see the present state (owner checks, recovery).
   std::expected<std::vector<records::PortEntry>, std::string> scan_fresh();
+
+  // Takes back a list a scan returned, once its caller is done with it: the next scan builds its
+  // entries in that list's storage (its block and the texts inside its entries) instead of
+  // allocating them again. What a scan returns does not depend on what was handed back.
+  void reuse(std::vector<records::PortEntry> entries);
 
   // Identities of the owners seen by the scans since the set was last emptied.
   IdentitySet seen_identities() const;
@@ -47,7 +58,16 @@ class Scanner {
   };
   using CpuSamples = std::unordered_map<records::ProcessIdentity, CpuSample, records::ProcessIdentityHash>;
 
-  records::PortEntry entry_for(const SocketView& socket, const std::uint32_t* pid);
+  // One entry to be: a socket with one of its holders (or none), in the order the list sorts.
+  struct Planned {
+    std::string id;
+    std::size_t socket = 0;  // index into the views
+    std::size_t order = 0;   // in the order the table listed it, which breaks ties
+    std::uint32_t pid = 0;
+    bool owned = false;
+  };
+  void plan(const std::vector<platform::Socket>& sockets);
+  void fill(records::PortEntry& entry, const Planned& planned);
   void refresh_cpu_samples(const std::vector<records::PortEntry>& entries);
   void remember_identities(const std::vector<records::PortEntry>& entries);
 
@@ -59,6 +79,10 @@ class Scanner {
   const Reading& read_process(std::uint32_t pid);
 
   UserNames users_;
+  // Kept from one scan to the next for their storage; empty between scans but for `spare_`.
+  std::vector<SocketView> views_;
+  std::vector<Planned> planned_;
+  std::vector<records::PortEntry> spare_;
   std::unordered_map<std::uint32_t, Reading> readings_;  // of the running scan
   std::uint32_t own_uid_ = 0;                            // the application's, read once per scan
   CpuSamples cpu_samples_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "records/display_launch_context.hpp"
 #include "records/metadata_access.hpp"
 #include "records/process_identity.hpp"
@@ -16,10 +17,13 @@ inline constexpr const char* kUnknownProcess = "Unknown process";
 inline constexpr const char* kDefaultRestartReason =
     "The original environment and process supervisor cannot be safely reproduced.";
 
+// The launch context and the project are large and set on few entries (after the scan, by the
+// recovery service and the project engine), so they are held out of line: a scan builds, sorts and
+// hands on entries of a few hundred bytes.
 struct PortEntry {
   std::optional<records::MetadataAccess> metadataAccess;
-  std::optional<records::DisplayLaunchContext> launch;
-  std::optional<records::ProjectIdentity> project;
+  base::Boxed<records::DisplayLaunchContext> launch;
+  base::Boxed<records::ProjectIdentity> project;
   std::optional<std::string> serviceName;
   std::string id;
   std::uint16_t port = 0;

@@ -321,5 +321,73 @@ TEST_F(ScannerTest, ScanFreshSharesTheState) {
   EXPECT_EQ(scanner.seen_identities().size(), 1u);
 }
 
+
+// What later steps set on an entry (metadata, launch, project, restart), all of it, so that a list
+// handed back carries a value in every member.
+void set_everything(records::PortEntry& entry) {
+  entry.metadataAccess = records::MetadataAccess{records::AccessState::Available, records::AccessState::Available,
+                                                 records::AccessState::PermissionDenied};
+  records::DisplayLaunchContext launch;
+  launch.id = "launch-1";
+  launch.command = "npm run dev";
+  launch.args = {"run", "dev"};
+  entry.launch = launch;
+  records::ProjectIdentity project;
+  project.name = "shop";
+  project.rootPath = "/home/ann/shop";
+  entry.project = project;
+  entry.serviceName = "web";
+  entry.id += "-changed-with-a-longer-text-than-before";
+  entry.port = 1;
+  entry.protocol = "SCTP";
+  entry.address = "fe80::1234:5678:9abc:def0";
+  entry.pid = 424242;
+  entry.process = "a process name longer than the small buffer";
+  entry.command = {"node", "--inspect", "server.js"};
+  entry.executable = "/usr/bin/node";
+  entry.cwd = "/home/ann/shop";
+  entry.parentPid = 99;
+  entry.user = "someone";
+  entry.startedAt = 5;
+  entry.memory = 6;
+  entry.cpu = 7.5f;
+  entry.system = !entry.system;
+  entry.isProtected = !entry.isProtected;
+  entry.restartable = !entry.restartable;
+  entry.restartReason = "Recognised";
+  entry.permissionLimited = !entry.permissionLimited;
+}
+
+// A scanner that is handed back every list, changed as the later steps change it, answers what one
+// that never is answers: as the table grows, shrinks to a few and changes owners.
+TEST_F(ScannerTest, AListHandedBackChangesNoLaterScan) {
+  for (std::uint32_t pid = 10; pid < 20; ++pid) fake.add_process(pid, facts("p" + std::to_string(pid), 1000 + pid % 2));
+  fake.fail_process(30, EACCES);
+  const auto table = [](std::uint16_t first, std::uint16_t count, std::vector<std::uint32_t> pids) {
+    std::vector<platform::Socket> sockets;
+    for (std::uint16_t port = first; port < first + count; ++port) {
+      sockets.push_back(port % 3 ? tcp_socket(kLoopback, port, pids) : udp_socket(ipv6("::1"), port, pids));
+    }
+    return sockets;
+  };
+  const std::vector<std::vector<platform::Socket>> rounds = {
+      table(3000, 40, {10, 11}), table(3000, 40, {10, 11}), table(3000, 200, {12}), table(4000, 3, {30}),
+      table(4000, 3, {}),        table(5000, 90, {13, 14, 15}), table(5000, 2, {16}), {},
+      table(6000, 50, {17, 18, 19}),
+  };
+  Scanner handed_back;
+  Scanner fresh;
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fake.socket_table = rounds[round];
+    fake.clock_nanoseconds += kSecond;
+    auto reused = scan(handed_back);
+    const auto expected = scan(fresh);
+    EXPECT_EQ(reused, expected);
+    for (records::PortEntry& entry : reused) set_everything(entry);
+    handed_back.reuse(std::move(reused));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::ports::scanner

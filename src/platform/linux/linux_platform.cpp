@@ -5,14 +5,18 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include "base/unique_fd.hpp"
@@ -52,6 +56,31 @@ std::expected<std::string, SystemError> read_proc_file(int directory, const char
   }
   text.resize(used);
   return text;
+}
+
+// A procfs file the kernel generates as one record, read into `buffer` by one read when it fits
+// (it is then complete): the scan reads two per process, and a kept buffer spares it an
+// allocation and a page to clear for each. A larger file is read whole into `spill`.
+std::expected<std::string_view, SystemError> read_proc_record(const char* path, std::span<char> buffer,
+                                                             std::string& spill) {
+  base::UniqueFd file{::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!file.valid()) return last_error();
+  ssize_t got = 0;
+  do {
+    got = ::read(file.get(), buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return last_error();
+  if (static_cast<std::size_t>(got) < buffer.size()) return std::string_view{buffer.data(), static_cast<std::size_t>(got)};
+  auto whole = read_proc_file(AT_FDCWD, path, true);
+  if (!whole) return std::unexpected(whole.error());
+  spill = std::move(*whole);
+  return std::string_view{spill};
+}
+
+// "/proc/<pid>/<leaf>" in `out`.
+const char* proc_path_in(std::span<char> out, std::uint32_t pid, const char* leaf) {
+  std::snprintf(out.data(), out.size(), "/proc/%u/%s", pid, leaf);
+  return out.data();
 }
 
 std::expected<std::string, SystemError> read_link(const char* path) {
@@ -146,23 +175,27 @@ std::expected<std::vector<std::uint32_t>, SystemError> LinuxPlatform::process_id
 }
 
 std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint32_t pid) {
-  // Two reads by path, the cheapest way on the scan path; the pid cannot be reused between them
-  // in practice, as that takes the whole pid space to wrap around.
-  const auto stat_text = read_proc_file(AT_FDCWD, proc_path(pid, "stat").c_str(), true);
+  // The statistics by path, the cheapest way on the scan path, then the process directory's owner,
+  // which the kernel keeps as the effective uid (the files inside a process that may not be dumped
+  // belong to root, its directory does not): one system call where the status file costs three
+  // and the kernel's writing of the whole text. The pid cannot be reused between the two in
+  // practice, as that takes the whole pid space to wrap around.
+  char path[48];
+  thread_local std::array<char, 4096> stat_buffer;
+  std::string stat_spill;
+  const auto stat_text = read_proc_record(proc_path_in(path, pid, "stat"), stat_buffer, stat_spill);
   if (!stat_text) return std::unexpected(stat_text.error());
-  const auto status_text = read_proc_file(AT_FDCWD, proc_path(pid, "status").c_str(), true);
-  if (!status_text) return std::unexpected(gone_or(status_text.error().code));
+  struct stat directory {};
+  if (::stat(proc_path_in(path, pid, ""), &directory) != 0) return std::unexpected(gone_or(errno));
   const auto stat = procfs::parse_stat(*stat_text);
   if (!stat) return std::unexpected(malformed("process statistics"));
-  const auto uid = procfs::parse_effective_uid(*status_text);
-  if (!uid) return std::unexpected(malformed("process status"));
   const auto boot = boot_second();
   if (!boot) return std::unexpected(boot.error());
 
   ProcessFacts facts;
   facts.name = std::string{stat->name};
   facts.parentPid = stat->parentPid;
-  facts.uid = *uid;
+  facts.uid = static_cast<std::uint32_t>(directory.st_uid);
   facts.startSecond = procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
   facts.startTicks = stat->startTicks;
   facts.residentBytes = stat->residentPages * page_size();

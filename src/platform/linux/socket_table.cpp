@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -411,13 +412,16 @@ bool OwnerFinder::process_ending(int proc, std::uint32_t pid) {
 bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
   char path[64];
   char link[64];
+  char expected[40];
   for (auto& [inode, holders] : wanted) {
     const auto& known = holders_.at(inode);
-    const std::string expected = "socket:[" + std::to_string(inode) + "]";
+    const int expected_length =
+        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    const std::string_view expected_link{expected, static_cast<std::size_t>(expected_length)};
     for (const Holder& holder : known) {
       std::snprintf(path, sizeof path, "%u/fd/%d", holder.pid, holder.fd);
       const ssize_t length = ::readlinkat(proc, path, link, sizeof link);
-      if (length <= 0 || std::string_view{link, static_cast<std::size_t>(length)} != expected) return false;
+      if (length <= 0 || std::string_view{link, static_cast<std::size_t>(length)} != expected_link) return false;
     }
     holders = known;
   }

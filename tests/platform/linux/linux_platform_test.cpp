@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -124,6 +125,50 @@ TEST_F(LinuxPlatformTest, FactsOfTheChild) {
   EXPECT_GT(facts->residentBytes.value_or(0), 0u);
   EXPECT_TRUE(facts->cpuNanoseconds);
   EXPECT_FALSE(facts->ended);
+}
+
+// The uid of a process is its effective one, also when it differs from the real and saved ones
+// and when the process may not be dumped (its files inside /proc then belong to root).
+TEST(LinuxPlatform, FactsCarryTheEffectiveUid) {
+  KELVANE_SKIP_UNLESS_ROOT("a child with real, effective and saved uids apart");
+  struct Case {
+    const char* name;
+    uid_t real, effective, saved;
+    bool dumpable;
+  };
+  const Case cases[] = {
+      {"effective apart", 0, testing::kNobodyUid, 0, true},
+      {"effective apart, not dumpable", testing::kOtherUnprivilegedUid, testing::kNobodyUid, 0, false},
+      {"all the same, not dumpable", testing::kNobodyUid, testing::kNobodyUid, testing::kNobodyUid, false},
+      {"root, not dumpable", 0, 0, 0, false},
+  };
+  LinuxPlatform platform;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (::setresuid(c.real, c.effective, c.saved) != 0) ::_exit(3);
+      // A change of the effective uid makes the process not dumpable; set it as the case says.
+      if (::prctl(PR_SET_DUMPABLE, c.dumpable ? 1 : 0) != 0) ::_exit(3);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const auto facts = platform.process_facts(static_cast<std::uint32_t>(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(facts) << facts.error().message;
+    EXPECT_EQ(facts->uid, c.effective);
+  }
 }
 
 TEST(LinuxPlatform, AnExitedChildNotYetReapedHasEnded) {
