@@ -351,7 +351,8 @@ TEST_F(PortHistory, AListenerStoppedAndScannedAtOnceIsNeverListedWithoutItsOwner
     auto stopped = send("control_process", {{"pid", child.upid()}, {"startedAt", *started}, {"action", "kill"}}, kPatience);
     ASSERT_TRUE(stopped) << stopped.error();
     OnPort seen{1, 0};
-    for (int scans = 0; seen.listed > 0 && scans < 100; ++scans) {
+    const auto patience = std::chrono::steady_clock::now() + kPatience;
+    while (seen.listed > 0 && std::chrono::steady_clock::now() < patience) {
       seen = on_port(scan(), port);
       ownerless += seen.ownerless;
     }
@@ -374,7 +375,8 @@ TEST_F(PortHistory, AListenerKilledWhileScansRunBackToBackIsNeverListedWithoutIt
     std::atomic<int> unowned{0};
     std::thread scans([&] {
       bool gone = false;
-      for (int scans = 0; !gone && scans < 300; ++scans) {
+      const auto patience = std::chrono::steady_clock::now() + kPatience;
+      while (!gone && std::chrono::steady_clock::now() < patience) {
         const OnPort found = on_port(scan(), port);
         unowned += found.ownerless;
         if (found.listed > 0) seen = true;
