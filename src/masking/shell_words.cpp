@@ -234,4 +234,14 @@ class Splitter {
 
 Split split(std::string_view script) { return Splitter(script).run(); }
 
+std::string apostrophe_quoted(std::string_view word, std::string_view apostrophe) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += apostrophe;
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace kelvane::masking::shell_words
