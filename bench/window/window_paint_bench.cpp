@@ -28,54 +28,14 @@
 #include "host/gtk_main_loop.hpp"
 #include "host/host_events.hpp"
 #include "host/render_policy_apply.hpp"
+#include "support/web_view_script.hpp"
 
 namespace {
 
+using kelvane::testing::run_js;
+using kelvane::testing::spin_until;
+
 constexpr int kRepeats = 7;
-
-// Runs the main loop, blocking between its events (a busy loop would take the processor from the
-// web process it measures), until `done` or the time-out.
-template <class Done>
-bool spin_until(Done done, int timeout_ms = 30000) {
-  bool expired = false;
-  const guint timer = g_timeout_add(
-      static_cast<guint>(timeout_ms),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
-
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string result;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          state->result = std::string("<error: ") + (error ? error->message : "?") + ">";
-          if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          state->result = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        state->done = true;
-      },
-      &state);
-  if (!spin_until([&] { return state.done; })) return "<error: timed out>";
-  return state.result;
-}
 
 // When the web view was drawn, as wall-clock microseconds (the page's clock is the wall clock too).
 std::vector<gint64> draws;

@@ -94,45 +94,41 @@ class Reader {
   }
 
   bool object(Value& out, std::size_t depth) {
-    if (depth >= kMaxDepth) return false;
-    out.kind = Value::Kind::Object;
-    ++at_;
-    skip_space();
-    if (more() && peek() == '}') return close(out);
-    const std::size_t first = members_.size();
-    while (true) {
+    return container(out, depth, Value::Kind::Object, '}', members_, out.members, [&](Member& member) {
       if (!more() || peek() != '"') return false;
-      Member member;
       if (!string(member.key)) return false;
       member.key_end = here();
       skip_space();
       if (!more() || peek() != ':') return false;
       ++at_;
       skip_space();
-      if (!value(member.value, depth + 1)) return false;
-      members_.push_back(std::move(member));
-      switch (after_element('}')) {
-        case After::Next: continue;
-        case After::Closed: take(members_, first, out.members); return close(out);
-        case After::Wrong: return false;
-      }
-    }
+      return value(member.value, depth + 1);
+    });
   }
 
   bool array(Value& out, std::size_t depth) {
+    return container(out, depth, Value::Kind::Array, ']', items_, out.items,
+                     [&](Value& item) { return value(item, depth + 1); });
+  }
+
+  // An object or an array from its opening bracket to its `closing` one: `element` reads each
+  // member or item, which wait on `stack` until the container takes them into `elements`.
+  template <class T, class Element>
+  bool container(Value& out, std::size_t depth, Value::Kind kind, char closing, std::vector<T>& stack,
+                 std::vector<T>& elements, Element element) {
     if (depth >= kMaxDepth) return false;
-    out.kind = Value::Kind::Array;
+    out.kind = kind;
     ++at_;
     skip_space();
-    if (more() && peek() == ']') return close(out);
-    const std::size_t first = items_.size();
+    if (more() && peek() == closing) return close(out);
+    const std::size_t first = stack.size();
     while (true) {
-      Value item;
-      if (!value(item, depth + 1)) return false;
-      items_.push_back(std::move(item));
-      switch (after_element(']')) {
+      T read;
+      if (!element(read)) return false;
+      stack.push_back(std::move(read));
+      switch (after_element(closing)) {
         case After::Next: continue;
-        case After::Closed: take(items_, first, out.items); return close(out);
+        case After::Closed: take(stack, first, elements); return close(out);
         case After::Wrong: return false;
       }
     }

@@ -352,6 +352,30 @@ class UrlParser {
     if (!url_.segments_.empty()) url_.segments_.pop_back();
   }
 
+  // At "?" or "#": starts the URL's query or fragment and moves to its state.
+  bool starts_query_or_fragment(char32_t c, State& state) {
+    if (c == '?') {
+      url_.query_ = std::string();
+      state = State::Query;
+    } else if (c == '#') {
+      url_.fragment_ = std::string();
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The host in `buffer` parsed into the URL, and the buffer emptied. A file URL (whose host is read
+  // in the file host state alone) names no host with "localhost".
+  std::expected<void, std::string> take_host(CodePoints& buffer) {
+    auto host = parse_host(buffer, !special());
+    if (!host) return std::unexpected(host.error());
+    url_.host_ = url_.scheme_ == "file" && *host == "localhost" ? std::string() : std::move(*host);
+    buffer.clear();
+    return {};
+  }
+
   CodePoints input_;
   Url url_;
 };
@@ -363,8 +387,19 @@ std::expected<Url, std::string> UrlParser::run() {
   bool inside_brackets = false;
   bool password_token_seen = false;
   const auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+  std::size_t pointer = 0;
+  // At a slash (a backslash too where `backslash`) moves on to `next`; else reads the same code
+  // point again in the path state.
+  const auto slash_or_path = [&](char32_t c, bool backslash, State next) {
+    if (c == '/' || (backslash && c == '\\')) {
+      state = next;
+    } else {
+      state = State::Path;
+      --pointer;
+    }
+  };
 
-  for (std::size_t pointer = 0;; ++pointer) {
+  for (;; ++pointer) {
     const char32_t c = at(pointer);
     switch (state) {
       case State::SchemeStart:
@@ -414,12 +449,7 @@ std::expected<Url, std::string> UrlParser::run() {
         break;
 
       case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
+        slash_or_path(c, false, State::Authority);
         break;
 
       case State::Authority:
@@ -448,18 +478,12 @@ std::expected<Url, std::string> UrlParser::run() {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_ = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(buffer); !taken) return std::unexpected(taken.error());
           state = State::Port;
         } else if (c == kEnd || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --pointer;
           if (special() && buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_ = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(buffer); !taken) return std::unexpected(taken.error());
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -494,21 +518,11 @@ std::expected<Url, std::string> UrlParser::run() {
 
       case State::File:
         url_.host_ = std::string();
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
+        slash_or_path(c, true, State::FileSlash);
         break;
 
       case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
+        slash_or_path(c, true, State::FileHost);
         break;
 
       case State::FileHost:
@@ -522,10 +536,7 @@ std::expected<Url, std::string> UrlParser::run() {
             url_.host_ = std::string();
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            url_.host_ = *host == "localhost" ? std::string() : std::move(*host);
-            buffer.clear();
+            if (auto taken = take_host(buffer); !taken) return std::unexpected(taken.error());
             state = State::PathStart;
           }
         } else {
@@ -537,13 +548,7 @@ std::expected<Url, std::string> UrlParser::run() {
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
-        } else if (c == '?') {
-          url_.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state = State::Fragment;
-        } else if (c != kEnd) {
+        } else if (!starts_query_or_fragment(c, state) && c != kEnd) {
           state = State::Path;
           if (c != '/') --pointer;
         }
@@ -570,26 +575,14 @@ std::expected<Url, std::string> UrlParser::run() {
             url_.segments_.push_back(std::move(kept));
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state = State::Fragment;
-          }
+          starts_query_or_fragment(c, state);
         } else {
           buffer.push_back(c);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state = State::Fragment;
-        } else if (c != kEnd) {
+        if (!starts_query_or_fragment(c, state) && c != kEnd) {
           append_encoded(*url_.opaque_path_, c, EncodeSet::C0Control);
         }
         break;
@@ -598,10 +591,7 @@ std::expected<Url, std::string> UrlParser::run() {
         if (c == '#' || c == kEnd) {
           *url_.query_ += encode(buffer, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
-          if (c == '#') {
-            url_.fragment_ = std::string();
-            state = State::Fragment;
-          }
+          starts_query_or_fragment(c, state);  // at "#" or the end
         } else {
           buffer.push_back(c);
         }

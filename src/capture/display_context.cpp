@@ -8,6 +8,7 @@
 #include "capture/fingerprint.hpp"
 #include "capture/launch_context.hpp"
 #include "masking/sanitizer.hpp"
+#include "masking/shell_words.hpp"
 
 namespace kelvane::capture::display {
 namespace {
@@ -22,13 +23,7 @@ bool plain_argument(std::string_view argument) {
 
 std::string shell_quoted(std::string_view argument) {
   if (plain_argument(argument)) return std::string(argument);
-  std::string out = "'";
-  for (const char c : argument) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
-  }
-  out += '\'';
-  return out;
+  return masking::shell_words::apostrophe_quoted(argument, "'\"'\"'");
 }
 
 struct Derived {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "capture/alive.hpp"
 #include "capture/launch_context.hpp"
@@ -30,15 +31,6 @@ std::string os_error(int error) { return std::generic_category().message(error);
 std::uint64_t start_second(std::uint32_t pid) {
   const auto record = process::table::refresh(pid);
   return record ? record->facts.startSecond : 0;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
 }
 
 }  // namespace
@@ -65,7 +57,11 @@ OutputSnapshot output_snapshot(OutputBuffer& buffer) {
 
 std::string output_text(OutputBuffer& buffer) { return output_snapshot(buffer).text; }
 
-void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo) {
+namespace {
+
+// The body of a pump thread: reads `stream` in kPumpChunk pieces until end of stream or a read
+// error and stores each chunk. Closes the stream when it ends.
+void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer) {
   try {
     char chunk[kPumpChunk];
     for (;;) {
@@ -73,13 +69,14 @@ void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       const std::string_view piece(chunk, static_cast<std::size_t>(got));
-      if (echo != Echo::None) write_all(echo == Echo::Stdout ? STDOUT_FILENO : STDERR_FILENO, piece);
       append_output(*buffer, piece);
     }
   } catch (...) {
     // The stream is closed on the way out; what was stored stays.
   }
 }
+
+}  // namespace
 
 ManagedRun::ManagedRun(capture::Capture capture, std::optional<std::filesystem::path> log_path,
                        std::uint32_t pid, std::uint64_t started_at, std::optional<platform::ChildProcess> child)
@@ -110,8 +107,8 @@ std::expected<std::shared_ptr<ManagedRun>, std::string> ManagedRun::spawn(captur
 
   auto buffer = std::make_shared<OutputBuffer>();
   try {
-    std::thread(pump, std::move(child->stdout_pipe()), buffer, Echo::None).detach();
-    std::thread(pump, std::move(child->stderr_pipe()), buffer, Echo::None).detach();
+    std::thread(pump, std::move(child->stdout_pipe()), buffer).detach();
+    std::thread(pump, std::move(child->stderr_pipe()), buffer).detach();
   } catch (const std::system_error& failure) {
     // A run whose output cannot be kept is not started at all.
     child->kill(SIGKILL);

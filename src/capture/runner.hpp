@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "base/guarded.hpp"
-#include "base/unique_fd.hpp"
 #include "capture/capture.hpp"
 #include "platform/child_process.hpp"
 
@@ -49,13 +48,6 @@ OutputSnapshot output_snapshot(OutputBuffer& buffer);
 
 // Appends one chunk, dropping the oldest bytes beyond kOutputLimit; dropped when poisoned.
 void append_output(OutputBuffer& buffer, std::string_view chunk);
-
-enum class Echo : std::uint8_t { None, Stdout, Stderr };
-
-// The body of a pump thread: reads `stream` in kPumpChunk pieces until end of stream or a read
-// error, copies each chunk to the chosen stream of this process first, then stores it. Closes the
-// stream when it ends.
-void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer, Echo echo);
 
 class ManagedRun {
  public:

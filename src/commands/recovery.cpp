@@ -51,6 +51,21 @@ void add_job(app::CommandTable& table, const char* name, Work work, Keys... keys
   });
 }
 
+// A recovery command answered on the event-loop thread from memory: its one text argument `key`,
+// then the service, then `look(service, argument)`'s record as JSON, or null when there is none.
+template <class Look>
+void add_lookup(app::CommandTable& table, const char* name, const char* key, Look look) {
+  table.add_sync(name, [key, look](const app::Args& args, app::Services& services) -> app::Reply {
+    auto read = args.read<std::string>(key);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto shared = services.recovery.require(args.command());
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const auto found = look(**shared, std::get<0>(*read));
+    if (!found) return std::string("null");
+    return json::write_text(*found);
+  });
+}
+
 void register_operations(app::CommandTable& table) {
   add_job<std::string, ProcessIdentity, std::uint16_t, bool>(
       table, "recovery_restart",
@@ -121,25 +136,10 @@ void register_records(app::CommandTable& table) {
 
 // On the event-loop thread: memory only, one log read of at most 64 KiB, one opener start.
 void register_sync(app::CommandTable& table) {
-  table.add_sync("recovery_status", [](const app::Args& args, app::Services& services) -> app::Reply {
-    auto read = args.read<std::string>("id");
-    if (!read) return std::unexpected(std::move(read.error()));
-    auto shared = services.recovery.require(args.command());
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    const auto status = (*shared)->status(std::get<0>(*read));
-    if (!status) return std::string("null");
-    return json::write_text(*status);
-  });
-
-  table.add_sync("recovery_profile", [](const app::Args& args, app::Services& services) -> app::Reply {
-    auto read = args.read<std::string>("project");
-    if (!read) return std::unexpected(std::move(read.error()));
-    auto shared = services.recovery.require(args.command());
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    const auto profile = (*shared)->profile(std::get<0>(*read));
-    if (!profile) return std::string("null");
-    return json::write_text(*profile);
-  });
+  add_lookup(table, "recovery_status", "id",
+             [](Recovery& recovery, const std::string& id) { return recovery.status(id); });
+  add_lookup(table, "recovery_profile", "project",
+             [](Recovery& recovery, const std::string& project) { return recovery.profile(project); });
 
   table.add_sync("recovery_terminal", [](const app::Args& args, app::Services&) -> app::Reply {
     auto read = args.read<std::string>("directory");

@@ -311,13 +311,7 @@ std::optional<std::size_t> command_string_of(const std::vector<std::string>& arg
 std::string shell_rendered(std::string_view word) {
   constexpr std::string_view kSpecial = " \t\n'\"\\$`;&|()<>*?[]#~{}!";
   if (!word.empty() && word.find_first_of(kSpecial) == std::string_view::npos) return std::string(word);
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
+  return shell_words::apostrophe_quoted(word, "'\\''");
 }
 
 // The single-text rule for a shell string: URLs, long options (quoted or not, their value one

@@ -79,20 +79,26 @@ class Splitter {
         at_ = close + 1;
       } else if (c == '"') {
         if (!double_quoted(text)) return false;
-      } else if (c == '`' || (c == '$' && next() == '(')) {
-        if (!substitution(text)) return false;
       } else if (c == '$' && next() == '\'') {
         if (!ansi_c_quoted(text)) return false;
       } else if (c == '$' && next() == '"') {
         ++at_;  // a translated string reads as a double-quoted one
         if (!double_quoted(text)) return false;
-      } else if (c == '$' && next() == '{') {
-        if (!braced_parameter(text)) return false;
-      } else {
-        text += c;
-        ++at_;
+      } else if (!expansion_or_character(text)) {
+        return false;
       }
     }
+    return true;
+  }
+
+  // What a word and a double-quoted string share: a command substitution or a braced parameter,
+  // read as a whole, else one character as it stands.
+  bool expansion_or_character(std::string& text) {
+    const char c = s_[at_];
+    if (c == '`' || (c == '$' && next() == '(')) return substitution(text);
+    if (c == '$' && next() == '{') return braced_parameter(text);
+    text += c;
+    ++at_;
     return true;
   }
 
@@ -116,13 +122,8 @@ class Splitter {
           text += c;
           ++at_;
         }
-      } else if (c == '`' || (c == '$' && next() == '(')) {
-        if (!substitution(text)) return false;
-      } else if (c == '$' && next() == '{') {
-        if (!braced_parameter(text)) return false;
-      } else {
-        text += c;
-        ++at_;
+      } else if (!expansion_or_character(text)) {
+        return false;
       }
     }
     return false;
@@ -232,5 +233,15 @@ class Splitter {
 }  // namespace
 
 Split split(std::string_view script) { return Splitter(script).run(); }
+
+std::string apostrophe_quoted(std::string_view word, std::string_view apostrophe) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += apostrophe;
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
 
 }  // namespace kelvane::masking::shell_words

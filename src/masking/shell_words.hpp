@@ -34,4 +34,8 @@ struct Split {
 // braces stay as written inside their word; a comment is skipped.
 Split split(std::string_view script);
 
+// `word` between apostrophes, each apostrophe in it written as `apostrophe`: a form that closes the
+// quotes, stands for one apostrophe and opens them again (`'\''`, `'"'"'`).
+std::string apostrophe_quoted(std::string_view word, std::string_view apostrophe);
+
 }  // namespace kelvane::masking::shell_words

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/launch.hpp"
+#include "platform/replacement.hpp"
 
 namespace kelvane::platform {
 
@@ -39,17 +40,7 @@ class Desktop {
 // The process-wide desktop: the system's own unless a test installed another.
 Desktop& desktop();
 
-// Installs `replacement` as the process-wide desktop for the lifetime of this object, then puts
-// back whatever was installed before. Meant for tests; not for use while other threads call in.
-class ScopedDesktopOverride {
- public:
-  explicit ScopedDesktopOverride(Desktop& replacement);
-  ~ScopedDesktopOverride();
-  ScopedDesktopOverride(const ScopedDesktopOverride&) = delete;
-  ScopedDesktopOverride& operator=(const ScopedDesktopOverride&) = delete;
-
- private:
-  Desktop* previous_;
-};
+// Installs a replacement desktop for the lifetime of the guard (tests only).
+using ScopedDesktopOverride = ScopedReplacement<Desktop>;
 
 }  // namespace kelvane::platform

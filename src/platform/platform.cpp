@@ -1,15 +1,12 @@
 #include "platform/platform.hpp"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 
 #include "platform/system.hpp"
 
 namespace kelvane::platform {
 namespace {
-
-std::atomic<Platform*> installed{nullptr};
 
 constexpr std::array<std::string_view, 20> kProtectedNames = {
     "init",          "system",       "launchd",      "systemd",       "kthreadd",
@@ -34,15 +31,7 @@ std::expected<ProcessScope, SystemError> Platform::process_scope(std::uint32_t) 
   return std::unexpected(SystemError::from_errno(ENOSYS));
 }
 
-Platform& current() {
-  Platform* replacement = installed.load(std::memory_order_acquire);
-  return replacement ? *replacement : system_platform();
-}
-
-ScopedOverride::ScopedOverride(Platform& replacement)
-    : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
-
-ScopedOverride::~ScopedOverride() { installed.store(previous_, std::memory_order_release); }
+Platform& current() { return ScopedOverride::installed_or(system_platform); }
 
 bool protected_process(std::uint32_t pid, std::string_view name) {
   if (pid < 5) return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/replacement.hpp"
 #include "platform/system_error.hpp"
 #include "platform/types.hpp"
 
@@ -69,18 +70,8 @@ class Platform {
 // The process-wide platform: the system's own unless a test installed another.
 Platform& current();
 
-// Installs `replacement` as the process-wide platform for the lifetime of this object, then puts
-// back whatever was installed before. Meant for tests; not for use while other threads call in.
-class ScopedOverride {
- public:
-  explicit ScopedOverride(Platform& replacement);
-  ~ScopedOverride();
-  ScopedOverride(const ScopedOverride&) = delete;
-  ScopedOverride& operator=(const ScopedOverride&) = delete;
-
- private:
-  Platform* previous_;
-};
+// Installs a replacement platform for the lifetime of the guard (tests only).
+using ScopedOverride = ScopedReplacement<Platform>;
 
 // Whether the application must never stop this process: pids below 5, our own pid, and a fixed
 // list of system process names (ASCII case-insensitive).

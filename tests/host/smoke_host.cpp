@@ -21,10 +21,13 @@
 #include "host/app_window.hpp"
 #include "host/gtk_main_loop.hpp"
 #include "host/host_events.hpp"
+#include "support/web_view_script.hpp"
 
 namespace {
 
 using kelvane::host::AppWindow;
+using kelvane::testing::run_js;
+using kelvane::testing::spin_until;
 int failures = 0;
 
 void check(bool ok, const std::string& what, const std::string& detail = "") {
@@ -33,49 +36,8 @@ void check(bool ok, const std::string& what, const std::string& detail = "") {
   if (!ok) ++failures;
 }
 
-// Spins the main context until `done` or the time-out.
-template <class Done>
-bool spin_until(Done done, int timeout_ms = 30000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
 void pause_ms(int ms) {
   spin_until([] { return false; }, ms);
-}
-
-// Runs `body` as an async function in the page and answers its result as JSON text
-// ("<error: ...>" when it threw or timed out).
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string result;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          state->result = std::string("<error: ") + (error ? error->message : "?") + ">";
-          if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          state->result = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        state->done = true;
-      },
-      &state);
-  if (!spin_until([&] { return state.done; })) return "<error: timed out>";
-  return state.result;
 }
 
 bool wait_for_page(AppWindow& window) {

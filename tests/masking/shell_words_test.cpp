@@ -67,5 +67,16 @@ TEST(ShellWords, StopAtWhatIsNotSplitHere) {
   }
 }
 
+// A word quoted in either apostrophe form reads back as that one word, whatever it holds.
+TEST(ShellWords, ApostropheQuotedWordsReadBackWhole) {
+  for (const std::string_view apostrophe : {"'\\''", "'\"'\"'"}) {
+    for (const std::string word : {"", "plain", "it's", "''", "a b;$(x) `y` \\ \"z\" ${p}\n#"}) {
+      const auto split = shell_words::split(apostrophe_quoted(word, apostrophe));
+      EXPECT_FALSE(split.stopped_at) << word;
+      EXPECT_EQ(shown(split.tokens), std::vector<std::string>{word}) << word << " with " << apostrophe;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::masking::shell_words

@@ -42,13 +42,6 @@ struct RunnerFixture : ServeFixture {
   std::uint16_t api_port = 0;
   std::optional<platform::ChildProcess> runner;
 
-  static std::uint16_t port_in(const fs::path& behaviour) {
-    std::ifstream in(behaviour);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("tcp=")) return static_cast<std::uint16_t>(std::stoul(line.substr(4)));
-    return 0;
-  }
-
   RunnerFixture() {
     fs::create_symlink(testing::kPython, project / "devserver");
     behave("tcp=0\n");
@@ -78,7 +71,7 @@ struct RunnerFixture : ServeFixture {
     if (!started) throw std::runtime_error(started.error());
     runner.emplace(std::move(*started));
     if (!eventually([&] {
-          return (dev_port = behaviour_port()) != 0 && (api_port = port_in(api / "behaviour")) != 0;
+          return (dev_port = behaviour_port()) != 0 && (api_port = testing::behaviour_port_in(api)) != 0;
         }, 60s))
       throw std::runtime_error("the runner's servers did not listen");
   }

@@ -30,14 +30,6 @@ using State = RecoveryState;
 
 const std::string kMasked(masking::kSecretMask);
 
-// The port the behaviour file in `directory` names: 0 until its server wrote back the one it bound.
-std::uint16_t behaviour_port(const fs::path& directory) {
-  std::ifstream in(directory / "behaviour");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("tcp=")) return static_cast<std::uint16_t>(std::stoul(line.substr(4)));
-  return 0;
-}
-
 // A python server of `directory`/serve.py with its behaviour file beside it, on a port the kernel
 // hands out; `executable` runs it.
 ServeFixture::Listening serve_from(ServeFixture& fixture, const fs::path& directory, const std::string& executable,
@@ -59,7 +51,7 @@ ServeFixture::Listening serve_from(ServeFixture& fixture, const fs::path& direct
   // killed at the end and the zombie left to the test process.
   platform::leave_to_waiter(std::move(*child));
   std::uint16_t port = 0;
-  if (!eventually([&] { return (port = behaviour_port(directory)) != 0 && fixture.listener(port) == pid; }, 60s))
+  if (!eventually([&] { return (port = testing::behaviour_port_in(directory)) != 0 && fixture.listener(port) == pid; }, 60s))
     throw std::runtime_error("no listener");
   return {pid, port};
 }

@@ -68,6 +68,9 @@ struct ServeFixture {
   std::optional<std::uint32_t> listener(std::uint16_t port);
 };
 
+// The port the behaviour file in `directory` names: 0 until its server wrote back the one it bound.
+std::uint16_t behaviour_port_in(const fs::path& directory);
+
 namespace detail {
 
 inline constexpr const char* kServer = R"PY(import os, signal, socket, subprocess, sys, time
@@ -176,12 +179,14 @@ inline void ServeFixture::behave(const std::string& lines) {
   std::ofstream(project / "behaviour", std::ios::trunc) << lines;
 }
 
-inline std::uint16_t ServeFixture::behaviour_port() const {
-  std::ifstream in(project / "behaviour");
+inline std::uint16_t behaviour_port_in(const fs::path& directory) {
+  std::ifstream in(directory / "behaviour");
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("tcp=")) return static_cast<std::uint16_t>(std::stoul(line.substr(4)));
   return 0;
 }
+
+inline std::uint16_t ServeFixture::behaviour_port() const { return behaviour_port_in(project); }
 
 inline ServeFixture::Listening ServeFixture::start(const std::string& interpreter) {
   platform::SpawnRequest request;
