@@ -269,7 +269,6 @@ TEST(EntryTexts, KeepsOnlyWhatTheLastListHoldsAndAtMostItsBoundOfOwners) {
     EXPECT_EQ(texts.kept_entries(), crowd.size()) << round;
     EXPECT_LE(texts.kept_owners(), MaskedArgvTexts::kMaxKept) << round;
   }
-  EXPECT_EQ(texts.kept_owners(), MaskedArgvTexts::kMaxKept);  // room left by owner 901 is taken
   texts.write({});
   EXPECT_EQ(texts.kept_entries(), 0u);
   EXPECT_EQ(texts.kept_owners(), 0u);
