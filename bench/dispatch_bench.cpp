@@ -2,12 +2,16 @@
 // blocking pool, the scan, the JSON reply, the answer back on the event loop) against
 // `ss -Hltnp` + `ss -Haunp`, what a user would otherwise run.
 //
-//   dispatch_bench [--compare] [rounds]   starts 100 processes holding five loopback listeners
+//   dispatch_bench [--compare] [--large] [rounds]
+//                                         starts 100 processes holding five loopback listeners
 //                                         each (500 in all, every owner read on every scan, as
 //                                         on a developer's machine), then times both,
 //                                         alternating, prints medians and the ratio, and exits 1
-//                                         when scan_ports takes more than 0.2x ss.
+//                                         when scan_ports takes more than 0.2x ss. With --large,
+//                                         2,000 processes of five listeners and 20 more open
+//                                         files each (50,000 descriptors), a busy build host.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +41,9 @@ using kelvane::bench::Clock;
 using kelvane::bench::median;
 
 constexpr int kOwners = 100;
+constexpr int kLargeOwners = 2'000;
 constexpr int kListenersPerOwner = 5;
+constexpr int kLargePadding = 20;  // per owner: with the listeners, 50,000 descriptors in all
 constexpr double kTargetRatio = 0.2;
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
@@ -57,11 +64,22 @@ std::size_t run_ss() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 30;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) != "--compare") rounds = std::max(3, std::atoi(argv[i]));
+  bool large = false;
+  std::optional<int> asked_rounds;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--large") large = true;
+    else if (argument != "--compare") asked_rounds = std::max(3, std::atoi(argv[i]));
+  }
+  const int owner_count = large ? kLargeOwners : kOwners;
+  const int padding = large ? kLargePadding : 0;
+  const int rounds = asked_rounds.value_or(large ? 15 : 30);
 
-  kelvane::bench::ChildFleet owners(kOwners, [] { kelvane::bench::hold_loopback_listeners(kListenersPerOwner); });
+  kelvane::bench::ChildFleet owners(owner_count, [padding] {
+    kelvane::bench::hold_loopback_listeners(kListenersPerOwner);
+    for (int i = 0; i < padding; ++i)
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(3);
+  });
 
   // The application's wiring without its set-up step: the scan is timed alone, without the
   // timeline and the project engine, and nothing is written to the data directory.
@@ -100,7 +118,7 @@ int main(int argc, char** argv) {
               our_median, rounds);
   std::printf("ss -Hltnp + ss -Haunp (%zu bytes of text): median %.2f ms\n", ss_bytes, ss_median);
   const double ratio = our_median / ss_median;
-  std::printf("%d owners x %d listeners; ratio scan_ports / ss: %.2fx (target <= %.1fx: %s)\n", kOwners,
-              kListenersPerOwner, ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
+  std::printf("%d owners x %d listeners (%d more files each); ratio scan_ports / ss: %.2fx (target <= %.1fx: %s)\n",
+              owner_count, kListenersPerOwner, padding, ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
   return ratio <= kTargetRatio ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "base/shared_rounds.hpp"
 #include "ports/scanner.hpp"
 #include "projects/engine.hpp"
+#include "records/entry_texts.hpp"
 #include "recovery/service.hpp"
 #include "timeline/timeline.hpp"
 
@@ -82,6 +83,8 @@ struct Services {
   Service<projects::ProjectEngine> projects{"engine"};
   Service<ShellSetup> shell_setup{"shell_setup"};
   ScanReplies scan_replies;
+  // The text of every listed entry, shared by the scan replies and the "projects-resolved" events.
+  std::shared_ptr<records::EntryTexts> entry_texts = std::make_shared<records::EntryTexts>();
   // Set by the set-up step after the project engine, on the timeline's history file.
   Service<recovery::Recovery> recovery{"recovery"};
   // Set last, with the recovery service in its slot.

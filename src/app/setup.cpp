@@ -9,7 +9,6 @@
 #include "autopilot/ipc_server.hpp"
 #include "base/files.hpp"
 #include "projects/recent_file.hpp"
-#include "records/port_entry_json.hpp"
 #include "recovery/launch_ancestry.hpp"
 #include "timeline/ancestry.hpp"
 
@@ -48,9 +47,10 @@ std::expected<void, std::string> start_project_engine(Services& services, const 
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("The project engine could not start: {}", error.what()));
   }
-  engine->on_enriched([&events](std::vector<records::PortEntry> batch) {
+  engine->on_enriched([&events, texts = services.entry_texts](std::vector<records::PortEntry> batch) {
     try {
-      events.emit("projects-resolved", records::to_json_text(batch));
+      // Most of a batch is as the last reply wrote it: those entries' texts are reused.
+      events.emit("projects-resolved", texts->write(batch));
     } catch (...) {
       // A batch the page cannot receive is dropped; the next pass sends a newer one.
     }

@@ -6,7 +6,6 @@
 #include "platform/desktop.hpp"
 #include "platform/memory.hpp"
 #include "projects/engine.hpp"
-#include "records/port_entry_json.hpp"
 
 namespace kelvane::commands {
 namespace {
@@ -82,7 +81,7 @@ std::expected<std::string, std::string> scan_and_answer(app::Services& services,
   observe_under_timeline_lock(timeline, engine, entries, record_history);
   // What the worker resolved meanwhile.
   attach_cached_projects(engine, entries);
-  return records::to_json_text(entries);
+  return services.entry_texts->write(entries);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ json::Ordered to_json(const PortEntry& entry) { return entry_record().write(entr
 json::Ordered to_json(const std::vector<PortEntry>& entries) { return json::encode(entries); }
 
 std::string to_json_text(const PortEntry& entry) { return json::write(to_json(entry)); }
+std::string to_json_text(const PortEntry& entry, std::string_view masked_command) {
+  return entry_record().write_text(entry, {{"command", masked_command}});
+}
 std::string to_json_text(const std::vector<PortEntry>& entries) { return json::write(to_json(entries)); }
 
 json::Status read(const json::Value& value, PortEntry& out) { return entry_record().read(value, out); }

@@ -3,6 +3,7 @@
 // what the timeline stores. The reader accepts every entry the writer ever wrote.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -13,6 +14,8 @@ namespace kelvane::records {
 json::Ordered to_json(const PortEntry& entry);
 json::Ordered to_json(const std::vector<PortEntry>& entries);
 std::string to_json_text(const PortEntry& entry);
+// The same text, with `masked_command` (the text of serialize_argv(entry.command)) already written.
+std::string to_json_text(const PortEntry& entry, std::string_view masked_command);
 std::string to_json_text(const std::vector<PortEntry>& entries);
 
 json::Status read(const json::Value& value, PortEntry& out);
