@@ -21,6 +21,12 @@ std::expected<Entries, std::string> scan_under_lock(app::SharedScanner& scanner)
   return (*locked)->scan();
 }
 
+// Gives a written list back to the scanner, so the next scan builds in its storage; a scanner busy
+// with another scan keeps its own, and the list is freed.
+void hand_back(app::SharedScanner& scanner, Entries entries) {
+  if (auto locked = scanner.try_lock()) (*locked)->reuse(std::move(entries));
+}
+
 // Ends the timeline's monitoring period for `reason`; a poisoned timeline is left alone.
 void pause_timeline(const Timeline& timeline, std::string_view reason) {
   if (!timeline) return;
@@ -81,7 +87,9 @@ std::expected<std::string, std::string> scan_and_answer(app::Services& services,
   observe_under_timeline_lock(timeline, engine, entries, record_history);
   // What the worker resolved meanwhile.
   attach_cached_projects(engine, entries);
-  return services.entry_texts->write(entries);
+  auto reply = services.entry_texts->write(entries);
+  hand_back(**scanner, std::move(entries));
+  return reply;
 }
 
 }  // namespace
