@@ -254,7 +254,7 @@ std::expected<void, std::string> Persistence::profile(const LaunchProfile& profi
   return statement->run();
 }
 
-std::expected<std::vector<LaunchProfile>, std::string> Persistence::profiles() {
+std::expected<Listing<LaunchProfile>, std::string> Persistence::profiles() {
   auto statement = connection().prepare("SELECT payload FROM launch_profiles");
   if (!statement) return std::unexpected(statement.error());
   return listing<LaunchProfile>(*statement, payload<LaunchProfile>);
