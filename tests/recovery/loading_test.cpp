@@ -139,7 +139,7 @@ TEST(RecoveryLoading, ADamagedRowIsLeftOutOfTheLoadLeftInTheFileAndSaidOnce) {
     const char* library;                                    // the reader's own words, kept after ours
   } cases[] = {
       {"a command cut short", Row::Command, [](const std::string& payload) { return payload.substr(0, 60); },
-       "parse error"},
+       "missing closing quote"},
       {"a number beyond any range", Row::Command,
        [](const std::string& payload) {
          // beta was the second one captured
@@ -148,9 +148,9 @@ TEST(RecoveryLoading, ADamagedRowIsLeftOutOfTheLoadLeftInTheFileAndSaidOnce) {
        "number overflow"},
       {"a number where a list belongs", Row::Command,
        [](const std::string& payload) { return replaced(payload, "\"args\":[", "\"args\":7,\"x\":["); },
-       "args"},
+       "expected a sequence"},
       {"a profile cut short", Row::Profile, [](const std::string& payload) { return payload.substr(0, 20); },
-       "parse error"},
+       "missing closing quote"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST(RecoveryLoading, ADamagedExactLaunchLoadsItsCommandAsNotRecoverable) {
 }
 
 // A table that cannot be read at all loads nothing and says so in one sentence with the library's
-// words; the store stays open for what comes next.
+// words; the run history, which reads the same table, says the same of itself.
 TEST(RecoveryLoading, ATableThatCannotBeReadLoadsNothingAndSaysWhy) {
   const Seeded seeded;
   const auto& database = seeded.database;
@@ -244,8 +244,8 @@ TEST(RecoveryLoading, ATableThatCannotBeReadLoadsNothingAndSaysWhy) {
   EXPECT_EQ(*recovery->storage_error(), std::string(kMetadataUnreadable) + ": no such column: l.payload.");
   EXPECT_FALSE(recovery->profile(root_of("alpha")));
   const auto page = recovery->history({});
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->storageError, recovery->storage_error());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), std::string(history::kUnreadable) + ": no such column: l.payload.");
 }
 
 }  // namespace
