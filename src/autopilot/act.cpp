@@ -37,7 +37,7 @@ std::expected<void, std::string> Autopilot::act(const std::string& id, Action ac
   if (!enabled_.load()) return fail(kDisabled);
 
   Conflict conflict;
-  capture::Capture capture;
+  Command command;
   {
     auto store = clean_store();
     if (!store) return fail(kUnavailable);
@@ -51,7 +51,7 @@ std::expected<void, std::string> Autopilot::act(const std::string& id, Action ac
       return fail(kNotAwaiting);
     if (!record.capture) return fail(kContextExpired);
     conflict = record.conflict;
-    capture = *record.capture;
+    command = {*record.capture, record.directory};
   }
 
   if (action == Action::ForceRetry) {
@@ -59,7 +59,11 @@ std::expected<void, std::string> Autopilot::act(const std::string& id, Action ac
     if (!approved) return fail(kConfirmationRequired);
   }
   if (action == Action::RestartOwner && !approved) return fail(kConfirmationRequired);
-  if (auto valid = capture.validate(); !valid) return fail(valid.error());
+  if (auto valid = command.capture.validate(); !valid) return fail(valid.error());
+  // The captured command runs again only where it was captured; the owner restart runs the
+  // owner's own command, which its restart checks.
+  if (action != Action::RestartOwner)
+    if (auto same = command.in_its_directory(); !same) return fail(same.error());
 
   update(id, Status::Resolving, kChecking);
   if (auto store = store_.lock()) {
@@ -73,7 +77,7 @@ std::expected<void, std::string> Autopilot::act(const std::string& id, Action ac
     }
   }
 
-  auto done = recover(conflict, std::move(capture), action, approved, target_port);
+  auto done = recover(conflict, std::move(command), action, approved, target_port);
   if (!done) {
     update(id, Status::Failed, done.error());
     return done;
@@ -81,7 +85,7 @@ std::expected<void, std::string> Autopilot::act(const std::string& id, Action ac
   return {};
 }
 
-std::expected<void, std::string> Autopilot::recover(const Conflict& conflict, capture::Capture capture, Action action,
+std::expected<void, std::string> Autopilot::recover(const Conflict& conflict, Command command, Action action,
                                                     bool approved, std::optional<std::uint16_t> target_port) {
   switch (action) {
     case Action::Retry: {
@@ -89,17 +93,17 @@ std::expected<void, std::string> Autopilot::recover(const Conflict& conflict, ca
       if (!entries) return fail(entries.error());
       if (!capture::port_free(conflict.port, *entries))
         return fail(fmt::format(fmt::runtime(kStillOccupied), conflict.port));
-      return launch(conflict.id, capture, conflict.port, false);
+      return launch(conflict.id, command, conflict.port, false);
     }
     case Action::Alternate:
-      return alternate(conflict, capture, target_port);
+      return alternate(conflict, command, target_port);
     case Action::KillRetry:
-      return stop_and_retry(conflict, std::move(capture), false, approved, false);
+      return stop_and_retry(conflict, std::move(command), false, approved, false);
     case Action::ForceRetry:
-      return stop_and_retry(conflict, std::move(capture), true, approved, false);
+      return stop_and_retry(conflict, std::move(command), true, approved, false);
     case Action::RestartOwner:
       if (recovery_) return restart_owner(conflict);
-      return stop_and_retry(conflict, std::move(capture), false, approved, true);
+      return stop_and_retry(conflict, std::move(command), false, approved, true);
     case Action::Ignore:
       break;
   }

@@ -10,6 +10,7 @@
 #include "autopilot/actions.hpp"
 #include "autopilot/classifier.hpp"
 #include "autopilot/engine.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/port_free.hpp"
 #include "masking/sanitizer.hpp"
 #include "process/controller.hpp"
@@ -57,18 +58,23 @@ std::string last_lines(const std::string& output) {
 
 }  // namespace
 
-std::expected<void, std::string> Autopilot::alternate(const Conflict& conflict, const capture::Capture& capture,
+std::expected<void, std::string> Autopilot::Command::in_its_directory() const {
+  if (!capture::validate_directory(capture.cwd, directory)) return fail(capture::kPathsMissing);
+  return {};
+}
+
+std::expected<void, std::string> Autopilot::alternate(const Conflict& conflict, const Command& command,
                                                       std::optional<std::uint16_t> target_port) {
   if (!target_port || target_port != conflict.alternative) return fail(kSuggestionChanged);
   const std::uint16_t port = *target_port;
-  auto rewritten = capture.alternate(port);
+  auto rewritten = command.capture.alternate(port);
   if (!rewritten) return fail(kCannotRewrite);
   auto entries = scan();
   if (!entries) return fail(entries.error());
   if (capture::port_free(port, *entries)) {
     update(conflict.id, Status::Resolving, fmt::format(fmt::runtime(kPortAvailable), port),
            fmt::format(fmt::runtime(kPortAvailableStep), port));
-    return launch(conflict.id, *rewritten, port, false);
+    return launch(conflict.id, {std::move(*rewritten), command.directory}, port, false);
   }
   // The new suggestion is looked for outside the store lock and stored under a short hold, so
   // snapshots are not held up by its scan and its bind tests.
@@ -102,14 +108,14 @@ std::expected<void, std::string> Autopilot::restart_owner(const Conflict& confli
   return {};
 }
 
-std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& conflict, capture::Capture capture,
-                                                           bool force, bool approved, bool relaunch_owner) {
+std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& conflict, Command command, bool force,
+                                                           bool approved, bool relaunch_owner) {
   const std::uint16_t port = conflict.port;
   auto checked = verify_owner(conflict);
   if (!checked) return fail(checked.error());
   if (std::holds_alternative<Gone>(*checked)) {
     if (relaunch_owner) return fail(kRecordedOwnerGone);
-    return launch(conflict.id, capture, port, false);
+    return launch(conflict.id, command, port, false);
   }
 
   // Decided afresh: the owner may have changed since it was recorded.
@@ -122,8 +128,10 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
   if (relaunch_owner) {
     launcher = run_owning(*std::get<PortEntry>(*checked).pid);
     if (!launcher) return fail(kNoManagedOwner);
-    capture = launcher->capture();
-    if (auto valid = capture.validate(); !valid) return fail(valid.error());
+    command = {launcher->capture(), launcher->directory()};
+    if (auto valid = command.capture.validate(); !valid) return fail(valid.error());
+    // Checked before anything is stopped, as the retried command's own directory was.
+    if (auto same = command.in_its_directory(); !same) return fail(same.error());
   }
 
   auto again = verify_owner(conflict);
@@ -166,7 +174,7 @@ std::expected<void, std::string> Autopilot::stop_and_retry(const Conflict& confl
       std::this_thread::sleep_for(kPoll);
     }
   }
-  return launch(conflict.id, capture, port, relaunch_owner);
+  return launch(conflict.id, command, port, relaunch_owner);
 }
 
 std::expected<recovery::ConflictStop, std::string> Autopilot::stop_owner(const PortEntry& owner, bool force) {
@@ -213,14 +221,16 @@ std::expected<std::shared_ptr<ManagedRun>, std::string> Autopilot::start_run(con
   return ManagedRun::spawn_detached(capture, recovery_->output_dir(), supervisor.path, supervisor.reply_limit);
 }
 
-std::expected<void, std::string> Autopilot::launch(const std::string& id, const capture::Capture& capture,
+std::expected<void, std::string> Autopilot::launch(const std::string& id, const Command& command,
                                                    std::uint16_t port, bool relaunch_owner) {
   {
     auto entries = scan();
     if (!entries) return fail(entries.error());
     if (!capture::port_free(port, *entries)) return fail(fmt::format(fmt::runtime(kClaimedBeforeLaunch), port));
   }
-  auto started = start_run(capture);
+  // Once more just before the start: the directory may have been replaced while the owner stopped.
+  if (auto same = command.in_its_directory(); !same) return fail(same.error());
+  auto started = start_run(command.capture);
   if (!started) return fail(started.error());
   const std::shared_ptr<ManagedRun> run = std::move(*started);
   std::optional<std::string> context_id;

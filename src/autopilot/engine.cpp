@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "capture/display_context.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/launch_match.hpp"
 #include "capture/output_text.hpp"
 #include "capture/port_free.hpp"
@@ -165,8 +166,10 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
   const auto alternative = rewritable ? next_port(port, *scanned) : std::nullopt;
   const std::string project = classifier::project_name(capture.cwd);
   const std::string evidence = evidence_of(capture);
-  // Read before the store is locked: whether a retried command started the owner.
+  // Read before the store is locked: whether a retried command started the owner, and which
+  // directory the command ran in.
   const bool owner_retried = owner && owner->pid && run_owning(*owner->pid);
+  const auto directory = capture::directory_identity(capture.cwd);
 
   auto store = clean_store();
   if (!store) return std::unexpected(std::string(kUnavailable));
@@ -178,6 +181,7 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
     record.conflict.evidence = evidence;
     record.conflict.expiresAt = now() + kLifetime;
     record.capture = capture;
+    record.directory = directory;
     return id;
   }
   if ((*store)->records.size() >= kMaxRecords) return std::unexpected(std::string(kTooMany));
@@ -202,6 +206,7 @@ std::expected<std::string, std::string> Autopilot::register_capture(const captur
   conflict.createdAt = now();
   conflict.expiresAt = conflict.createdAt + kLifetime;
   record.capture = capture;
+  record.directory = directory;
   std::string id = conflict.id;
   (*store)->records.emplace(id, std::move(record));
   return id;

@@ -28,6 +28,7 @@
 #include "autopilot/records.hpp"
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
+#include "capture/launch_context.hpp"
 #include "capture/runner.hpp"
 #include "ports/scanner.hpp"
 #include "records/port_entry.hpp"
@@ -79,6 +80,9 @@ inline constexpr const char* kNoRestartOwnerReason =
 struct Record {
   Conflict conflict;
   std::optional<capture::Capture> capture;  // exactly as received; dropped at expiry
+  // The identity of the capture's working directory when it was received: a retry never runs
+  // in a directory moved away, made again or replaced by a link under the same path.
+  std::optional<capture::DirectoryIdentity> directory;
   std::shared_ptr<ManagedRun> run;          // the latest retry or relaunch, while attached
   std::optional<std::string> context_id;    // the recovery service's launch context of that run
 };
@@ -167,19 +171,29 @@ class Autopilot final : public ipc::CaptureEngine, public std::enable_shared_fro
   // is gone or the store poisoned.
   void update(const std::string& id, Status status, std::string message, std::optional<std::string> step = {});
 
-  std::expected<void, std::string> recover(const Conflict& conflict, capture::Capture capture, Action action,
-                                           bool approved, std::optional<std::uint16_t> target_port);
-  std::expected<void, std::string> alternate(const Conflict& conflict, const capture::Capture& capture,
+  // A command to run again: the capture with the identity its working directory had when it was
+  // captured (or started, for a retried command relaunched as the owner).
+  struct Command {
+    capture::Capture capture;
+    std::optional<capture::DirectoryIdentity> directory;
+    // Success while the working directory is still that directory (not one moved away, made
+    // again or put there as a link); else the refusal of a command whose directory is gone.
+    std::expected<void, std::string> in_its_directory() const;
+  };
+  std::expected<void, std::string> recover(const Conflict& conflict, Command command, Action action, bool approved,
+                                           std::optional<std::uint16_t> target_port);
+  std::expected<void, std::string> alternate(const Conflict& conflict, const Command& command,
                                              std::optional<std::uint16_t> target_port);
   std::expected<void, std::string> restart_owner(const Conflict& conflict);
-  std::expected<void, std::string> stop_and_retry(const Conflict& conflict, capture::Capture capture, bool force,
+  std::expected<void, std::string> stop_and_retry(const Conflict& conflict, Command command, bool force,
                                                   bool approved, bool relaunch_owner);
   // Signals the verified owner: its whole launch tree through command recovery when recovery
   // knows it (how that went), else the owner alone (NotRecoverable).
   std::expected<recovery::ConflictStop, std::string> stop_owner(const records::PortEntry& owner, bool force);
   OwnerCheck verify_owner(const Conflict& conflict);
-  std::expected<void, std::string> launch(const std::string& id, const capture::Capture& capture,
-                                          std::uint16_t port, bool relaunch_owner);
+  // Starts the command on `port` (after the same directory check once more) and verifies it.
+  std::expected<void, std::string> launch(const std::string& id, const Command& command, std::uint16_t port,
+                                          bool relaunch_owner);
   std::expected<std::shared_ptr<ManagedRun>, std::string> start_run(const capture::Capture& capture);
 
   const std::string setup_command_;

@@ -80,7 +80,11 @@ void pump(base::UniqueFd stream, std::shared_ptr<OutputBuffer> buffer) {
 
 ManagedRun::ManagedRun(capture::Capture capture, std::optional<std::filesystem::path> log_path,
                        std::uint32_t pid, std::uint64_t started_at, std::optional<platform::ChildProcess> child)
-    : capture_(std::move(capture)), log_path_(std::move(log_path)), started_at_(started_at), pid_(pid) {
+    : capture_(std::move(capture)),
+      directory_(directory_identity(capture_.cwd)),
+      log_path_(std::move(log_path)),
+      started_at_(started_at),
+      pid_(pid) {
   if (auto state = child_.lock(); state && child) (*state)->process.emplace(std::move(*child));
 }
 

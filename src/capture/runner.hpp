@@ -13,6 +13,7 @@
 
 #include "base/guarded.hpp"
 #include "capture/capture.hpp"
+#include "capture/launch_context.hpp"
 #include "platform/child_process.hpp"
 
 namespace kelvane::capture::runner {
@@ -80,6 +81,8 @@ class ManagedRun {
   bool owns_pid(std::uint32_t pid);
 
   const capture::Capture& capture() const { return capture_; }
+  // The identity of the capture's working directory as it was when the command started.
+  const std::optional<DirectoryIdentity>& directory() const { return directory_; }
   const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
   std::uint32_t pid() const { return pid_; }
   std::uint64_t started_at() const { return started_at_; }
@@ -96,6 +99,7 @@ class ManagedRun {
              std::uint64_t started_at, std::optional<platform::ChildProcess> child);
 
   capture::Capture capture_;
+  std::optional<DirectoryIdentity> directory_;
   std::optional<std::filesystem::path> log_path_;
   std::shared_ptr<OutputBuffer> output_ = std::make_shared<OutputBuffer>();
   std::uint64_t started_at_ = 0;

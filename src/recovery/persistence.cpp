@@ -51,18 +51,32 @@ constexpr const char* kSelectActive =
     "SELECT payload FROM command_runs WHERE launch_context_id=? AND state IN ('RUNNING','UNVERIFIED') "
     "ORDER BY started_at DESC LIMIT 1";
 
+// What becomes of a context whose execution row does not read.
+enum class UnreadableExecution : std::uint8_t { FailsTheRow, LeavesItOut };
+
 // A context (column 0) beside its execution row (column 1, null when none), its recoverability decided.
-std::expected<Persistence::StoredContext, std::string> stored_row(Statement& statement) {
+std::expected<Persistence::StoredContext, std::string> context_row(Statement& statement, UnreadableExecution rule) {
   auto context = json::read_text<DisplayLaunchContext>(statement.text(0));
   if (!context) return std::unexpected(context.error());
   std::optional<capture::LaunchContext> exact;
   if (!statement.is_null(1)) {
     auto decoded = json::read_text<capture::LaunchContext>(statement.text(1));
-    if (!decoded) return std::unexpected(decoded.error());
-    exact = std::move(*decoded);
+    if (decoded)
+      exact = std::move(*decoded);
+    else if (rule == UnreadableExecution::FailsTheRow)
+      return std::unexpected(decoded.error());
   }
   run_rules::decide_recoverability(*context, exact);
   return Persistence::StoredContext(std::move(*context), std::move(exact));
+}
+
+std::expected<Persistence::StoredContext, std::string> stored_row(Statement& statement) {
+  return context_row(statement, UnreadableExecution::FailsTheRow);
+}
+
+// The same for a listing: the context is listed without its exact launch, so not recoverable.
+std::expected<Persistence::StoredContext, std::string> listed_row(Statement& statement) {
+  return context_row(statement, UnreadableExecution::LeavesItOut);
 }
 
 // A row's payload (column 0) read as a T.
@@ -95,6 +109,24 @@ std::expected<std::vector<T>, std::string> payloads(Statement& statement) {
     auto record = payload<T>(statement);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
+  }
+}
+
+// Every row of the statement read by `read`: a row that does not read is left out of the listing,
+// which keeps the reader's text for the first such row; only a failed step fails the listing.
+template <class T, class Read>
+std::expected<Listing<T>, std::string> listing(Statement& statement, Read read) {
+  Listing<T> listed;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return listed;
+    auto record = read(statement);
+    if (record) {
+      listed.rows.push_back(std::move(*record));
+    } else if (!listed.unreadable) {
+      listed.unreadable = std::move(record.error());
+    }
   }
 }
 
@@ -145,27 +177,24 @@ std::expected<std::optional<capture::LaunchContext>, std::string> Persistence::e
 }
 
 std::expected<std::vector<DisplayLaunchContext>, std::string> Persistence::contexts() {
-  auto stored = stored_contexts();
-  if (!stored) return std::unexpected(stored.error());
-  std::vector<DisplayLaunchContext> contexts;
-  contexts.reserve(stored->size());
-  for (auto& [context, exact] : *stored) contexts.push_back(std::move(context));
-  return contexts;
-}
-
-std::expected<std::vector<Persistence::StoredContext>, std::string> Persistence::stored_contexts() {
-  // One pass: each context beside its execution row, if any.
   auto statement = connection().prepare(kSelectStored);
   if (!statement) return std::unexpected(statement.error());
-  std::vector<StoredContext> contexts;
+  std::vector<DisplayLaunchContext> contexts;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return contexts;
     auto stored = stored_row(*statement);
     if (!stored) return std::unexpected(stored.error());
-    contexts.push_back(std::move(*stored));
+    contexts.push_back(std::move(stored->first));
   }
+}
+
+std::expected<Listing<Persistence::StoredContext>, std::string> Persistence::stored_contexts() {
+  // One pass: each context beside its execution row, if any.
+  auto statement = connection().prepare(kSelectStored);
+  if (!statement) return std::unexpected(statement.error());
+  return listing<StoredContext>(*statement, listed_row);
 }
 
 std::expected<std::optional<Persistence::StoredContext>, std::string> Persistence::stored_context(std::string_view id) {
@@ -225,10 +254,10 @@ std::expected<void, std::string> Persistence::profile(const LaunchProfile& profi
   return statement->run();
 }
 
-std::expected<std::vector<LaunchProfile>, std::string> Persistence::profiles() {
+std::expected<Listing<LaunchProfile>, std::string> Persistence::profiles() {
   auto statement = connection().prepare("SELECT payload FROM launch_profiles");
   if (!statement) return std::unexpected(statement.error());
-  return payloads<LaunchProfile>(*statement);
+  return listing<LaunchProfile>(*statement, payload<LaunchProfile>);
 }
 
 std::expected<void, std::string> Persistence::pin(std::uint16_t port, std::string_view id, bool pinned) {

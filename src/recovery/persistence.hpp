@@ -31,6 +31,14 @@ struct EndedRoot {
   records::ProcessIdentity root;
 };
 
+// What a listing of stored rows read: every row that reads, and the reader's own text for the
+// first one that does not (such rows are left out of the listing and left in the file as they are).
+template <class T>
+struct Listing {
+  std::vector<T> rows;
+  std::optional<std::string> unreadable;
+};
+
 struct ScanRecord {
   // Per sighting, in order: the id of its active run, when there is one (a run created by this
   // call only once it is committed).
@@ -58,14 +66,17 @@ class Persistence {
   // Every stored context with its recoverability decided afresh from its execution row. The
   // first row that does not read fails the whole list.
   std::expected<std::vector<records::DisplayLaunchContext>, std::string> contexts();
-  // The same, each beside its exact launch when one is stored.
+  // The same, each beside its exact launch when one is stored, read row by row: a context row
+  // that does not read is left out of the listing, and one whose execution row does not read is
+  // listed without its exact launch (so not recoverable). Fails only when the table cannot be read.
   using StoredContext = std::pair<records::DisplayLaunchContext, std::optional<capture::LaunchContext>>;
-  std::expected<std::vector<StoredContext>, std::string> stored_contexts();
+  std::expected<Listing<StoredContext>, std::string> stored_contexts();
   // One stored context of this id beside its exact launch, or none.
   std::expected<std::optional<StoredContext>, std::string> stored_context(std::string_view id);
 
   std::expected<void, std::string> profile(const LaunchProfile& profile);
-  std::expected<std::vector<LaunchProfile>, std::string> profiles();
+  // Every stored profile, read row by row: one that does not read is left out of the listing.
+  std::expected<Listing<LaunchProfile>, std::string> profiles();
 
   // Pinning moves the port's one pin to the context; unpinning clears only that link's flag.
   std::expected<void, std::string> pin(std::uint16_t port, std::string_view id, bool pinned);

@@ -97,14 +97,19 @@ void Recovery::load(const std::filesystem::path& database) {
   if (!persistence || !store) return;
   (*persistence)->emplace(std::move(*opened));
   if (!stored || !profiles) {
-    storage_error_ = kMetadataUnreadable;
+    storage_error_ = history::in_sentence(kMetadataUnreadable, stored ? profiles.error() : stored.error());
     return;
   }
+  // A row that does not read is left out, and left as it is in the file; the run history says so
+  // once, with the reader's text for the first such row.
+  if (const auto& unreadable = stored->unreadable ? stored->unreadable : profiles->unreadable)
+    storage_error_ = history::in_sentence(history::kUnreadableLeftOut, *unreadable);
+  auto& contexts = stored->rows;
   // Memory holds the newest contexts; older ones come back on demand (restore_record).
-  std::stable_sort(stored->begin(), stored->end(),
+  std::stable_sort(contexts.begin(), contexts.end(),
                    [](const auto& a, const auto& b) { return a.first.capturedAt > b.first.capturedAt; });
-  if (stored->size() > kMaxContexts) stored->resize(kMaxContexts);
-  for (auto& [context, exact] : *stored) {
+  if (contexts.size() > kMaxContexts) contexts.resize(kMaxContexts);
+  for (auto& [context, exact] : contexts) {
     std::optional<capture::Capture> relaunch;
     if (exact) {
       if (auto command = exact->capture()) {
@@ -118,7 +123,7 @@ void Recovery::load(const std::filesystem::path& database) {
     const std::string id = held.context->id;
     (*store)->contexts.insert_or_assign(id, std::move(held));
   }
-  for (auto& profile : *profiles) {
+  for (auto& profile : profiles->rows) {
     const std::string root = profile.projectId;
     (*store)->profiles.insert_or_assign(root, std::move(profile));
   }
@@ -369,7 +374,7 @@ std::expected<void, std::string> Recovery::restore_record(std::string_view id) {
     auto persistence = persistence_.lock();
     if (!persistence || !**persistence) return std::unexpected(std::string(kStorageUnavailable));
     auto stored = (**persistence)->stored_context(id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return std::unexpected(history::in_sentence(kMetadataUnreadable, stored.error()));
     if (!*stored) return std::unexpected(std::string(kLaunchContextUnavailable));
     auto& [context, exact] = **stored;
     held.context = std::make_shared<const DisplayLaunchContext>(std::move(context));

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -152,10 +153,13 @@ class ConflictRoad : public ::testing::Test {
       if (entry["port"] == port && entry["pid"].is_number()) stray_.push_back(entry["pid"].get<std::uint32_t>());
   }
   // The same command run through the wrapper while the port is taken: it fails and is captured.
-  void clash(std::uint16_t port) {
+  // By default it is the occupant's own command in its own project; `project` names another one.
+  void clash(std::uint16_t port, const std::optional<fs::path>& project = std::nullopt) {
+    const fs::path cwd = project.value_or(stage_->project());
+    const std::string vite = project ? (*project / "node_modules" / ".bin" / "vite").string() : stage_->vite();
     const auto ran = testing::run_program(
-        in_namespace_of(bridge_->pid(), stage_->project(),
-                        {(stage_->root() / "bin" / "kelvane").string(), "--autopilot-run", stage_->vite(), "--port",
+        in_namespace_of(bridge_->pid(), cwd,
+                        {(stage_->root() / "bin" / "kelvane").string(), "--autopilot-run", vite, "--port",
                          std::to_string(port)}),
         environment_);
     ASSERT_EQ(ran.code, 1) << ran.out << ran.err;
@@ -323,6 +327,74 @@ TEST_F(ConflictRoad, SlowConflictsAreCapturedAndResolvedByEveryAction) {
                                   {(stage_->root() / "bin" / "kelvane-test-bridge").string(), "--product-capture-base"}),
                   environment_);
   EXPECT_TRUE(value("autopilot_snapshot")["connectionError"].is_null()) << value("autopilot_snapshot").dump();
+}
+
+// A project of its own beside the stage's, with the same fake vite.
+void make_project(const fs::path& root) {
+  fs::create_directories(root / "node_modules" / ".bin");
+  std::ofstream(root / "package.json") << R"({"name":"blocked","scripts":{"dev":"vite"}})";
+  std::ofstream(root / "node_modules" / ".bin" / "vite") << kVite;
+  fs::permissions(root / "node_modules" / ".bin" / "vite", fs::perms(0755));
+}
+
+// A command whose directory was replaced after its conflict was captured is not run again: the
+// stop-and-retry is refused before anything is stopped, as for a command whose directory is gone,
+// and the occupant (another project's server) keeps its port. The replacement holds the same
+// command, so only the directory's identity tells it from the original.
+TEST_F(ConflictRoad, AReplacedDirectoryRefusesTheStopAndRetryAndStopsNothing) {
+  ASSERT_TRUE(value("autopilot_enable", {{"enabled", true}}).is_null());
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+  } cases[] = {
+      {"moved away, a link to another directory in its place",
+       [](const fs::path& blocked) {
+         const fs::path other = blocked.string() + "-other";
+         make_project(other);
+         fs::rename(blocked, blocked.string() + "-before");
+         fs::create_directory_symlink(other, blocked);
+       }},
+      {"deleted and made again under its path",
+       [](const fs::path& blocked) {
+         // Made while the first still stands, so it cannot be given the same inode.
+         const fs::path again = blocked.string() + "-again";
+         make_project(again);
+         fs::remove_all(blocked);
+         fs::rename(again, blocked);
+       }},
+  };
+  std::set<std::uint16_t> used;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blocked = stage_->root() / fmt::format("blocked-{}", index++);
+    make_project(blocked);
+    const std::uint16_t port = free_port(used);
+    used.insert(port);
+    occupy(port);
+    const auto occupant = static_cast<std::uint32_t>(occupants_.back().pid());
+    value("scan_ports");
+    clash(port, blocked);
+    auto conflict = conflict_on(port);
+    ASSERT_TRUE(conflict.is_object());
+    ASSERT_EQ(conflict["owner"]["pid"], occupant);
+
+    c.replace(blocked);
+    const auto refused = act(conflict, "kill_retry", true);
+    conflict = conflict_on(port);
+    keep(conflict);
+    ASSERT_FALSE(refused["ok"]) << refused.dump() << conflict.dump();
+    EXPECT_EQ(refused["error"], capture::kPathsMissing);
+    EXPECT_EQ(conflict["status"], "detected") << conflict.dump();
+    EXPECT_EQ(conflict["steps"], nlohmann::json::array()) << conflict.dump();
+    EXPECT_TRUE(conflict["launchedPid"].is_null()) << conflict.dump();
+    // Nothing was stopped: the occupant runs on and still holds the port alone.
+    EXPECT_FALSE(occupants_.back().try_wait()) << "the occupant was stopped";
+    std::set<std::uint32_t> holders;
+    for (const auto& entry : value("scan_ports"))
+      if (entry["port"] == port && entry["pid"].is_number()) holders.insert(entry["pid"].get<std::uint32_t>());
+    EXPECT_EQ(holders, std::set<std::uint32_t>{occupant});
+  }
 }
 
 // A same-user client that reports a plain listener as launched by another command and program.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -426,6 +427,61 @@ TEST_F(EngineTest, TheStoppingPathChecksTheOwnerAfreshAndFailsTheRecord) {
     EXPECT_EQ(conflict(id).message, c.failure);
     EXPECT_EQ(conflict(id).recoveryAction, Action::KillRetry);
     EXPECT_TRUE(fake.signals_sent.empty());
+  }
+}
+
+// Every action that runs the captured command again refuses one whose directory was replaced
+// since it was captured, before anything is stopped or started, as for a directory that is gone;
+// the replacement holds the same command.
+TEST_F(EngineTest, ACommandWhoseDirectoryWasReplacedIsNotRunAgain) {
+  own(port);
+  seen_before();
+  const auto place_command = [&](const fs::path& directory) {
+    fs::create_directories(directory);
+    fs::copy_file(script, directory / "vite");
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+  } cases[] = {
+      {"moved away, a link to another directory in its place",
+       [&](const fs::path& app) {
+         const fs::path other = app.string() + "-other";
+         place_command(other);
+         fs::rename(app, app.string() + "-before");
+         fs::create_directory_symlink(other, app);
+       }},
+      {"deleted and made again under its path",
+       [&](const fs::path& app) {
+         // Made while the first still stands, so it cannot be given the same inode.
+         const fs::path again = app.string() + "-again";
+         place_command(again);
+         fs::remove_all(app);
+         fs::rename(again, app);
+       }},
+  };
+  testing::TempDir places;
+  int index = 0;
+  for (const auto& c : cases) {
+    for (const Action action : {Action::KillRetry, Action::Retry, Action::Alternate}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, json::enum_text(action)));
+      const fs::path app = places.path() / fmt::format("app-{}", index++);
+      place_command(app);
+      capture::Capture captured = clash();
+      captured.cwd = app.string();
+      captured.executable = (app / "vite").string();
+      const std::string id = engine->register_capture(captured).value();
+      c.replace(app);
+      const auto refused = engine->act(id, action, true, conflict(id).alternative);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), capture::kPathsMissing);
+      const Conflict after = conflict(id);
+      EXPECT_EQ(after.status, Status::Detected);
+      EXPECT_TRUE(after.steps.empty());
+      EXPECT_FALSE(after.launchedPid);
+      EXPECT_TRUE(fake.signals_sent.empty());
+      EXPECT_TRUE((*engine->store().lock())->runs.empty());
+    }
   }
 }
 
