@@ -58,8 +58,11 @@ test('500 commands: the cards in view are drawn, the document scrolls to every o
   // A poll that changes nothing draws no card.
   const before = await page.evaluate(() => window.__kvRenderCounts['command-card']);
   const polls = await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length);
-  await page.waitForTimeout(5500);
-  assert.ok(await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length) >= polls + 2);
+  // Two more polls asked: the first of them was asked a poll's interval before the second, and the
+  // sample backend answers at once, so its answer has been drawn, or not drawn, by now.
+  await page.waitForFunction((count) => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length >= count,
+    polls + 2, { timeout: 60000 });
+  await frames(page);
   assert.equal(await page.evaluate(() => window.__kvRenderCounts['command-card']), before);
   await page.close();
 });
