@@ -3,15 +3,12 @@
 // after a scan saw it listening; the Port Timeline then shows the port as one that keeps returning,
 // with the loop's shell as the likely source, and the reviewed "Stop Process Tree…" ends the shell
 // and its child. The loop and its children are stopped by pid at the end in any case.
-//
-// The bridge's scans see every listener on the machine, and its timeline remembers who held a
-// port for the reclaim window. A port handed out to the loop may have been held earlier in the
-// session by another test's server: the loop's first child then reclaims it from that holder,
-// the panel counts that reclaim too, and no shared ancestor spans it. So the loop's port must
-// have no other holder in the timeline; on a port that has one, the loop starts again elsewhere.
+// The loop runs on a port no other process held in the timeline (support/port-history.js): a
+// reclaim from an earlier holder would be counted too, and no ancestor of the loop spans it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
+import { startOnPortWithoutPast } from './support/port-history.js';
 import { running, startRestartLoop } from './support/restart-loop.js';
 
 const session = bridgeSession({ listener: false });
@@ -24,20 +21,6 @@ async function waitUntil(check, what, timeoutMs = 20000) {
   }
 }
 
-/** The pids (or 'unknown' for an owner not read) other than `own` that the timeline's events on `port` name. */
-async function otherHolders(page, port, own) {
-  const answer = await page.evaluate((query) => window.__KELVANE__.invoke('timeline_query', { query }), { port });
-  const others = new Set();
-  for (const event of answer.events) {
-    for (const side of [event.process, event.previousProcess]) {
-      if (!side) continue;
-      const pid = side.process?.pid ?? 'unknown';
-      if (!own.includes(pid)) others.add(pid);
-    }
-  }
-  return [...others];
-}
-
 test('a port that keeps returning: the panel names the loop, and the reviewed tree stop ends it', { skip }, async () => {
   const page = await session.source.open(session.browser.context);
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
@@ -48,17 +31,20 @@ test('a port that keeps returning: the panel names the loop, and the reviewed tr
   try {
     // A loop whose first child the timeline shows as the port's owner, on a port nothing else held.
     let child = null;
-    for (let attempt = 1; ; attempt += 1) {
-      loop = await startRestartLoop();
-      await page.locator('input[aria-label="Timeline port"]').fill(String(loop.port));
-      child = await loop.child();
-      await current.filter({ hasText: `PID ${child} ·` }).waitFor({ timeout: 30000 });
-      const others = await otherHolders(page, loop.port, [loop.pid, child]);
-      if (others.length === 0) break;
-      await loop.stop();
-      loop = null;
-      if (attempt === 5) throw new Error(`five ports in a row had other holders in the timeline (last ${others.join(', ')})`);
-    }
+    loop = await startOnPortWithoutPast(page, {
+      start: startRestartLoop,
+      async seen(started) {
+        loop = started;
+        await page.locator('input[aria-label="Timeline port"]').fill(String(started.port));
+        child = await started.child();
+        await current.filter({ hasText: `PID ${child} ·` }).waitFor({ timeout: 30000 });
+        return [started.pid, child];
+      },
+      async stop(started) {
+        await started.stop();
+        loop = null;
+      },
+    });
     const { port } = loop;
 
     // Each child is stopped only once a polled scan has seen it own the port.
