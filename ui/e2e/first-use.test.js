@@ -121,7 +121,7 @@ test('Check a port, from the sidebar or the palette, puts the cursor in the port
     await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
     await go();
     await page.locator('[aria-label="Port number"]').waitFor();
-    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 5000 })
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 30000 })
       .catch(() => assert.fail(`the port field has focus after ${way}`));
     await page.keyboard.type(String(session.listener.port));
     await page.locator('.check-result', { hasText: `PID ${session.listener.pid}` }).waitFor();

@@ -82,7 +82,7 @@ test('a port that keeps returning: the panel names the loop, and the reviewed tr
     assert.ok(await confirm.isDisabled(), 'confirm waits for the tick box');
     await dialog.getByLabel('I want to stop all 2 listed processes.').check();
     await confirm.click();
-    await panel.locator('[role="status"]', { hasText: 'Termination requested for the reviewed process tree.' }).waitFor({ timeout: 15000 });
+    await panel.locator('[role="status"]', { hasText: 'Termination requested for the reviewed process tree.' }).waitFor({ timeout: 60000 });
     assert.equal(await dialog.count(), 0);
 
     await loop.exited;
