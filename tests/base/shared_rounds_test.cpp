@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <string>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
