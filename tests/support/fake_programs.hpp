@@ -1,6 +1,6 @@
 #pragma once
 // A directory of fake programs placed alone on PATH. Each records its pid, argv and working
-// directory in "<name>.log", then ends as its mode says.
+// directory in "<name>.log", then ends as its mode says; one that fails ends at once instead.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,7 +24,14 @@ class FakePrograms {
 
   void add(const std::string& name, Mode mode = Mode::Succeeds) {
     const auto log = dir_.path() / (name + ".log");
-    std::string ending = mode == Mode::Succeeds ? "exit 0" : mode == Mode::Fails ? "exit 1" : "exec /bin/sleep 60";
+    std::filesystem::remove(bin_ / name);
+    if (mode == Mode::Fails) {
+      // /bin/false itself, with no shell before it: a launch watches its child for a moment only,
+      // and a failure must end within it however busy the machine is. It records nothing.
+      std::filesystem::create_symlink("/bin/false", bin_ / name);
+      return;
+    }
+    std::string ending = mode == Mode::Succeeds ? "exit 0" : "exec /bin/sleep 60";
     // The record is written beside the log and moved into place whole, so a reader never sees
     // half of it.
     const auto path = dir_.write("bin/" + name,

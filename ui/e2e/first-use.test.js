@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { findRow, rowFor } from './support/rows.js';
+import { findRow, ownRow } from './support/rows.js';
 
 // Short enough that the Ports page scrolls.
 const session = bridgeSession({ height: 700 });
@@ -57,7 +57,7 @@ test('searching a pid keeps that pid’s rows; only a number nobody matches show
   const page = await opened();
   const search = page.locator('[aria-label="Search ports"]');
   await search.fill(String(session.listener.pid));
-  await rowFor(page, session.listener.port).waitFor();
+  await ownRow(page, session.listener.port).waitFor();
   assert.equal(await page.locator('.availability').count(), 0);
   // A port number nothing contains: the card stands in for the empty table.
   await search.fill(':1');
