@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/table.hpp"
+#include "support/process_probe.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_loop.hpp"
 #include "support/timeline_fixtures.hpp"
@@ -194,16 +195,18 @@ TEST_F(DispatchFixture, FourLongJobsDoNotStarveAFifth) {
   std::atomic<int> long_answers{0};
   for (int i = 0; i < 4; ++i)
     dispatcher->dispatch("long_job", nlohmann::json::object(), [&](Reply) { ++long_answers; });
-  for (int i = 0; i < 200 && started < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::eventually([&] { return started == 4; }, std::chrono::seconds(60));
   ASSERT_EQ(started.load(), 4);
 
-  auto quick = call(*dispatcher, loop, "quick_job", nlohmann::json::object(), std::chrono::seconds(2));
+  // The long jobs hold their workers until released, so however long the quick one is waited
+  // for, an answer can only come from a fifth worker.
+  auto quick = call(*dispatcher, loop, "quick_job", nlohmann::json::object(), std::chrono::seconds(60));
   ASSERT_TRUE(quick) << "the fifth job waited for the four long ones";
   EXPECT_EQ(quick->reply.value(), "1");
   EXPECT_EQ(long_answers.load(), 0);
 
   release.count_down();
-  for (int i = 0; i < 400 && long_answers < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::eventually([&] { return long_answers == 4; }, std::chrono::seconds(60));
   EXPECT_EQ(long_answers.load(), 4);
 }
 
@@ -249,8 +252,8 @@ TEST_F(DispatchFixture, EveryCallOfABurstIsAnsweredExactlyOnce) {
       ++total;
     });
   }
-  for (int i = 0; i < 400 && total < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::eventually([&] { return total == kCalls; }, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second answer to show
   std::unique_lock lock(mutex);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], 1) << "call " << i;
 }
@@ -285,7 +288,7 @@ TEST(DispatchDrop, ACallLostWithItsPoolIsStillAnsweredOnce) {
     pool.reset();  // drops the queued second call, then waits for the first
     releaser.join();
   }
-  for (int i = 0; i < 200 && answers < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::eventually([&] { return answers == 2; }, std::chrono::seconds(60));
   EXPECT_EQ(answers.load(), 2);
   std::unique_lock lock(mutex);
   EXPECT_EQ(dropped_text, "Command hold ended without an answer.");

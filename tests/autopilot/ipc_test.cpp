@@ -432,7 +432,8 @@ TEST(CaptureClient, ASlowServerIsReportedAndStillFinishes) {
     if (!server) return "error " + server.error();
     const auto sent = send(sample_capture(), std::nullopt, (*server)->path());
     std::string out = line("client", sent ? *sent : sent.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    // The client gave up first; the engine still finishes the request it was handed.
+    kelvane::testing::eventually([&] { return !engine->seen().empty(); }, std::chrono::seconds(60));
     out += line("engine", fmt::format("{}", fmt::join(engine->seen(), ", ")));
     return out;
   });

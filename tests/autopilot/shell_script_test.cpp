@@ -145,7 +145,7 @@ TEST(ShellWrapperInATerminal, CtrlCReachesTheCommandAndItsStatusIsKept) {
             0);
   const auto pane = [&] { return tmux({"capture-pane", "-p", "-t", "kv"}).out; };
   const auto wait_for = [](const std::function<bool()>& condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return condition();
   };
   EXPECT_TRUE(wait_for([&] { return pane().find("ready") != std::string::npos; })) << pane();

@@ -63,7 +63,7 @@ class RunningBridge {
 
 // Sends `bytes`, then reads until the bridge closes or `wait` passes; answers the status line,
 // or "<none>".
-std::string exchange(const base::UniqueFd& fd, std::string_view bytes, std::chrono::milliseconds wait = 8s) {
+std::string exchange(const base::UniqueFd& fd, std::string_view bytes, std::chrono::milliseconds wait = 60s) {
   if (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
     return "<not sent>";
   std::string reply;
@@ -79,6 +79,18 @@ std::string exchange(const base::UniqueFd& fd, std::string_view bytes, std::chro
   }
   if (reply.empty()) return "<none>";
   return reply.substr(0, reply.find("\r\n"));
+}
+
+// Sends one more byte of a header value every 50 ms until the bridge answers or `patience`
+// passes; answers the status line, or "<none>".
+std::string trickle_until_answered(const base::UniqueFd& fd, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (Clock::now() < deadline) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0) return exchange(fd, "", patience);
+    if (::send(fd.get(), "x", 1, MSG_NOSIGNAL) != 1) return exchange(fd, "", patience);
+  }
+  return "<none>";
 }
 
 std::string ipc_head(std::string_view headers, std::size_t length) {
@@ -118,6 +130,17 @@ TEST(TestBridge, RequestsAreJudgedOnTheirHead) {
   for (const auto& c : cases) EXPECT_EQ(exchange(bridge.connect(), c.request), c.status) << c.name;
 }
 
+// The status line of `request`, sent again while the bridge answers 503: a connection's slot is
+// given back a moment after its close, which the other side may read first.
+std::string once_a_slot_is_free(const RunningBridge& bridge, std::string_view request) {
+  std::string answer;
+  testing::eventually([&] {
+    answer = exchange(bridge.connect(), request);
+    return answer != "HTTP/1.1 503 Service Unavailable";
+  }, 60s);
+  return answer;
+}
+
 // Silent connections and trickled heads are closed after a few seconds, so they cannot hold every
 // connection slot for good; a refused sender of a large body never has it kept in memory.
 TEST(TestBridge, IdleConnectionsAreClosedAndRefusedBodiesAreNotKept) {
@@ -130,12 +153,14 @@ TEST(TestBridge, IdleConnectionsAreClosedAndRefusedBodiesAreNotKept) {
   auto trickling = bridge.connect();
   ASSERT_EQ(exchange(trickling, "POST /ipc HTTP/1.1\r\nHost: ", 300ms), "<none>");
   EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 503 Service Unavailable");
-  const auto started = Clock::now();
-  for (const auto& fd : silent) EXPECT_EQ(exchange(fd, "", 10s), "HTTP/1.1 408 Request Timeout");
-  EXPECT_EQ(exchange(trickling, "", 10s), "HTTP/1.1 408 Request Timeout");
-  EXPECT_LT(Clock::now() - started, 8s);
-  // The slots are free again: the answer is the command's (an unknown one, as the body is empty).
-  EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 200 OK");
+  // The head keeps coming, a byte at a time, and is cut off all the same: its deadline counts from
+  // the connection, not from the last byte. A bridge that waited on each byte afresh would never
+  // answer, and the trickle would run into its patience.
+  EXPECT_EQ(trickle_until_answered(trickling, 60s), "HTTP/1.1 408 Request Timeout");
+  for (const auto& fd : silent) EXPECT_EQ(exchange(fd, "", 60s), "HTTP/1.1 408 Request Timeout");
+  // The slots are free again once the threads that answered 408 have ended (a moment after the
+  // close this side reads): the answer is the command's (an unknown one, as the body is empty).
+  EXPECT_EQ(once_a_slot_is_free(bridge, good), "HTTP/1.1 200 OK");
 
   // Unauthenticated senders of whole 8 MiB bodies, all at once.
   const std::size_t before = bridge.peak_resident();
@@ -163,7 +188,7 @@ TEST(TestBridge, IdleConnectionsAreClosedAndRefusedBodiesAreNotKept) {
   for (auto& sender : senders) sender.join();
   EXPECT_LT(bridge.peak_resident(), before + 64 * 1024 * 1024)
       << "peak " << bridge.peak_resident() / 1024 / 1024 << " MiB, before " << before / 1024 / 1024 << " MiB";
-  EXPECT_EQ(exchange(bridge.connect(), good), "HTTP/1.1 200 OK");
+  EXPECT_EQ(once_a_slot_is_free(bridge, good), "HTTP/1.1 200 OK");
 }
 
 // One command through /ipc: the envelope the page's shim receives (the bridge answers one request

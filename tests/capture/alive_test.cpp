@@ -33,7 +33,7 @@ TEST(Alive, RunningOtherStartAndZombie) {
   EXPECT_FALSE(alive({static_cast<std::uint32_t>(running), *started + 1}));
   ::kill(running, SIGKILL);
   // Killed but not reaped yet: a zombie with the recorded start is not alive.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (!alive({static_cast<std::uint32_t>(running), *started})) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -94,15 +94,22 @@ TEST(PortFree, ListenerOnIpv6Loopback) {
   EXPECT_FALSE(port_free(listener.port(), {}));
 }
 
+// A port is free again once its listener closed. Another process may take that port the moment
+// it is closed, so up to twenty listeners are tried: a check that never finds its closed port
+// free fails, one taken by a stranger is simply tried again.
 TEST(PortFree, PortFreeAgainAfterListenerCloses) {
-  std::uint16_t port;
-  {
-    Listener listener(AF_INET);
-    ASSERT_TRUE(listener.ok());
-    port = listener.port();
-    EXPECT_FALSE(port_free(port, {}));
+  std::uint16_t freed = 0;
+  for (int attempt = 0; attempt < 20 && freed == 0; ++attempt) {
+    std::uint16_t port;
+    {
+      Listener listener(AF_INET);
+      ASSERT_TRUE(listener.ok());
+      port = listener.port();
+      EXPECT_FALSE(port_free(port, {}));
+    }
+    if (port_free(port, {})) freed = port;
   }
-  EXPECT_TRUE(port_free(port, {}));
+  EXPECT_NE(freed, 0) << "no closed listener's port was found free again";
 }
 
 TEST(Now, WholeSecondsAndZeroBeforeTheEpoch) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -43,20 +44,17 @@ Capture shell(const fs::path& cwd, const std::string& script, std::map<std::stri
 
 std::string ended(ManagedRun& run) {
   std::optional<std::string> text;
-  eventually([&] { return (text = run.exit_status()).has_value(); }, std::chrono::seconds(10));
+  eventually([&] { return (text = run.exit_status()).has_value(); }, std::chrono::seconds(60));
   return text.value_or("(still running)");
 }
 
-// Waits for the end and for the pumps to have stored everything (the output stops changing).
-std::string final_output(ManagedRun& run) {
+// Waits for the end and until the pumps have stored the output through its known last part
+// (`complete` says when); answers the output then, complete or not once the patience ran out.
+std::string final_output(ManagedRun& run, const std::function<bool(const std::string&)>& complete) {
   ended(run);
-  std::string last = run.output_text();
-  eventually([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string now = run.output_text();
-    return std::exchange(last, now) == now;
-  });
-  return last;
+  std::string text;
+  eventually([&] { return complete(text = run.output_text()); }, std::chrono::seconds(60));
+  return text;
 }
 
 struct KillAtEnd {
@@ -80,7 +78,7 @@ TEST(OutputBuffer, KeepsTheNewestBytesAndMarksACutCharacter) {
   const fs::path file = dir.write("accents.txt", text);
   auto run = ManagedRun::spawn(command(dir.path(), "/bin/cat", {"cat", file.string()}));
   ASSERT_TRUE(run) << run.error();
-  const std::string kept = final_output(**run);
+  const std::string kept = final_output(**run, [](const std::string& text) { return text.ends_with("x"); });
   EXPECT_TRUE(kept.starts_with("\ufffd\u00e9")) << kept.substr(0, 8);
   EXPECT_TRUE(kept.ends_with("\u00e9x"));
   EXPECT_EQ((*(*run)->output_buffer().bytes.lock())->size(), kOutputLimit);
@@ -109,7 +107,9 @@ TEST(ManagedRun, OutputIsCleanedAndMasked) {
                                      "echo \"token $API_TOKEN\"; printf '\\033[31mred\\033[0m\\r\\n'; echo oops >&2",
                                      {{"API_TOKEN", secret}}));
   ASSERT_TRUE(run) << run.error();
-  const std::string text = final_output(**run);
+  const std::string text = final_output(**run, [](const std::string& out) {
+    return out.find("red\n") != std::string::npos && out.find("oops\n") != std::string::npos;
+  });
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
   EXPECT_NE(text.find("token "), std::string::npos);
   EXPECT_NE(text.find("red\n"), std::string::npos) << text;
@@ -122,7 +122,8 @@ TEST(ManagedRun, StartsExactlyTheCapturedCommand) {
   const fs::path project = dir.make_dir("project");
   auto environment = ManagedRun::spawn(command(project, "/usr/bin/env", {"env"}, {{"ONLY", "this"}, {"PATH", "/bin"}}));
   ASSERT_TRUE(environment) << environment.error();
-  EXPECT_EQ(final_output(**environment), "ONLY=this\nPATH=/bin\n");
+  EXPECT_EQ(final_output(**environment, [](const std::string& text) { return text.ends_with("PATH=/bin\n"); }),
+            "ONLY=this\nPATH=/bin\n");
 
   // A descriptor opened without close-on-exec, and an odd signal state in the starting thread.
   base::UniqueFd leaked(::open((dir.path() / "leaked").c_str(), O_CREAT | O_RDWR, 0600));

@@ -55,7 +55,7 @@ TEST(BoundedLaunch, AChildThatStaysIsReapedWhenItEnds) {
   const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
   EXPECT_TRUE(fs::exists(proc)) << "the launch came back while its child still ran";
   std::ofstream(fifo) << "go\n";
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (fs::exists(proc) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(proc)) << "the ended child was left unreaped";
 }

@@ -128,7 +128,7 @@ TEST(ControllerReal, AZombieChildIsNotRunning) {
   if (child == 0) ::_exit(0);
   const auto pid = static_cast<std::uint32_t>(child);
   std::optional<platform::ProcessFacts> facts;
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
     auto read = facts::basic(pid);
     ASSERT_TRUE(read);
     facts = *read;

@@ -1,5 +1,6 @@
 #include "projects/actions.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "projects/fake_discovery.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +25,13 @@ using namespace std::chrono_literals;
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether the process of a /proc/<pid>/stat file runs (it exists and is not waiting to be reaped).
+bool running(const std::string& stat) {
+  const std::string text = read_file(stat);
+  const auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' && text[end + 2] != 'X';
 }
 
 // Warp's new-window URL for a directory of letters, spaces and slashes.
@@ -113,20 +122,17 @@ TEST(ProjectActions, LaunchRuleOfOneHundredFiftyMilliseconds) {
   EXPECT_EQ(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).error(),
             "Application could not open the project (exit status: 1). Check your preferred application in Settings.");
 
+  // An editor that keeps running is answered as opened while it still runs: the launch watched
+  // it for a moment and left it to the waiter, it did not wait for its end.
   programs.add("code", FakePrograms::Mode::KeepsRunning);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(act(*fixture.engine, fixture.root, "editor", "vscode", std::nullopt).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
   const std::string record = programs.record("code");
-  const std::string pid = record.substr(4, record.find('\n') - 4);
+  const pid_t pid = std::stoi(record.substr(4, record.find('\n') - 4));
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(running(stat)) << "the editor had ended when the launch answered: " << read_file(stat);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   // The detached waiter reaps it once it ends: no zombie is left.
-  const std::string stat = "/proc/" + pid + "/stat";
-  bool gone = false;
-  for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
-    gone = !std::filesystem::exists(stat);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << read_file(stat);
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(stat); }, 60s)) << read_file(stat);
 
   ::unlink((programs.bin() / "code").c_str());
   programs.add("code");

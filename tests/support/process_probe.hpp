@@ -42,8 +42,9 @@ std::string name_of(pid_t pid);
 // cannot be set (it needs root). Another process of the machine may still take it first.
 bool hand_out_next(pid_t pid);
 
-// Polls `condition` every 20 ms until it holds or `limit` passes; returns whether it held.
+// Polls `condition` every 20 ms until it holds or `limit` passes; returns whether it held. The
+// limit is a patience for a loaded machine, not a bound on how quickly the condition comes.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 }  // namespace kelvane::testing

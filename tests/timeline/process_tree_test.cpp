@@ -65,7 +65,7 @@ bool complete(const std::vector<TreeMember>& members) {
 
 // Inspects until the shells have started all their children.
 std::vector<TreeMember> inspect_complete(const records::ProcessIdentity& root) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     auto members = inspect_tree(root);
     if (!members) throw std::runtime_error(members.error());
@@ -98,10 +98,10 @@ TEST(ProcessTreeReal, AnApprovedTreeIsStoppedWhole) {
   auto stopped = stop_tree(root, approved);
   ASSERT_TRUE(stopped) << stopped.error();
 
-  const auto status = root_process.wait_until(std::chrono::steady_clock::now() + 10s);
+  const auto status = root_process.wait_until(std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->signaled() && status->signal() == SIGTERM) << status->text();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (const auto& member : members) {
     while (running(member.identity) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(running(member.identity)) << member.name << " " << member.identity.pid;

@@ -156,7 +156,7 @@ test('a clash with a development server of the same project: a LOW card, Kill & 
   await clash(port, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(port);
-  await card.waitFor({ timeout: 15000 });
+  await card.waitFor({ timeout: 60000 });
   assert.match(await card.locator('.conflict-owner-line').textContent(), / · running /, 'the waiting owner tells how long it runs');
   const safety = card.locator('.conflict-safety');
   assert.equal(await safety.getAttribute('class'), 'conflict-safety risk-low');
@@ -215,7 +215,7 @@ test('another project\'s server asks first, without a tick box; two open conflic
   await clash(high, app);
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   const card = conflictCard(medium);
-  await card.waitFor({ timeout: 15000 });
+  await card.waitFor({ timeout: 60000 });
   assert.equal(await card.locator('.conflict-safety').getAttribute('class'), 'conflict-safety risk-medium');
   await card.locator('button', { hasText: 'Kill & Retry' }).click();
   const dialog = page.locator('[aria-label="Confirm conflict recovery"]');
@@ -245,7 +245,7 @@ test('another project\'s server asks first, without a tick box; two open conflic
   // Ignoring one leaves one to review, in the banner and the sidebar alike.
   await page.locator('.nav-item', { hasText: 'Autopilot' }).click();
   await conflictCard(high).locator(`[aria-label="Ignore conflict on port ${high}"]`).click();
-  await conflictCard(high).waitFor({ state: 'detached', timeout: 15000 });
+  await conflictCard(high).waitFor({ state: 'detached', timeout: 60000 });
   await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
   await page.waitForFunction(() => !/conflicts to review/.test(document.querySelector('.autopilot-banner p')?.textContent ?? 'x'));
   assert.equal((await count.textContent()).trim(), '1');

@@ -73,12 +73,12 @@ test('Clear History: the dialog, the port\'s timeline and runs gone, the pinned 
     'This removes all saved events, monitoring sessions and command run history. Saved commands, recovery commands and pins stay. Recording will continue from the next scan if enabled.');
   await dialog.locator('button', { hasText: 'Delete all history' }).click();
   await dialog.waitFor({ state: 'detached' });
-  await page.locator('.timeline-events .empty-state h3', { hasText: 'No matching activity yet.' }).waitFor({ timeout: 15000 });
+  await page.locator('.timeline-events .empty-state h3', { hasText: 'No matching activity yet.' }).waitFor({ timeout: 60000 });
   assert.equal(await page.locator('.timeline-event').count(), 0);
 
   await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Run History' }).click();
-  await card(pinnedPort).locator('.command-meta', { hasText: 'Saved command' }).waitFor({ timeout: 15000 });
-  await card(otherPort).waitFor({ state: 'detached', timeout: 15000 });
+  await card(pinnedPort).locator('.command-meta', { hasText: 'Saved command' }).waitFor({ timeout: 60000 });
+  await card(otherPort).waitFor({ state: 'detached', timeout: 60000 });
   const history = await source.bridge.invoke('recovery_history', { query: {} });
   assert.deepEqual(history.value.commands.filter((c) => c.launchContext.id === pinned.launchContext.id)
     .map((c) => [c.runCount, c.pinnedPorts]), [[0, [pinnedPort]]]);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { findRow, rowFor } from './support/rows.js';
+import { findRow, ownRow } from './support/rows.js';
 
 // Short enough that the Ports page scrolls.
 const session = bridgeSession({ height: 700 });
@@ -57,7 +57,7 @@ test('searching a pid keeps that pid’s rows; only a number nobody matches show
   const page = await opened();
   const search = page.locator('[aria-label="Search ports"]');
   await search.fill(String(session.listener.pid));
-  await rowFor(page, session.listener.port).waitFor();
+  await ownRow(page, session.listener.port).waitFor();
   assert.equal(await page.locator('.availability').count(), 0);
   // A port number nothing contains: the card stands in for the empty table.
   await search.fill(':1');
@@ -121,7 +121,7 @@ test('Check a port, from the sidebar or the palette, puts the cursor in the port
     await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
     await go();
     await page.locator('[aria-label="Port number"]').waitFor();
-    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 5000 })
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Port number', null, { timeout: 30000 })
       .catch(() => assert.fail(`the port field has focus after ${way}`));
     await page.keyboard.type(String(session.listener.port));
     await page.locator('.check-result', { hasText: `PID ${session.listener.pid}` }).waitFor();

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
-import { findRow, rowFor } from './support/rows.js';
+import { findRow, ownRow } from './support/rows.js';
 
 const session = bridgeSession();
 
@@ -67,7 +67,7 @@ test('a failing scan shows the error state and keeps the last list', { skip }, a
   assert.match(await banner.textContent(), /Unable to refresh ports.*Socket scanner is unavailable\. Restart Kelvane\./);
   assert.match(await page.locator('.status-bar').textContent(), /Scan error/);
   assert.match(await page.locator('.sidebar-status').textContent(), /Scan unavailable/);
-  assert.equal(await rowFor(page, session.listener.port).count(), 1);
+  assert.equal(await ownRow(page, session.listener.port).count(), 1);
   await page.click('.error-banner button');
   await banner.waitFor({ state: 'detached' });
   // Waits for a handler still running, which would otherwise answer a request already let through.

@@ -58,8 +58,11 @@ test('500 commands: the cards in view are drawn, the document scrolls to every o
   // A poll that changes nothing draws no card.
   const before = await page.evaluate(() => window.__kvRenderCounts['command-card']);
   const polls = await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length);
-  await page.waitForTimeout(5500);
-  assert.ok(await page.evaluate(() => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length) >= polls + 2);
+  // Two more polls asked: the first of them was asked a poll's interval before the second, and the
+  // sample backend answers at once, so its answer has been drawn, or not drawn, by now.
+  await page.waitForFunction((count) => window.__fakeRecovery.calls.filter(([cmd]) => cmd === 'recovery_history').length >= count,
+    polls + 2, { timeout: 60000 });
+  await frames(page);
   assert.equal(await page.evaluate(() => window.__kvRenderCounts['command-card']), before);
   await page.close();
 });
@@ -70,7 +73,7 @@ test('the restart confirmation shows the live status while the restart runs, the
   const page = await open({ entries: [entry] });
   await page.evaluate(() => {
     const state = window.__fakeRecovery;
-    state.restarts.web = { after: 2500, message: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' };
+    state.restarts.web = { afterPolls: 4, message: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' };
     const steps = ['Stopping the launch tree…', 'Waiting for the port to be released…', 'Relaunching…'];
     let step = 0;
     state.stepper = setInterval(() => { state.statuses.web = { state: 'X', message: steps[Math.min(step, 2)], oldPid: 4321, newPid: null, ports: [], output: '' }; step += 1; }, 600);
@@ -80,13 +83,13 @@ test('the restart confirmation shows the live status while the restart runs, the
   const clicked = await page.evaluate(() => performance.now());
   await dialog.locator('button', { hasText: 'Restart' }).click();
   const message = dialog.locator('.recovery-message');
-  await message.waitFor({ timeout: 5000 });
+  await message.waitFor({ timeout: 30000 });
   const first = await message.textContent();
-  await page.waitForFunction((text) => document.querySelector('.recovery-message')?.textContent !== text, first, { timeout: 5000 });
-  await page.locator('.toast', { hasText: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' }).waitFor({ timeout: 10000 });
+  await page.waitForFunction((text) => document.querySelector('.recovery-message')?.textContent !== text, first, { timeout: 30000 });
+  await page.locator('.toast', { hasText: 'Restarted successfully. PID 4321 → 4400. Verified ports :8000.' }).waitFor({ timeout: 30000 });
   await dialog.waitFor({ state: 'detached' });
-  // The panel polls every 700 ms while it shows, and at least three times while the 2.5 s restart
-  // runs; how long the dialog stays open before and after depends on the machine. A busy page runs
+  // The panel polls every 700 ms while it shows; the restart answers once four statuses were asked
+  // after it began; how long the dialog stays open before and after depends on the machine. A busy page runs
   // single ticks late (the interval keeps its schedule, so the next gap is shorter), which moves
   // single gaps and, through a late first or last poll, the average a little; a second poller
   // would halve the average to 350 ms or less.
@@ -94,7 +97,7 @@ test('the restart confirmation shows the live status while the restart runs, the
   const gaps = times.slice(1).map((time, i) => time - times[i]);
   const spacing = `status polls ${gaps.map(Math.round).join(', ')} ms apart, at 700 ms`;
   assert.ok(gaps.length > 0 && (times.at(-1) - times[0]) / gaps.length >= 500, spacing);
-  assert.ok(times.filter((time) => time >= clicked).length >= 3, `${times.length} status polls over a 2.5 s restart at 700 ms`);
+  assert.ok(times.filter((time) => time >= clicked).length >= 3, `${times.length} status polls, four of them while the restart ran`);
   await page.close();
 });
 

@@ -3,9 +3,12 @@
 // after a scan saw it listening; the Port Timeline then shows the port as one that keeps returning,
 // with the loop's shell as the likely source, and the reviewed "Stop Process Tree…" ends the shell
 // and its child. The loop and its children are stopped by pid at the end in any case.
+// The loop runs on a port no other process held in the timeline (support/port-history.js): a
+// reclaim from an earlier holder would be counted too, and no ancestor of the loop spans it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridgeSession, bridgeSkip as skip } from './support/bridge-session.js';
+import { startOnPortWithoutPast } from './support/port-history.js';
 import { running, startRestartLoop } from './support/restart-loop.js';
 
 const session = bridgeSession({ listener: false });
@@ -21,21 +24,37 @@ async function waitUntil(check, what, timeoutMs = 20000) {
 test('a port that keeps returning: the panel names the loop, and the reviewed tree stop ends it', { skip }, async () => {
   const page = await session.source.open(session.browser.context);
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
-  const loop = await startRestartLoop();
-  const { port } = loop;
+  await page.locator('.nav-item', { hasText: 'History' }).click();
+  await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Port Timeline' }).click();
+  const current = page.locator('.timeline-current');
+  let loop = null;
   try {
-    await page.locator('.nav-item', { hasText: 'History' }).click();
-    await page.locator('[aria-label="History mode"] [role="tab"]', { hasText: 'Port Timeline' }).click();
-    await page.locator('input[aria-label="Timeline port"]').fill(String(port));
-    const current = page.locator('.timeline-current');
+    // A loop whose first child the timeline shows as the port's owner, on a port nothing else held.
+    let child = null;
+    loop = await startOnPortWithoutPast(page, {
+      start: startRestartLoop,
+      async seen(started) {
+        loop = started;
+        await page.locator('input[aria-label="Timeline port"]').fill(String(started.port));
+        child = await started.child();
+        await current.filter({ hasText: `PID ${child} ·` }).waitFor({ timeout: 30000 });
+        return [started.pid, child];
+      },
+      async stop(started) {
+        await started.stop();
+        loop = null;
+      },
+    });
+    const { port } = loop;
 
     // Each child is stopped only once a polled scan has seen it own the port.
-    const pids = [];
-    let child = null;
+    const pids = [child];
     for (let round = 0; round < 4; round += 1) {
-      child = await loop.child(child);
-      pids.push(child);
-      await current.filter({ hasText: `PID ${child} ·` }).waitFor({ timeout: 30000 });
+      if (round > 0) {
+        child = await loop.child(child);
+        pids.push(child);
+        await current.filter({ hasText: `PID ${child} ·` }).waitFor({ timeout: 30000 });
+      }
       if (round < 3) await loop.killChild(child);
     }
 
@@ -63,14 +82,14 @@ test('a port that keeps returning: the panel names the loop, and the reviewed tr
     assert.ok(await confirm.isDisabled(), 'confirm waits for the tick box');
     await dialog.getByLabel('I want to stop all 2 listed processes.').check();
     await confirm.click();
-    await panel.locator('[role="status"]', { hasText: 'Termination requested for the reviewed process tree.' }).waitFor({ timeout: 15000 });
+    await panel.locator('[role="status"]', { hasText: 'Termination requested for the reviewed process tree.' }).waitFor({ timeout: 60000 });
     assert.equal(await dialog.count(), 0);
 
     await loop.exited;
     await waitUntil(async () => !(await running(child)), `the last child ${child} has ended`);
     await current.locator('p.muted', { hasText: 'No listener in the latest scan.' }).waitFor({ timeout: 30000 });
   } finally {
-    await loop.stop();
+    await loop?.stop();
     await page.close();
   }
 });

@@ -8,6 +8,7 @@ import { startPage } from './support/page-source.js';
 import { startListener } from './support/listener.js';
 import { testBridgeAvailable } from './support/test-bridge.js';
 import { findRow } from './support/rows.js';
+import { startOnPortWithoutPast, timelineHas } from './support/port-history.js';
 
 let source;
 let browser;
@@ -31,9 +32,18 @@ const event = (page, type) => page.locator(`.timeline-event.${type}`);
 test('a listener\'s claim and release rows, the filter, a search for its pid and View Timeline', { skip }, async () => {
   const page = await source.open(browser.context);
   // Started once the page scans, so that its first sighting is a claim, not an owner already
-  // present when monitoring began.
+  // present when monitoring began; and on a port no other process held in the timeline, where it
+  // would reclaim the port instead (support/port-history.js).
   await page.locator('tbody tr[data-id]').first().waitFor({ timeout: 60000 });
-  listener = await startListener();
+  listener = await startOnPortWithoutPast(page, {
+    start: () => startListener(),
+    async seen(started) {
+      listener = started;
+      await timelineHas(page, started.port, started.pid);
+      return [started.pid];
+    },
+    stop: (started) => started.stop(),
+  });
   const { port, pid } = listener;
   const row = await findRow(page, port);
   await row.waitFor({ timeout: 60000 });

@@ -2,11 +2,19 @@
 // dialog, the set-up panel, the conflict banner and the sidebar count, and the port histories.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { byText, click, flush, renderApp } from './dom.js';
+import { byText, click, flush, renderApp, until } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { conflict, snapshot } from './autopilot-fixtures.js';
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Once the page has asked for a snapshot after this call (so it read the current `backend.snapshot`) and drawn it. */
+async function nextSnapshot(backend) {
+  const asked = () => backend.calls.filter(([cmd]) => cmd === 'autopilot_snapshot').length;
+  const before = asked();
+  await until(() => asked() > before, 'the page asks for the next snapshot');
+  await flush();
+}
 
 function autopilotBackend(state) {
   const backend = {
@@ -167,14 +175,12 @@ test('the banner on other pages and the sidebar count follow the snapshot; the b
   assert.equal(byText(page.root, '.nav-item', 'Autopilot').querySelector('.conflict-count').textContent, '1');
 
   backend.snapshot = snapshot([conflict({ port: 3200, id: 'c', status: 'resolved' })]);
-  await pause(1100);
-  await flush();
+  await nextSnapshot(backend);
   assert.equal(page.$('.autopilot-banner'), null, 'a resolved conflict alone shows no banner');
   assert.equal(byText(page.root, '.nav-item', 'Autopilot').querySelector('.conflict-count'), null);
 
   backend.snapshot = snapshot([conflict({ port: 3000, id: 'a', status: 'failed' })]);
-  await pause(1100);
-  await flush();
+  await nextSnapshot(backend);
   assert.equal(page.$('.autopilot-banner strong').textContent, 'Recovery for web needs attention');
   await click(button(page.$('.autopilot-banner'), 'Review conflict'));
   assert.equal(page.$('h1').textContent, 'Conflict Autopilot');
@@ -213,8 +219,7 @@ test('set-up: the switch stores the opt-in, Copy setup copies the snippet; a con
   assert.equal(page.$$('.autopilot-page [role="alert"]').length, 0);
 
   backend.snapshot = { ...backend.snapshot, connectionError: 'Another Kelvane instance is handling shell captures. Close it before enabling this instance.' };
-  await pause(1100);
-  await flush();
+  await nextSnapshot(backend);
   const banners = page.$$('.autopilot-page [role="alert"]');
   assert.equal(banners.length, 1);
   assert.match(banners[0].textContent, /Another Kelvane instance/);

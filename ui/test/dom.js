@@ -23,6 +23,20 @@ export async function flush() {
   }
 }
 
+/**
+ * Waits on real time until `check()` holds, with the page's updates flushed before each look;
+ * throws, naming `what`, once a minute has passed without it (a patience, not a time bound).
+ */
+export async function until(check, what) {
+  const patience = Date.now() + 60000;
+  for (;;) {
+    await flush();
+    if (check()) return;
+    if (Date.now() > patience) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 /** Renders the whole page into a fresh root with the given backend and storage. */
 export async function renderApp({ backend, storage, reporting = null }) {
   document.body.innerHTML = '<div id="root"></div>';

@@ -2,14 +2,13 @@
 // settings, over a scripted backend whose timeline answers from a small event list.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { act, byText, choose, click, flush, renderApp, type, window } from './dom.js';
+import { act, byText, choose, click, flush, renderApp, type, until, window } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { recoveryBackend } from './recovery-fixtures.js';
 import { CLEAR_HISTORY_TEXT } from '../src/logic/timeline.js';
 
 const storageWith = (values = {}) => memoryStorage({ 'kv-timeline-migrated': '1', ...values });
 const openPage = async (page, label) => click(byText(page.root, '.nav-item', label));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = Math.floor(Date.now() / 1000);
 const observation = (pid, fields = {}) => ({
   process: { id: `TCP:127.0.0.1:3000:${pid}`, pid, startedAt: now - 500, process: 'node', serviceName: null, project: null, cwd: '/w', command: ['node', 'server.js'], launch: null, ...fields },
@@ -125,12 +124,12 @@ test('event rows: correlated releases hidden without a filter, uncertain heading
   const before = calls(backend, 'timeline_query').length;
   await type(page.$('input[aria-label="Search history"]'), 'server');
   assert.equal(calls(backend, 'timeline_query').length, before);
-  await pause(350);
-  await flush();
+  await until(() => calls(backend, 'timeline_query').slice(before).some((query) => query.search === 'server'), 'the search is sent');
   assert.equal(calls(backend, 'timeline_query').at(-1).search, 'server');
+  const searched = calls(backend, 'timeline_query').length;
   await type(page.$('input[aria-label="Search history"]'), '');
-  await pause(350);
-  await flush();
+  await until(() => calls(backend, 'timeline_query').slice(searched).some((query) => !('search' in query) || !query.search),
+    'the emptied search is sent');
 
   const port = page.$('input[aria-label="Timeline port"]');
   await type(port, '3000');
@@ -162,9 +161,8 @@ test('a poll that brings nothing new draws no event row', async (t) => {
     const drawn = globalThis.__kvRenderCounts['timeline-event'];
     assert.ok(drawn >= 3);
     const asked = calls(backend, 'timeline_query').length;
-    await pause(2100);
-    await flush();
-    assert.ok(calls(backend, 'timeline_query').length > asked, 'the poll ran');
+    // The poll asked again, and its answer (given at once) is drawn.
+    await until(() => calls(backend, 'timeline_query').length > asked, 'the poll ran');
     assert.equal(globalThis.__kvRenderCounts['timeline-event'], drawn);
     await page.unmount();
   } finally {

@@ -1,9 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { act, byText, click, flush, renderApp, scriptedBackend, type } from './dom.js';
+import { byText, click, flush, renderApp, scriptedBackend, type, until } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { createPreviewBackend } from '../src/backend/preview.js';
-import { SNAPSHOT_INTERVAL_MS } from '../src/state/project-store.js';
 import {
   effectiveEditor,
   observePreviewEntries,
@@ -174,9 +173,7 @@ test('the preview keeps its list in local storage and only copies', async () => 
   const page = await renderApp({ backend, storage: store });
   await openProjects(page);
   // The list follows the scans on the store's next poll, as it does in the window.
-  await act(() => new Promise((resolve) => setTimeout(resolve, SNAPSHOT_INTERVAL_MS + 100)));
-  await flush();
-  assert.match(page.text(), /demo/);
+  await until(() => /demo/.test(page.text()), 'the next poll lists the scanned project');
   assert.deepEqual(JSON.parse(store.data.get('kv-preview-projects')).map((item) => item.identity.name), ['demo']);
   await click(page.$('[data-action="reveal"]'));
   assert.match(page.$('.toast').textContent, /Preview only\. Project applications open in the desktop app\./);

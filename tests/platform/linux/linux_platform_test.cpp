@@ -178,7 +178,7 @@ TEST(LinuxPlatform, AnExitedChildNotYetReapedHasEnded) {
   if (child == 0) ::_exit(0);
   const auto pid = static_cast<std::uint32_t>(child);
   bool ended = false;
-  for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
+  for (int attempt = 0; attempt < 6000 && !ended; ++attempt) {
     const auto facts = platform.process_facts(pid);
     ASSERT_TRUE(facts) << facts.error().message;
     ended = facts->ended;

@@ -46,10 +46,15 @@ export function recoveryBridgeScript({ entries = [], commands = [], favorites = 
         return null;
       },
       recovery_run_again: ({ id }) => ({ state: 'RUNNING', message: 'started ' + id, oldPid: 0, newPid: 59001, ports: [], output: '' }),
-      // A restart answers after the time the test gives, with the status it names.
+      // A restart answers after the time the test gives ("after", in ms), or once the page has asked
+      // for "afterPolls" more statuses, with the status it names.
       recovery_restart: ({ id }) => new Promise((resolve, reject) => {
         const plan = state.restarts[id] ?? { after: 0, message: 'Restarted.' };
-        setTimeout(() => (plan.error ? reject(plan.error) : resolve({ state: 'RUNNING', message: plan.message, oldPid: 1, newPid: 2, ports: [], output: '' })), plan.after);
+        const finish = () => (plan.error ? reject(plan.error) : resolve({ state: 'RUNNING', message: plan.message, oldPid: 1, newPid: 2, ports: [], output: '' }));
+        if (!plan.afterPolls) return setTimeout(finish, plan.after);
+        const polls = () => state.calls.filter(([cmd]) => cmd === 'recovery_status').length;
+        const target = polls() + plan.afterPolls;
+        const watch = setInterval(() => { if (polls() >= target) { clearInterval(watch); finish(); } }, 20);
       }),
     };
     window.__KELVANE__ = Object.freeze({
