@@ -55,7 +55,7 @@ test('Clear History: the dialog, the port\'s timeline and runs gone, the pinned 
   // Each row is seen on the page before its server stops, and seen to go after.
   for (const port of [pinnedPort, otherPort]) await (await findRow(page, port)).waitFor({ timeout: 60000 });
   for (const { pid } of [first, second]) process.kill(pid, 'SIGTERM');
-  for (const port of [pinnedPort, otherPort]) await (await findRow(page, port)).waitFor({ state: 'detached', timeout: 30000 });
+  for (const { port, pid } of [first, second]) await (await findRow(page, port, pid)).waitFor({ state: 'detached', timeout: 30000 });
 
   await page.locator('.nav-item', { hasText: 'History' }).click();
   const card = (port) => page.locator('.command-list .command-history-card', { hasText: `:${port}` });

@@ -9,12 +9,16 @@ export function rowFor(page, port) {
  * The row of a test's own listener: TCP on 127.0.0.1 (where every test binds). Another process
  * may hold the same port number on ::1 or over UDP, and its row shows the same port cell.
  */
-export function ownRow(page, port) {
-  return page.locator(`tbody tr[data-id^="TCP:127.0.0.1:${port}:"]`);
+export function ownRow(page, port, pid) {
+  const id = `TCP:127.0.0.1:${port}:`;
+  return page.locator(pid === undefined ? `tbody tr[data-id^="${id}"]` : `tbody tr[data-id="${id}${pid}"]`);
 }
 
-/** The own row of `port` once the search holds `:PORT` (the search field may take a while to draw on a loaded machine). */
-export async function findRow(page, port) {
+/**
+ * The own row of `port` (of `pid`, when given: another listener may take the port once it is
+ * free) once the search holds `:PORT` (the search field may take a while to draw on a loaded machine).
+ */
+export async function findRow(page, port, pid) {
   await page.locator('[aria-label="Search ports"]').fill(`:${port}`, { timeout: 60000 });
-  return ownRow(page, port);
+  return ownRow(page, port, pid);
 }
