@@ -2,6 +2,7 @@
 // process listening inside it, the socket scanner, the worker and the recent-projects file.
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,9 @@ TEST(ProjectRoad, AListenerInsideAProjectIsAttributedRememberedAndKept) {
     std::lock_guard lock(mutex);
     batches.push_back(std::move(batch));
   });
+  // The worker outlives this test: it hands nothing to the listener above once the test is over.
+  const std::unique_ptr<ProjectEngine, void (*)(ProjectEngine*)> stop_at_end(engine.get(),
+                                                                          [](ProjectEngine* e) { e->stop(); });
   services.projects.set(engine);
 
   auto child = testing::ListeningChild::start({.sockets = {{testing::SocketKind::TcpListen, "127.0.0.1"}},

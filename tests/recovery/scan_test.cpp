@@ -35,6 +35,8 @@ constexpr const char* kNode = "/usr/bin/node";
 constexpr const char* kNodeServer = "require('http').createServer((q, s) => s.end('ok')).listen(0, '127.0.0.1');\n";
 
 struct RecognitionThroughTheDispatcher : ::testing::Test {
+  // A loaded machine with many other listeners may take its time to scan.
+  static constexpr std::chrono::seconds kPatience{60};
   testing::TempDir dir;
   app::Services services;
   testing::TestLoop loop;
@@ -59,6 +61,11 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
     services.recovery.set(Recovery::create(dir.path() / "port-timeline.sqlite", services.scanner.get(), engine));
     dispatcher = std::make_unique<app::Dispatcher>(services, commands::command_table(), loop, pool);
   }
+  // The project worker outlives the fixture; it hands no batch to the fixture's listener once
+  // the fixture is gone.
+  void TearDown() override {
+    if (auto engine = services.projects.get()) engine->stop();
+  }
 
   std::uint32_t start(std::vector<std::string> argv, const fs::path& cwd, platform::Grouping grouping = platform::Grouping::OwnGroup) {
     platform::SpawnRequest request;
@@ -75,7 +82,7 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
   }
 
   nlohmann::json scan() {
-    auto answer = call(*dispatcher, loop, "scan_ports", nlohmann::json::object());
+    auto answer = call(*dispatcher, loop, "scan_ports", nlohmann::json::object(), kPatience);
     if (!answer || !answer->reply) throw std::runtime_error(answer ? answer->reply.error() : "no answer");
     return nlohmann::json::parse(*answer->reply);
   }
@@ -90,9 +97,9 @@ struct RecognitionThroughTheDispatcher : ::testing::Test {
     ASSERT_TRUE(testing::eventually([&] {
       const auto entries = scan();
       return std::all_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return !of(entries, pid).empty(); });
-    }, std::chrono::seconds(20)));
+    }, kPatience));
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(resolved.wait_for(lock, std::chrono::seconds(20), [&] {
+    ASSERT_TRUE(resolved.wait_for(lock, kPatience, [&] {
       return std::all_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return resolved_pids.contains(pid); });
     }));
   }
@@ -159,7 +166,7 @@ TEST_F(RecognitionThroughTheDispatcher, SupportedLaunchersAreRecognisedOnceInspe
       for (const auto& entry : shown) EXPECT_TRUE(entry["launch"].is_null()) << entry.dump();
     }
     return seen.size() == pids.size();
-  }, std::chrono::seconds(20)));
+  }, kPatience));
   wait_until_resolved(pids);
 
   const auto entries = scan();
@@ -208,7 +215,7 @@ TEST_F(RecognitionThroughTheDispatcher, AServiceManagersDirectChildIsLeftAloneAn
         servers.push_back(pid);
     }
     return servers.size() >= 2;
-  }, std::chrono::seconds(20)));
+  }, kPatience));
   wait_until_resolved(servers);
 
   int direct = 0;

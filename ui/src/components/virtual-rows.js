@@ -21,16 +21,27 @@ function bandInView(list, scroller) {
 
 const sameRange = (a, b) => a.start === b.start && a.end === b.end;
 
+// The band each keyed list was last measured in.
+const lastBands = new Map();
+
+/** `band` with its scroller back at the top, as a list drawn anew starts; null stays null. */
+function atTop(band) {
+  return band && { ...band, top: band.top - band.scrolled, scrolled: 0 };
+}
+
 /**
  * `heights`: the height of each row in order. `listRef`: the element holding the rows.
  * `scrollerRef`: the element that scrolls them, or null for the document. `keep`: row indices
  * to draw wherever they are (the focused row, so that focus is never lost by scrolling).
  * `topKey`: when it changes, the list is scrolled back to its top (a new search, order or view).
  */
-export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX, topKey = null }) {
+export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX, topKey = null, bandKey = null }) {
   const offsets = useMemo(() => rowOffsets(heights), [heights]);
-  // Where the list stood in view when last measured; null before the first measurement.
-  const band = useRef(null);
+  // Where the list stood in view when last measured; null before the first measurement. A list
+  // drawn again under the same `bandKey` (its page opened again) starts from where it last stood,
+  // at its top.
+  const band = useRef(undefined);
+  if (band.current === undefined) band.current = atTop(bandKey === null ? null : lastBands.get(bandKey) ?? null);
   const topSeen = useRef(topKey);
   const toTop = useRef(false);
   if (topSeen.current !== topKey) {
@@ -40,11 +51,13 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
       toTop.current = true;
     }
   }
-  // The rows drawn, for the list they were planned for.
+  // The rows drawn, for the list they were planned for. The first drawing of a list holds only
+  // the rows that can be in view, so a page opened lays out no more than it shows; the margin
+  // follows once that frame has been painted.
   const shown = useRef(null);
   if (shown.current === null || shown.current.offsets !== offsets || toTop.current) {
     const known = band.current ?? { top: 0, height: window.innerHeight };
-    const range = visibleRange(offsets, known.top, known.height, margin);
+    const range = visibleRange(offsets, known.top, known.height, shown.current === null ? 0 : margin);
     shown.current = { offsets, range };
   }
   const [, redraw] = useState(0);
@@ -54,6 +67,7 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
     if (!list) return;
     const measured = bandInView(list, scrollerRef ? scrollerRef.current : null);
     band.current = measured;
+    if (bandKey !== null) lastBands.set(bandKey, measured);
     const { offsets: table, range: drawn } = shown.current;
     // Within the drawn margin nothing needs drawing; past it, draw anew around the view.
     const tight = visibleRange(table, measured.top, measured.height, 0);
@@ -64,10 +78,11 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
     if (sameRange(next, drawn)) return;
     shown.current = { offsets: table, range: next };
     redraw((n) => n + 1);
-  }, [listRef, scrollerRef, margin]);
+  }, [listRef, scrollerRef, margin, bandKey]);
 
-  // The first drawing is measured before it is painted; later lists are planned from the band.
-  useLayoutEffect(() => update(true), []);
+  // The first drawing is measured before it is painted, and drawn again only when its rows do not
+  // cover the view; later lists are planned from the band.
+  useLayoutEffect(() => update(false), []);
 
   // A new search, order or view starts at the top of the list.
   useLayoutEffect(() => {

@@ -183,7 +183,7 @@ export const PortsTable = memo(function PortsTable({ rows, query, sort, ascendin
   const focusedIndex = focusedKey === null ? -1 : items.findIndex((item) => item.key === focusedKey);
   // A new search, scope or order starts at the top of the list.
   const topKey = `${query}\n${sort}\n${ascending}\n${groupHeader ? 'grouped' : 'flat'}`;
-  const plan = useVirtualRows({ heights, listRef: list, scrollerRef: scroller, keep: focusedIndex >= 0 ? [focusedIndex] : [], topKey });
+  const plan = useVirtualRows({ heights, listRef: list, scrollerRef: scroller, keep: focusedIndex >= 0 ? [focusedIndex] : [], topKey, bandKey: 'ports-table' });
   const slotOf = useRowSlots(plan, items, (item) => (item.group === null ? 'row' : 'group'));
 
   // Row heights follow the style sheet (taller rows on wide windows): measured, never assumed.
