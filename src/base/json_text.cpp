@@ -79,4 +79,18 @@ void string(std::string& out, std::string_view value) {
   out += '"';
 }
 
+std::string array(const std::vector<std::string_view>& items) {
+  std::size_t length = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const std::string_view item : items) length += item.size();
+  std::string out;
+  out.reserve(length);
+  out += '[';
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index > 0) out += ',';
+    out += items[index];
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace kelvane::json::text

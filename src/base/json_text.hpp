@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::json::text {
 
@@ -18,5 +19,7 @@ void number(std::string& out, double value);
 // characters; everything else is copied, except that each ill-formed UTF-8 sequence (a byte that
 // cannot start a character, or the bytes of a character cut short) becomes one U+FFFD.
 void string(std::string& out, std::string_view value);
+// The array of `items`, each already JSON text, written into one block of its full size.
+std::string array(const std::vector<std::string_view>& items);
 
 }  // namespace kelvane::json::text

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "base/json_text.hpp"
 #include "records/port_entry_json.hpp"
 
 namespace kelvane::records {
@@ -10,7 +11,7 @@ std::string EntryTexts::write(const std::vector<PortEntry>& entries) {
   std::lock_guard lock(mutex_);
   std::unordered_map<std::string, Written> written;
   written.reserve(entries.size());
-  std::vector<const std::string*> texts;  // in list order; a map's values stay where they are
+  std::vector<std::string_view> texts;  // in list order; a map's values stay where they are
   texts.reserve(entries.size());
   std::deque<std::string> repeated;       // entries that share an id with an earlier, different one
   const auto fresh = [this](const PortEntry& entry) {
@@ -19,13 +20,13 @@ std::string EntryTexts::write(const std::vector<PortEntry>& entries) {
   for (const PortEntry& entry : entries) {
     // Two sockets of one owner on the same address and port share an id (SO_REUSEPORT).
     if (auto earlier = written.find(entry.id); earlier != written.end()) {
-      texts.push_back(earlier->second.entry == entry ? &earlier->second.text : &repeated.emplace_back(fresh(entry)));
+      texts.push_back(earlier->second.entry == entry ? earlier->second.text : repeated.emplace_back(fresh(entry)));
       continue;
     }
     auto found = last_.find(entry.id);
     if (found == last_.end()) {
       auto added = written.emplace(entry.id, Written{entry, fresh(entry)}).first;
-      texts.push_back(&added->second.text);
+      texts.push_back(added->second.text);
       continue;
     }
     auto node = last_.extract(found);
@@ -35,22 +36,12 @@ std::string EntryTexts::write(const std::vector<PortEntry>& entries) {
       node.mapped().entry = entry;
       node.mapped().text = fresh(entry);
     }
-    texts.push_back(&written.insert(std::move(node)).position->second.text);
+    texts.push_back(written.insert(std::move(node)).position->second.text);
   }
   last_ = std::move(written);
   argvs_.drop_unasked();
 
-  std::size_t size = 2 + (texts.empty() ? 0 : texts.size() - 1);
-  for (const std::string* text : texts) size += text->size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t index = 0; index < texts.size(); ++index) {
-    if (index > 0) out += ',';
-    out += *texts[index];
-  }
-  out += ']';
-  return out;
+  return json::text::array(texts);
 }
 
 std::size_t EntryTexts::kept_entries() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "timeline/endpoint.hpp"
 #include "timeline/models_json.hpp"
 
@@ -38,19 +39,8 @@ std::string ObservationTexts::event(const models::Event& event) {
 std::string ObservationTexts::owners(const std::vector<models::Observation>& owners) {
   std::vector<std::string_view> texts;
   texts.reserve(owners.size());
-  std::size_t length = 2;
-  for (const auto& owner : owners) {
-    texts.push_back(text(owner));
-    length += texts.back().size() + 1;
-  }
-  std::string list;
-  list.reserve(length);
-  list += '[';
-  for (std::size_t index = 0; index < texts.size(); ++index) {
-    if (index > 0) list += ',';
-    list += texts[index];
-  }
-  list += ']';
+  for (const auto& owner : owners) texts.push_back(text(owner));
+  std::string list = json::text::array(texts);
   // Only the owners' texts are of use to the next scan. Those that only events used (owners that
   // let go of their endpoints) would otherwise stay, with a copy of each owner, until the next scan
   // that records anything: after a crowd of sockets went, that can be a long while.

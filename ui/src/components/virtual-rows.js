@@ -40,8 +40,7 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   // Where the list stood in view when last measured; null before the first measurement. A list
   // drawn again under the same `bandKey` (its page opened again) starts from where it last stood,
   // at its top.
-  const band = useRef(undefined);
-  if (band.current === undefined) band.current = atTop(bandKey === null ? null : lastBands.get(bandKey) ?? null);
+  const band = useRef(atTop(lastBands.get(bandKey) ?? null));
   const topSeen = useRef(topKey);
   const toTop = useRef(false);
   if (topSeen.current !== topKey) {
