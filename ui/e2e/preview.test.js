@@ -194,7 +194,16 @@ test('built with a loopback collector: one batch as text/plain, the disclosure i
   assert.ok(settings.includes(DISCLOSURE) && !/telemetry|analytics/i.test(settings), settings);
   while (collector.received.length < 2 && Date.now() < deadline + FLUSH_WAIT_MS) await page.waitForTimeout(200);
   assert.deepEqual(JSON.parse(collector.received[1].body).events.map((event) => [event.event, event.path]), [['page_view', '/settings']]);
+
+  // Leaving the page ends the session with one last beacon; it is waited for here, so that it
+  // cannot reach the collector while the next test listens to it.
   await page.close();
+  const ended = () => collector.received.some((request) => JSON.parse(request.body).events.some((event) => event.event === 'session_end'));
+  const patience = Date.now() + 60000;
+  while (!ended()) {
+    assert.ok(Date.now() < patience, 'the session_end beacon after the page closed');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 });
 
 test('with the window’s bridge present the same bundle reports nothing and stores no "tm_" key', async (t) => {
