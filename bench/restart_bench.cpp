@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto recovery = Recovery::create(root / "port-timeline.sqlite", services.scanner.get(), engine,
-                                   {.path = kelvane_binary.string()});
+                                   {.supervisor = {.path = kelvane_binary.string()}});
 
   std::vector<std::uint32_t> started;
   int status = 0;

@@ -26,6 +26,8 @@ inline constexpr int kGoodScansNeeded = 3;
 inline constexpr auto kReleaseWait = std::chrono::seconds(3);
 inline constexpr auto kReleasePoll = std::chrono::milliseconds(100);
 
+// The numbers of one verification. The recovery service holds those of its operations, so that a
+// busy machine may give a new tree longer to come up.
 struct Numbers {
   std::chrono::milliseconds wait = kVerifyWait;
   std::chrono::milliseconds poll = kVerifyPoll;

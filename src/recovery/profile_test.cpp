@@ -70,7 +70,7 @@ std::expected<std::pair<std::string, RecoveryStatus>, std::string> run_locked(
       return port_waits::started_by(entry, started) && entry.project && entry.project->rootPath == project;
     });
     return port_waits::Look{alive && holds, !alive};
-  });
+  }, recovery.verification());
   if (!verified)
     recovery.update(id, State::ExpectedPortNotOpened, verified.error());
   else if (verified->ending == port_waits::Ending::Held)

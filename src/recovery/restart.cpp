@@ -239,7 +239,7 @@ std::expected<void, Failure> verify(Recovery& recovery, Progress& progress, cons
       return project_of(entry) == checked.context.projectId && port_waits::started_by(entry, started);
     });
     return port_waits::Look{running && holds, !running};
-  });
+  }, recovery.verification());
   if (!verified) return fail(State::ExpectedPortNotOpened, verified.error());
   if (verified->ending != port_waits::Ending::Held)
     return fail(State::ExpectedPortNotOpened,

@@ -162,7 +162,7 @@ std::expected<RecoveryStatus, std::string> run_locked(Recovery& recovery, const 
     const bool holds = port_waits::holds_each(
         entries, expected, [&](const records::PortEntry& entry) { return port_waits::started_by(entry, started); });
     return port_waits::Look{running && holds, !running};
-  });
+  }, recovery.verification());
   if (!verified) return std::unexpected(verified.error());
   if (verified->ending == port_waits::Ending::Held) {
     recovery.update(id, State::Running, fmt::format(kVerified, context.command, run_again::colon_ports(expected)));

@@ -75,9 +75,9 @@ bool same_launch(const HeldContext& held, const DisplayLaunchContext& context, c
 
 std::shared_ptr<Recovery> Recovery::create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
                                            std::shared_ptr<projects::ProjectEngine> engine,
-                                           capture::supervisor::SupervisorProgram supervisor) {
+                                           RecoveryOptions options) {
   std::shared_ptr<Recovery> service(new Recovery(database.parent_path() / "recovery-output", std::move(scanner),
-                                                 std::move(engine), std::move(supervisor)));
+                                                 std::move(engine), std::move(options)));
   service->load(database);
   return service;
 }

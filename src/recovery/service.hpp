@@ -37,6 +37,7 @@
 #include "recovery/records.hpp"
 #include "recovery/run_history.hpp"
 #include "recovery/persistence.hpp"
+#include "recovery/port_waits.hpp"
 #include "timeline/process_tree.hpp"
 
 namespace kelvane::recovery {
@@ -123,14 +124,19 @@ struct Store {
   std::deque<std::string> unknown;
 };
 
+// How the service relaunches, and how long its operations wait for a new tree to hold its ports.
+struct RecoveryOptions {
+  capture::supervisor::SupervisorProgram supervisor;  // by default this executable
+  port_waits::Numbers verification;
+};
+
 class Recovery : public std::enable_shared_from_this<Recovery> {
  public:
   // Never fails: a store that cannot be opened or read becomes `storage_error`. Loads the stored
-  // contexts (the newest 512) and profiles. Relaunches run under `supervisor` (by default this
-  // executable).
+  // contexts (the newest 512) and profiles.
   static std::shared_ptr<Recovery> create(const std::filesystem::path& database, std::shared_ptr<SharedScanner> scanner,
                                           std::shared_ptr<projects::ProjectEngine> engine,
-                                          capture::supervisor::SupervisorProgram supervisor = {});
+                                          RecoveryOptions options = {});
   Recovery(const Recovery&) = delete;
   Recovery& operator=(const Recovery&) = delete;
 
@@ -215,7 +221,9 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   // answers above (`context`, `status`, `history`), not through these.
   const std::filesystem::path& output_dir() const { return output_dir_; }
   // The program relaunches run under (the conflict autopilot's retries use it too).
-  const capture::supervisor::SupervisorProgram& supervisor() const { return supervisor_; }
+  const capture::supervisor::SupervisorProgram& supervisor() const { return options_.supervisor; }
+  // How restart, run again and the profile test verify the ports of what they started.
+  const port_waits::Numbers& verification() const { return options_.verification; }
   base::Guarded<Store>& store() { return store_; }
   // The held context of `id` (shared context and exact command), or none.
   std::expected<std::optional<HeldContext>, std::string> held(const std::string& id);
@@ -244,11 +252,11 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   };
 
   Recovery(std::filesystem::path output_dir, std::shared_ptr<SharedScanner> scanner,
-           std::shared_ptr<projects::ProjectEngine> engine, capture::supervisor::SupervisorProgram supervisor)
+           std::shared_ptr<projects::ProjectEngine> engine, RecoveryOptions options)
       : scanner_(std::move(scanner)),
         engine_(std::move(engine)),
         output_dir_(std::move(output_dir)),
-        supervisor_(std::move(supervisor)) {}
+        options_(std::move(options)) {}
   void load(const std::filesystem::path& database);
   const recognition::Lineage& lineage_of(const records::PortEntry& entry);
   // Drops contexts whose launch root no longer runs (pinned ones stay), then statuses and
@@ -270,7 +278,7 @@ class Recovery : public std::enable_shared_from_this<Recovery> {
   std::shared_ptr<SharedScanner> scanner_;
   std::shared_ptr<projects::ProjectEngine> engine_;
   std::filesystem::path output_dir_;
-  capture::supervisor::SupervisorProgram supervisor_;
+  RecoveryOptions options_;
   std::optional<std::string> storage_error_;
   bool has_store_ = false;  // set at construction only
   std::atomic<std::size_t> lineage_reads_{0};

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // A recent project whose recognised server the test stopped, with its recovery command saved.
 struct ProfileFixture : ServeFixture {
   std::uint16_t port = 0;
-  ProfileFixture() {
+  explicit ProfileFixture(port_waits::Numbers verification = testing::kBusyMachineVerification)
+      : ServeFixture(verification) {
     const auto first = start_recognised(*this, "");
     port = first.port;
     stop_server(*this);
@@ -91,7 +92,7 @@ TEST(ProfileTest, RefusesABusyPortThenVerifiesTheProjectsCommand) {
 
 // Waits the full 20 s: the command listens, but from a directory of no project.
 TEST(ProfileTest, SlowACommandOfNoProjectEndsNotVerifiedAsASuccessfulReply) {
-  ProfileFixture fixture;
+  ProfileFixture fixture{port_waits::Numbers{}};
   const auto elsewhere = fixture.dir.make_dir("elsewhere");
   std::filesystem::copy_file(fixture.project / "serve.py", elsewhere / "serve.py");
   std::ofstream(elsewhere / "behaviour") << "tcp=" << fixture.port << "\n";

@@ -141,7 +141,7 @@ TEST(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
            if (auto saved = persistence->profile(profile); !saved) throw std::runtime_error(saved.error());
          }
          fixture.recovery = Recovery::create(database, fixture.services.scanner.get(), fixture.engine,
-                                             {.path = KELVANE_BINARY});
+                                             {.supervisor = {.path = KELVANE_BINARY}, .verification = testing::kBusyMachineVerification});
          prepared.id = shown_context(fixture, prepared.pid, prepared.port);
          prepared.message = capture::kMaskedNotExecutable;
          return prepared;

@@ -34,6 +34,11 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
+// The verification the fixture gives the service: a minute for a relaunch to hold its ports, since
+// a python server may take that long to start on a busy machine. A test of the deadline itself
+// passes the service's own numbers (`Numbers{}`).
+inline const port_waits::Numbers kBusyMachineVerification{.wait = std::chrono::minutes(1)};
+
 struct ServeFixture {
   kelvane::testing::TempDir dir;
   fs::path project;
@@ -43,7 +48,7 @@ struct ServeFixture {
   std::optional<platform::ChildProcess> server;
   std::vector<std::uint32_t> stray;  // pids to kill at the end besides those in the project
 
-  ServeFixture();
+  explicit ServeFixture(port_waits::Numbers verification = kBusyMachineVerification);
   // Stops every process that runs in the project directory (relaunched servers and their
   // helpers too, whatever the test learnt of them), then the pids in `stray`.
   ~ServeFixture();
@@ -134,14 +139,14 @@ while True:
 
 }  // namespace detail
 
-inline ServeFixture::ServeFixture() {
+inline ServeFixture::ServeFixture(port_waits::Numbers verification) {
   project = dir.make_dir("web-app");
   dir.write("web-app/package.json", R"({"name": "web-app", "scripts": {"dev": "python3 serve.py"}})");
   dir.write("web-app/serve.py", detail::kServer);
   if (auto registered = app::register_scanner(services); !registered) throw std::runtime_error(registered.error());
   engine = projects::ProjectEngine::create(dir.path() / "recent-projects.json");
   recovery = Recovery::create(dir.path() / "port-timeline.sqlite", services.scanner.get(), engine,
-                              {.path = KELVANE_BINARY});
+                              {.supervisor = {.path = KELVANE_BINARY}, .verification = verification});
 }
 
 inline ServeFixture::~ServeFixture() {

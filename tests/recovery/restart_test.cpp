@@ -198,7 +198,7 @@ TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
       // Ended by the exit: before the port's verification began, or before its wait ran out.
       if (status->state == State::ExpectedPortNotOpened) {
         ASSERT_TRUE(outcome.verifying);
-        EXPECT_LT(outcome.ended, *outcome.verifying + port_waits::kVerifyWait);
+        EXPECT_LT(outcome.ended, *outcome.verifying + fixture.recovery->verification().wait);
       }
     } else {
       expect_ordered(outcome.seen, item.state);
@@ -238,7 +238,7 @@ TEST(Restart, SlowTrappedTerminationFailsThenForceSucceeds) {
 
 // Waits the full 20 s for a relaunch that listens elsewhere.
 TEST(Restart, SlowRelaunchOnAnotherPortIsNotVerified) {
-  ServeFixture fixture;
+  ServeFixture fixture{port_waits::Numbers{}};
   const auto old = start_recognised(fixture, "");
   // The relaunch listens on a port the kernel hands out, and writes it back.
   fixture.behave("tcp=0\n");
