@@ -273,7 +273,7 @@ std::expected<void, std::string> Autopilot::launch(const std::string& id, const 
         if (!held) ended = run->exit_status();
         return recovery::port_waits::Look{held, ended.has_value()};
       },
-      {kVerifyWait, kVerifyPoll, kGoodScansNeeded});
+      kRetryVerification);
   if (!verified) return fail(verified.error());
   switch (verified->ending) {
     case recovery::port_waits::Ending::Held:

@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstddef>
 
+#include "recovery/port_waits.hpp"
+
 namespace kelvane::autopilot::actions {
 
 inline constexpr auto kLauncherWait = std::chrono::seconds(3);  // for the owner's launcher run to exit
 inline constexpr auto kPoll = std::chrono::milliseconds(100);
 // For the retried command to own the port: one good scan within 15 s, 200 ms apart.
-inline constexpr auto kVerifyWait = std::chrono::seconds(15);
-inline constexpr auto kVerifyPoll = std::chrono::milliseconds(200);
-inline constexpr int kGoodScansNeeded = 1;
+inline constexpr recovery::port_waits::Numbers kRetryVerification{
+    .wait = std::chrono::seconds(15), .poll = std::chrono::milliseconds(200), .goodScans = 1};
 inline constexpr std::size_t kQuotedLines = 8;
 inline constexpr std::size_t kQuotedCharacters = 1'600;
 

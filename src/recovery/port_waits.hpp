@@ -17,21 +17,17 @@ namespace kelvane::recovery::port_waits {
 using Entries = std::vector<records::PortEntry>;
 using Scan = std::function<std::expected<Entries, std::string>()>;
 
-// The verification of a restart, a run again and a profile test: three good scans in a row,
-// 300 ms apart, within 20 s.
-inline constexpr auto kVerifyWait = std::chrono::seconds(20);
-inline constexpr auto kVerifyPoll = std::chrono::milliseconds(300);
-inline constexpr int kGoodScansNeeded = 3;
 // How long stopped owners get to free their ports, and how often that is looked at.
 inline constexpr auto kReleaseWait = std::chrono::seconds(3);
 inline constexpr auto kReleasePoll = std::chrono::milliseconds(100);
 
-// The numbers of one verification. The recovery service holds those of its operations, so that a
-// busy machine may give a new tree longer to come up.
+// The numbers of one verification; by default those of a restart, a run again and a profile test:
+// three good scans in a row, 300 ms apart, within 20 s. The recovery service holds those of its
+// operations, so that a busy machine may give a new tree longer to come up.
 struct Numbers {
-  std::chrono::milliseconds wait = kVerifyWait;
-  std::chrono::milliseconds poll = kVerifyPoll;
-  int goodScans = kGoodScansNeeded;
+  std::chrono::milliseconds wait = std::chrono::seconds(20);
+  std::chrono::milliseconds poll = std::chrono::milliseconds(300);
+  int goodScans = 3;
 };
 
 // What the caller's ownership rule reads in one scan: whether the new tree holds what it should,

@@ -2,7 +2,7 @@
 // Restart with verified ports: check the owner, stop its launch tree, wait for the tree to exit and
 // its ports to be free, relaunch the recorded command under the supervisor, verify the new tree.
 // The stopped tree gets `safety::kExitWait` to exit, its ports `port_waits::kReleaseWait` to be
-// free, the new tree the service's verification (`port_waits::kVerifyWait` unless set) to hold them.
+// free, the new tree the service's verification (20 s unless set, `port_waits::Numbers`) to hold them.
 #include <cstdint>
 
 #include "recovery/service.hpp"

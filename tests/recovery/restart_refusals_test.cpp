@@ -59,7 +59,7 @@ ServeFixture::Listening serve_from(ServeFixture& fixture, const fs::path& direct
 // The id of the launch context the interface shows on the server's port.
 std::string shown_context(ServeFixture& fixture, std::uint32_t pid, std::uint16_t port) {
   std::optional<records::PortEntry> entry;
-  if (!eventually([&] { return (entry = fixture.shown(pid, port)) && entry->launch; }, 10s))
+  if (!eventually([&] { return (entry = fixture.shown(pid, port)) && entry->launch; }))
     throw std::runtime_error("no launch context was shown");
   return entry->launch->id;
 }
@@ -80,7 +80,7 @@ Prepared project_server(ServeFixture& fixture, const std::function<std::string(S
   std::optional<records::PortEntry> entry;
   EXPECT_TRUE(eventually([&] {
     return (entry = fixture.shown(prepared.pid, prepared.port)) && entry->launch && entry->launch->projectId;
-  }, 10s));
+  }));
   if (!entry || !entry->launch) throw std::runtime_error("not recognised");
   EXPECT_TRUE(entry->restartable) << entry->restartReason;
   prepared.id = entry->launch->id;
@@ -101,112 +101,126 @@ std::string move_project(ServeFixture& fixture, bool again) {
   return capture::kDirectoryReplaced;
 }
 
-TEST(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
-  const struct Case {
-    const char* name;
-    std::function<Prepared(ServeFixture&)> prepare;
-  } cases[] = {
-      {"an argument copied from a masked display",
-       [](ServeFixture& fixture) {
-         Prepared prepared;
-         const auto served = serve_from(fixture, fixture.project, testing::kPython, {kMasked});
-         prepared.port = served.port;
-         prepared.pid = served.pid;
-         prepared.id = shown_context(fixture, prepared.pid, prepared.port);
-         prepared.message = capture::kMaskedNotExecutable;
-         return prepared;
-       }},
-      {"a profile stored with masked text",
-       [](ServeFixture& fixture) {
-         // A server launch recognition does not know, run through a link named like no launcher.
-         const fs::path server = fixture.dir.path() / "devserver";
-         fs::create_symlink(testing::kPython, server);
-         Prepared prepared;
-         const auto served = serve_from(fixture, fixture.project, server.string());
-         prepared.port = served.port;
-         prepared.pid = served.pid;
-         std::optional<records::PortEntry> entry;
-         EXPECT_TRUE(eventually([&] { return (entry = fixture.shown(prepared.pid, prepared.port)) && entry->project; }, 10s));
-         if (!entry || !entry->project) throw std::runtime_error("no project");
-         EXPECT_FALSE(entry->launch);
-         // Saved before such profiles were refused: the store still holds it.
-         const LaunchProfile profile{entry->project->rootPath, "dev", server.string(),
-                                     {(fixture.project / "serve.py").string(), "--token", kMasked},
-                                     fixture.project.string()};
-         const fs::path database = fixture.dir.path() / "port-timeline.sqlite";
-         fixture.recovery.reset();
-         {
-           auto persistence = Persistence::open(database);
-           if (!persistence) throw std::runtime_error(persistence.error());
-           if (auto saved = persistence->profile(profile); !saved) throw std::runtime_error(saved.error());
-         }
-         fixture.recovery = Recovery::create(database, fixture.services.scanner.get(), fixture.engine,
-                                             {.supervisor = {.path = KELVANE_BINARY}, .verification = testing::kBusyMachineVerification});
-         prepared.id = shown_context(fixture, prepared.pid, prepared.port);
-         prepared.message = capture::kMaskedNotExecutable;
-         return prepared;
-       }},
-      {"a file where the relaunch logs go",
-       [](ServeFixture& fixture) {
-         return project_server(fixture, [](ServeFixture& fixture) {
-           const fs::path logs = fixture.dir.path() / "recovery-output";
-           std::ofstream(logs) << "not a directory";
-           return fmt::format("{} is not a directory owned by this user.", logs.string());
-         });
-       }},
-      {"another user's directory where the relaunch logs go",
-       [](ServeFixture& fixture) {
-         return project_server(fixture, [](ServeFixture& fixture) {
-           const fs::path logs = fixture.dir.path() / "recovery-output";
-           fs::create_directory(logs);
-           if (::chown(logs.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown needs root");
-           return fmt::format("{} is not a directory owned by this user.", logs.string());
-         });
-       }},
-      {"a server outside any project whose directory became a link to another",
-       [](ServeFixture& fixture) {
-         const fs::path plain = fixture.dir.make_dir("plain");
-         Prepared prepared;
-         const auto served = serve_from(fixture, plain, testing::kPython);
-         prepared.port = served.port;
-         prepared.pid = served.pid;
-         std::optional<records::PortEntry> entry;
-         EXPECT_TRUE(eventually([&] { return (entry = fixture.shown(prepared.pid, prepared.port)) && entry->launch; }, 10s));
-         if (!entry || !entry->launch) throw std::runtime_error("not recognised");
-         EXPECT_FALSE(entry->launch->projectId);
-         EXPECT_TRUE(entry->restartable) << entry->restartReason;
-         prepared.id = entry->launch->id;
-         // Another server's directory, which would answer on the same port, now stands at the path.
-         const fs::path other = fixture.dir.make_dir("other");
-         fs::copy_file(plain / "serve.py", other / "serve.py");
-         fs::copy_file(plain / "behaviour", other / "behaviour");
-         fs::rename(plain, fixture.dir.path() / "plain-before");
-         fs::create_directory_symlink(other, plain);
-         prepared.message = capture::kDirectoryReplaced;
-         return prepared;
-       }},
-      {"a project directory made again under its path",
-       [](ServeFixture& fixture) { return project_server(fixture, [](ServeFixture& f) { return move_project(f, true); }); }},
-      {"a project directory removed",
-       [](ServeFixture& fixture) { return project_server(fixture, [](ServeFixture& f) { return move_project(f, false); }); }},
-  };
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.name);
-    ServeFixture fixture;
-    const Prepared prepared = item.prepare(fixture);
-    const auto identity = identity_of(prepared.pid);
-    const auto refused = restart::run(*fixture.recovery, prepared.id, identity, prepared.port, false);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), prepared.message);
-    const auto status = fixture.recovery->status(prepared.id);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, State::CommandNotRecoverable);
-    EXPECT_FALSE(status->newPid);
-    // Nothing was stopped: the old server still holds its port.
-    EXPECT_TRUE(capture::alive(identity));
-    EXPECT_EQ(fixture.listener(prepared.port), prepared.pid);
-  }
+// One case a test: each starts and recognises a real server, which on a busy machine takes a
+// good part of a test's time.
+struct Refusal {
+  const char* id;    // the test's name
+  const char* name;  // what was spoiled
+  std::function<Prepared(ServeFixture&)> prepare;
+};
+
+const Refusal kRefusals[] = {
+    {"MaskedArgument", "an argument copied from a masked display",
+     [](ServeFixture& fixture) {
+       Prepared prepared;
+       const auto served = serve_from(fixture, fixture.project, testing::kPython, {kMasked});
+       prepared.port = served.port;
+       prepared.pid = served.pid;
+       prepared.id = shown_context(fixture, prepared.pid, prepared.port);
+       prepared.message = capture::kMaskedNotExecutable;
+       return prepared;
+     }},
+    {"MaskedProfile", "a profile stored with masked text",
+     [](ServeFixture& fixture) {
+       // A server launch recognition does not know, run through a link named like no launcher.
+       const fs::path server = fixture.dir.path() / "devserver";
+       fs::create_symlink(testing::kPython, server);
+       Prepared prepared;
+       const auto served = serve_from(fixture, fixture.project, server.string());
+       prepared.port = served.port;
+       prepared.pid = served.pid;
+       std::optional<records::PortEntry> entry;
+       EXPECT_TRUE(eventually([&] { return (entry = fixture.shown(prepared.pid, prepared.port)) && entry->project; }));
+       if (!entry || !entry->project) throw std::runtime_error("no project");
+       EXPECT_FALSE(entry->launch);
+       // Saved before such profiles were refused: the store still holds it.
+       const LaunchProfile profile{entry->project->rootPath, "dev", server.string(),
+                                   {(fixture.project / "serve.py").string(), "--token", kMasked},
+                                   fixture.project.string()};
+       const fs::path database = fixture.dir.path() / "port-timeline.sqlite";
+       fixture.recovery.reset();
+       {
+         auto persistence = Persistence::open(database);
+         if (!persistence) throw std::runtime_error(persistence.error());
+         if (auto saved = persistence->profile(profile); !saved) throw std::runtime_error(saved.error());
+       }
+       fixture.recovery = Recovery::create(
+           database, fixture.services.scanner.get(), fixture.engine,
+           {.supervisor = {.path = KELVANE_BINARY}, .verification = testing::kBusyMachineVerification});
+       prepared.id = shown_context(fixture, prepared.pid, prepared.port);
+       prepared.message = capture::kMaskedNotExecutable;
+       return prepared;
+     }},
+    {"LogsAFile", "a file where the relaunch logs go",
+     [](ServeFixture& fixture) {
+       return project_server(fixture, [](ServeFixture& fixture) {
+         const fs::path logs = fixture.dir.path() / "recovery-output";
+         std::ofstream(logs) << "not a directory";
+         return fmt::format("{} is not a directory owned by this user.", logs.string());
+       });
+     }},
+    {"LogsAnotherUsers", "another user's directory where the relaunch logs go",
+     [](ServeFixture& fixture) {
+       return project_server(fixture, [](ServeFixture& fixture) {
+         const fs::path logs = fixture.dir.path() / "recovery-output";
+         fs::create_directory(logs);
+         if (::chown(logs.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown needs root");
+         return fmt::format("{} is not a directory owned by this user.", logs.string());
+       });
+     }},
+    {"DirectoryLinkedElsewhere", "a server outside any project whose directory became a link to another",
+     [](ServeFixture& fixture) {
+       const fs::path plain = fixture.dir.make_dir("plain");
+       Prepared prepared;
+       const auto served = serve_from(fixture, plain, testing::kPython);
+       prepared.port = served.port;
+       prepared.pid = served.pid;
+       std::optional<records::PortEntry> entry;
+       EXPECT_TRUE(eventually([&] { return (entry = fixture.shown(prepared.pid, prepared.port)) && entry->launch; }));
+       if (!entry || !entry->launch) throw std::runtime_error("not recognised");
+       EXPECT_FALSE(entry->launch->projectId);
+       EXPECT_TRUE(entry->restartable) << entry->restartReason;
+       prepared.id = entry->launch->id;
+       // Another server's directory, which would answer on the same port, now stands at the path.
+       const fs::path other = fixture.dir.make_dir("other");
+       fs::copy_file(plain / "serve.py", other / "serve.py");
+       fs::copy_file(plain / "behaviour", other / "behaviour");
+       fs::rename(plain, fixture.dir.path() / "plain-before");
+       fs::create_directory_symlink(other, plain);
+       prepared.message = capture::kDirectoryReplaced;
+       return prepared;
+     }},
+    {"ProjectMadeAgain", "a project directory made again under its path",
+     [](ServeFixture& fixture) { return project_server(fixture, [](ServeFixture& f) { return move_project(f, true); }); }},
+    {"ProjectRemoved", "a project directory removed",
+     [](ServeFixture& fixture) { return project_server(fixture, [](ServeFixture& f) { return move_project(f, false); }); }},
+};
+
+// Names the case in the test's name.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class RestartRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RestartRefusals, NothingIsStoppedWhenTheRelaunchCouldNotRunAsRecorded) {
+  const Refusal& item = GetParam();
+  SCOPED_TRACE(item.name);
+  ServeFixture fixture;
+  const Prepared prepared = item.prepare(fixture);
+  const auto identity = identity_of(prepared.pid);
+  const auto refused = restart::run(*fixture.recovery, prepared.id, identity, prepared.port, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), prepared.message);
+  const auto status = fixture.recovery->status(prepared.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, State::CommandNotRecoverable);
+  EXPECT_FALSE(status->newPid);
+  // Nothing was stopped: the old server still holds its port.
+  EXPECT_TRUE(capture::alive(identity));
+  EXPECT_EQ(fixture.listener(prepared.port), prepared.pid);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, RestartRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace kelvane::recovery

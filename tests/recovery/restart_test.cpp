@@ -141,80 +141,93 @@ TEST(Restart, ReplacesTheRecognisedServerAndVerifiesItsPort) {
 }
 
 // Each failure: its final state and text, the states before it in order, and what runs after it.
-TEST(Restart, FailuresStopWhereTheyMustAndSayWhy) {
-  struct Case {
-    const char* name;
-    std::string behaviour;   // of the first server
-    std::string relaunch;    // written before the restart, for the relaunch; empty: unchanged
-    bool reused_pid = false;  // act on the right pid with the wrong start second
-    bool own_interpreter = false;  // started from a copy of the interpreter, removed before the restart
-    State state;
-    std::optional<std::string> message;  // none: the verification text
-    bool old_runs = false;
-    bool relaunched = false;
-  };
-  const std::vector<Case> cases = {
-      {"a reused pid", "", "", true, false, State::ProcessChanged, restart::kOwnerChanged, true, false},
-      {"the port also bound over UDP", "udp=1\n", "", false, false, State::ProcessChanged, restart::kSharedPort, true,
-       false},
-      {"a helper takes the port as the server exits", "helper=HELPER\n", "", false, false, State::PortNotReleased,
-       restart::kNotReleased, false, false},
-      {"the interpreter it ran from is gone", "", "", false, true, State::CommandNotRecoverable,
-       std::nullopt, true, false},
-      {"the relaunch exits at once", "", "exit=1\n", false, false, State::LaunchFailed, std::nullopt, false, true},
-  };
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.name);
-    ServeFixture fixture;
-    const auto helper_file = (fixture.dir.path() / "helper.pid").string();
-    std::string behaviour = item.behaviour;
-    if (const auto at = behaviour.find("HELPER"); at != std::string::npos) behaviour.replace(at, 6, helper_file);
-    std::string interpreter = testing::kPython;
-    if (item.own_interpreter) {
-      interpreter = (fixture.project / "python3").string();
-      std::filesystem::copy_file(std::filesystem::canonical(testing::kPython), interpreter);
-    }
-    const auto old = start_recognised(fixture, behaviour, interpreter);
-    const auto actual = identity_of(old.pid);
-    auto identity = actual;
-    if (item.reused_pid) identity.startedAt -= 1;
-    if (item.own_interpreter) std::filesystem::remove(interpreter);
-    if (!item.relaunch.empty()) fixture.behave("tcp=" + std::to_string(old.port) + "\n" + item.relaunch);
+// One case a test: each starts and recognises a real server, which on a busy machine takes a good
+// part of a test's time.
+struct FailureCase {
+  const char* id;  // the test's name
+  const char* name;
+  std::string behaviour;   // of the first server
+  std::string relaunch;    // written before the restart, for the relaunch; empty: unchanged
+  bool reused_pid = false;  // act on the right pid with the wrong start second
+  bool own_interpreter = false;  // started from a copy of the interpreter, removed before the restart
+  State state;
+  std::optional<std::string> message;  // none: the verification text
+  bool old_runs = false;
+  bool relaunched = false;
+};
 
-    const auto outcome = restart_watched(fixture, old.id, identity, old.port);
-    ASSERT_FALSE(outcome.result);
-    if (std::ifstream helper(helper_file); helper) {
-      std::uint32_t pid = 0;
-      helper >> pid;
-      fixture.stray.push_back(pid);
-    }
-    const auto status = fixture.recovery->status(old.id);
-    ASSERT_TRUE(status);
-    if (status->newPid) fixture.stray.push_back(*status->newPid);
-    if (item.state == State::LaunchFailed) {
-      // The relaunch may end before or after its identity is checked.
-      EXPECT_TRUE(status->state == State::LaunchFailed || status->state == State::ExpectedPortNotOpened)
-          << status->message;
-      // Ended by the exit: before the port's verification began, or before its wait ran out.
-      if (status->state == State::ExpectedPortNotOpened) {
-        ASSERT_TRUE(outcome.verifying);
-        EXPECT_LT(outcome.ended, *outcome.verifying + fixture.recovery->verification().wait);
-      }
-    } else {
-      expect_ordered(outcome.seen, item.state);
-    }
-    EXPECT_EQ(outcome.result.error(), status->message);
-    if (item.message) {
-      EXPECT_EQ(status->message, *item.message);
-    }
-    if (item.own_interpreter) {
-      EXPECT_EQ(status->message,
-                fmt::format("Unable to run command. {} could not be found in the current environment.", interpreter));
-    }
-    EXPECT_EQ(capture::alive(actual), item.old_runs);
-    EXPECT_EQ(status->newPid.has_value(), item.relaunched);
+const FailureCase kFailures[] = {
+    {"ReusedPid", "a reused pid", "", "", true, false, State::ProcessChanged, restart::kOwnerChanged, true, false},
+    {"AlsoUdp", "the port also bound over UDP", "udp=1\n", "", false, false, State::ProcessChanged,
+     restart::kSharedPort, true, false},
+    {"HelperTakesThePort", "a helper takes the port as the server exits", "helper=HELPER\n", "", false, false,
+     State::PortNotReleased, restart::kNotReleased, false, false},
+    {"InterpreterGone", "the interpreter it ran from is gone", "", "", false, true, State::CommandNotRecoverable,
+     std::nullopt, true, false},
+    {"RelaunchExits", "the relaunch exits at once", "", "exit=1\n", false, false, State::LaunchFailed, std::nullopt,
+     false, true},
+};
+
+// Names the case in the test's name.
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class RestartFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RestartFailures, StopWhereTheyMustAndSayWhy) {
+  const FailureCase& item = GetParam();
+  SCOPED_TRACE(item.name);
+  ServeFixture fixture;
+  const auto helper_file = (fixture.dir.path() / "helper.pid").string();
+  std::string behaviour = item.behaviour;
+  if (const auto at = behaviour.find("HELPER"); at != std::string::npos) behaviour.replace(at, 6, helper_file);
+  std::string interpreter = testing::kPython;
+  if (item.own_interpreter) {
+    interpreter = (fixture.project / "python3").string();
+    std::filesystem::copy_file(std::filesystem::canonical(testing::kPython), interpreter);
   }
+  const auto old = start_recognised(fixture, behaviour, interpreter);
+  const auto actual = identity_of(old.pid);
+  auto identity = actual;
+  if (item.reused_pid) identity.startedAt -= 1;
+  if (item.own_interpreter) std::filesystem::remove(interpreter);
+  if (!item.relaunch.empty()) fixture.behave("tcp=" + std::to_string(old.port) + "\n" + item.relaunch);
+
+  const auto outcome = restart_watched(fixture, old.id, identity, old.port);
+  ASSERT_FALSE(outcome.result);
+  if (std::ifstream helper(helper_file); helper) {
+    std::uint32_t pid = 0;
+    helper >> pid;
+    fixture.stray.push_back(pid);
+  }
+  const auto status = fixture.recovery->status(old.id);
+  ASSERT_TRUE(status);
+  if (status->newPid) fixture.stray.push_back(*status->newPid);
+  if (item.state == State::LaunchFailed) {
+    // The relaunch may end before or after its identity is checked.
+    EXPECT_TRUE(status->state == State::LaunchFailed || status->state == State::ExpectedPortNotOpened)
+        << status->message;
+    // Ended by the exit: before the port's verification began, or before its wait ran out.
+    if (status->state == State::ExpectedPortNotOpened) {
+      ASSERT_TRUE(outcome.verifying);
+      EXPECT_LT(outcome.ended, *outcome.verifying + fixture.recovery->verification().wait);
+    }
+  } else {
+    expect_ordered(outcome.seen, item.state);
+  }
+  EXPECT_EQ(outcome.result.error(), status->message);
+  if (item.message) {
+    EXPECT_EQ(status->message, *item.message);
+  }
+  if (item.own_interpreter) {
+    EXPECT_EQ(status->message,
+              fmt::format("Unable to run command. {} could not be found in the current environment.", interpreter));
+  }
+  EXPECT_EQ(capture::alive(actual), item.old_runs);
+  EXPECT_EQ(status->newPid.has_value(), item.relaunched);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, RestartFailures, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.id); });
 
 // Waits the full 5 s for a server that ignores SIGTERM; Kill & Relaunch then succeeds.
 TEST(Restart, SlowTrappedTerminationFailsThenForceSucceeds) {
