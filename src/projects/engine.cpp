@@ -110,6 +110,23 @@ std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& 
   return attributions;
 }
 
+namespace {
+
+// Whether `entries` tell what `attributions` tell, entry by entry, read in place: a steady list
+// is compared on every pass, and copying its fields out first costs more than the comparison.
+bool same_attributions(const std::vector<records::PortEntry>& entries, const std::vector<Attribution>& attributions) {
+  return std::equal(entries.begin(), entries.end(), attributions.begin(), attributions.end(),
+                    [](const records::PortEntry& entry, const Attribution& told) {
+                      return entry.id == told.id && entry.pid == told.pid && entry.startedAt == told.startedAt &&
+                             entry.cwd == told.cwd && entry.executable == told.executable &&
+                             entry.command == told.command && entry.metadataAccess == told.metadataAccess &&
+                             entry.permissionLimited == told.permissionLimited && entry.project == told.project &&
+                             entry.serviceName == told.serviceName;
+                    });
+}
+
+}  // namespace
+
 void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
   for (;;) {
     std::vector<records::PortEntry> batch;
@@ -124,7 +141,9 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       (*queue)->pending.reset();
       (*queue)->busy = true;
     }
-    const auto queued = attributions_of(batch);
+    // A pass tells something new unless the batch, both as queued and as resolved, tells what
+    // the last batch handed on told (then it also tells what the scan's own reply told).
+    const bool queued_as_last = same_attributions(batch, last_handed_on_);
     collaborators_.inspect_metadata(batch);
     resolve(batch, true);
     {
@@ -132,9 +151,8 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       if (!listener) return;
       if (**listener) {
         enrich(batch, false);
-        auto resolved = attributions_of(batch);
-        if (resolved != queued || resolved != last_handed_on_) {
-          last_handed_on_ = std::move(resolved);
+        if (!queued_as_last || !same_attributions(batch, last_handed_on_)) {
+          last_handed_on_ = attributions_of(batch);
           (**listener)(std::move(batch));
         }
       }
