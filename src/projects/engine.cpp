@@ -146,6 +146,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
     const bool queued_as_last = same_attributions(batch, last_handed_on_);
     collaborators_.inspect_metadata(batch);
     resolve(batch, true);
+    bool handed_on = false;
     {
       auto listener = listener_.lock();
       if (!listener) return;
@@ -153,6 +154,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
         enrich(batch, false);
         if (!queued_as_last || !same_attributions(batch, last_handed_on_)) {
           last_handed_on_ = attributions_of(batch);
+          handed_on = true;
           (**listener)(std::move(batch));
         }
       }
@@ -160,6 +162,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
     auto queue = queue_.lock();
     if (!queue) return;
     (*queue)->busy = false;
+    if (!handed_on) (*queue)->spare = std::move(batch);
     idle_.notify_all();
   }
 }
@@ -183,18 +186,30 @@ void ProjectEngine::enrich(std::vector<records::PortEntry>& entries, bool queue)
   collaborators_.apply_cached_metadata(entries);
   if (auto data = data_.lock()) {
     for (records::PortEntry& entry : entries) {
-      entry.project.reset();
+      // An entry that already holds its attribution keeps it: a steady list is enriched several
+      // times per scan, and a copy costs allocations where a comparison costs none.
+      const std::optional<records::ProjectIdentity>* attributed = nullptr;
       if (auto key = Key::of(entry)) {
         auto cached = (*data)->attributions.find(*key);
-        if (cached != (*data)->attributions.end() && cached->second) entry.project = *cached->second;
+        if (cached != (*data)->attributions.end() && cached->second) attributed = &cached->second;
       }
-      entry.serviceName = collaborators_.service(entry, entry.project);
+      if (!attributed) entry.project.reset();
+      else if (!(entry.project == **attributed)) entry.project = **attributed;
+      auto service = collaborators_.service(entry, entry.project);
+      if (entry.serviceName != service) entry.serviceName = std::move(service);
     }
   }
   if (!queue) return;
   auto pending = queue_.lock();
   if (!pending || (*pending)->worker_ended) return;
-  (*pending)->pending = entries;
+  Queue& waiting = **pending;
+  if (!waiting.pending) {
+    // A spare more than twice the list's size is let go, as the list shrank.
+    if (waiting.spare.capacity() <= 2 * entries.size()) waiting.pending.emplace(std::move(waiting.spare));
+    else waiting.pending.emplace();
+    waiting.spare = {};
+  }
+  *waiting.pending = entries;
   wake_.notify_one();
 }
 
