@@ -195,8 +195,8 @@ gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* message, Web
   g_free(text);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  self->dispatcher_.dispatch_message(message_json, [context, reply](app::Reply answer) {
-    reply_with(context, reply, app::envelope_json(answer));
+  self->dispatcher_.dispatch_message_enveloped(message_json, [context, reply](std::string envelope) {
+    reply_with(context, reply, envelope);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   });

@@ -181,8 +181,9 @@ void serve(Bridge& bridge, int fd, Deadline accepted) {
     std::promise<std::string> envelope;
     auto ready = envelope.get_future();
     auto shared = std::make_shared<std::promise<std::string>>(std::move(envelope));
-    bridge.dispatcher->dispatch_message(request->body,
-                                        [shared](app::Reply reply) { shared->set_value(app::envelope_json(reply)); });
+    // Answered as the window answers: the envelope, written from the reply once.
+    bridge.dispatcher->dispatch_message_enveloped(request->body,
+                                                  [shared](std::string text) { shared->set_value(std::move(text)); });
     return answer(fd, 200, "OK", "application/json", ready.get());
   }
   if (request->method == "GET" && path == "/events") {
