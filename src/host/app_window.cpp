@@ -74,9 +74,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// The page's transport parses the envelope text itself.
+// The page's transport parses the envelope text itself. The text is handed over with its length:
+// a string made from a NUL-terminated one is first widened to 16 bits and then copied again
+// when it turns out to be ASCII, which for a scan reply of hundreds of kilobytes costs more
+// than the rest of the answer. An envelope is always well-formed UTF-8, so both give one text.
 void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());  // read during the call only
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
