@@ -46,7 +46,7 @@ const probe = () => {
   let calls = 0;
   window.fetch = function (input, init) {
     const answer = fetchFirst.call(this, input, init);
-    const scan = window.kelvaneBench.watchScans && typeof init?.body === 'string' && init.body.startsWith('{"cmd":"scan_ports"');
+    const scan = window.kelvaneBench.watchScans && typeof init?.body === 'string' && init.body.includes('{"cmd":"scan_ports"');
     if (!scan) return answer;
     const id = ++calls;
     return answer.then((response) => {
@@ -244,9 +244,14 @@ try {
   report('a page change (Ports ⇄ Processes)', median(changes), TARGET_PAINT_MS, cpu('page'));
   if (!(await page.locator('h1', { hasText: 'Ports' }).count())) await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
 
-  // An unchanged scan: the renderer main thread's CPU time from the arrival of the scan's answer
-  // until the frame after the status bar took the scan's time (the page draws nothing else for
-  // it), per scan, the median; a clock tick that falls inside is counted with it. Beside it, for
+  // A scan that changes nothing: the renderer main thread's CPU time from the arrival of the
+  // scan's answer until the frame after the status bar took the scan's time (the page draws
+  // nothing else for it), per scan, the median; a clock tick that falls inside is counted with
+  // it. The bridge is the backend and listens itself, so its own entry's CPU and memory figures
+  // move with every scan, which the window (no listener of its own) never sees: for a scan that
+  // changes nothing the page is answered as for the first watched answer again (the backend
+  // still scans for each, and the page holding that answer gets the mark that says so), and a
+  // scan with real answers is timed beside it, the bridge's entry changed. For
   // reference, the main thread's CPU time while live less the same while paused (the projects
   // poll and the clock go on in both), per scan.
   await page.evaluate(() => {
@@ -260,6 +265,21 @@ try {
     }).observe(last, { childList: true, characterData: true, subtree: true });
     window.__KELVANE__.listen('projects-resolved', () => { window.kelvaneBench.resolved += 1; });
   });
+  // Calls made with reuseUnchanged go framed: "<generation held>\n<message>", answered with "="
+  // or "<generation>\n<envelope>".
+  const frozen = { active: false, framed: null, elsewhere: 0 };
+  const afterLine = (text) => text.slice(text.indexOf('\n') + 1);
+  const withoutBridge = (envelope) => JSON.stringify(JSON.parse(envelope).value.filter((entry) => entry.pid !== bridge.pid));
+  await page.route('**/ipc-kept', async (route) => {
+    const request = route.request().postData() ?? '';
+    if (!frozen.active || !afterLine(request).startsWith('{"cmd":"scan_ports"')) return route.continue();
+    const response = await route.fetch();
+    const text = await response.text();
+    if (frozen.framed === null && text !== '=') frozen.framed = text;
+    else if (text !== '=' && withoutBridge(afterLine(text)) !== withoutBridge(afterLine(frozen.framed))) frozen.elsewhere += 1;
+    const held = request.slice(0, request.indexOf('\n'));
+    return route.fulfill({ response, body: held === frozen.framed.slice(0, frozen.framed.indexOf('\n')) ? '=' : frozen.framed });
+  });
   await page.waitForTimeout(2500);
   const traceWindow = async () => {
     const stop = await startTrace(cdp);
@@ -270,34 +290,44 @@ try {
     const tasks = mainThreadTasks(events);
     return { count: scansAfter - scans, resolved: resolvedAfter - resolved, cpu: tasks.reduce((sum, [, , t]) => sum + t, 0) / 1000, events, tasks };
   };
+  // Each scan's main-thread time, by call: from its answer's arrival to the frame after its drawing.
+  const perScan = ({ events, tasks }) => {
+    const stamps = new Map();
+    for (const e of events) {
+      const match = /^scan-(answer|done):(\d+)$/.exec(String(e.args?.data?.message ?? ''));
+      if (e.name !== 'TimeStamp' || !match) continue;
+      const stamp = stamps.get(match[2]) ?? {};
+      stamp[match[1]] = stamp[match[1]] ?? e.ts;
+      stamps.set(match[2], stamp);
+    }
+    return [...stamps.values()].filter((stamp) => stamp.answer !== undefined && stamp.done !== undefined)
+      .map(({ answer, done }) => tasks.filter(([start]) => start >= answer && start <= done).reduce((sum, [, , cpu]) => sum + cpu, 0) / 1000);
+  };
   await page.evaluate(() => { window.kelvaneBench.watchScans = true; });
   const live = await traceWindow();
-  await page.evaluate(() => { window.kelvaneBench.watchScans = false; });
-  // PAGE_BENCH_TRACE=FILE keeps the live trace, to see where a scan's time goes.
+  // PAGE_BENCH_TRACE=FILE keeps the trace of the scans with real answers, to see where the time goes.
   if (process.env.PAGE_BENCH_TRACE) await writeFile(process.env.PAGE_BENCH_TRACE, JSON.stringify({ traceEvents: live.events }));
-  // Each scan's stamps, by call: from its answer's arrival to the frame after its drawing.
-  const stamps = new Map();
-  for (const e of live.events) {
-    const match = /^scan-(answer|done):(\d+)$/.exec(String(e.args?.data?.message ?? ''));
-    if (e.name !== 'TimeStamp' || !match) continue;
-    const stamp = stamps.get(match[2]) ?? {};
-    stamp[match[1]] = stamp[match[1]] ?? e.ts;
-    stamps.set(match[2], stamp);
-  }
-  const perScanCpu = [...stamps.values()].filter((stamp) => stamp.answer !== undefined && stamp.done !== undefined)
-    .map(({ answer, done }) => live.tasks.filter(([start]) => start >= answer && start <= done).reduce((sum, [, , cpu]) => sum + cpu, 0) / 1000);
+  frozen.active = true;
+  await page.waitForTimeout(2500);
+  const same = await traceWindow();
+  frozen.active = false;
+  await page.evaluate(() => { window.kelvaneBench.watchScans = false; });
   await page.locator('.live-control').click();
   await page.waitForTimeout(2500);
   const paused = await traceWindow();
   await page.locator('.live-control').click();
-  const perScan = live.count > 0 ? (live.cpu - paused.cpu) / live.count : Number.POSITIVE_INFINITY;
-  report('main-thread time of an unchanged scan', perScanCpu.length ? median(perScanCpu) : Number.POSITIVE_INFINITY, TARGET_SCAN_MS);
-  console.log(`  per scan: ${perScanCpu.map((ms) => ms.toFixed(1)).join(' ')} ms; over ${SCAN_WINDOW_MS / 1000} s the main thread took `
-    + `${live.cpu.toFixed(1)} ms live (${live.count} scans) and ${paused.cpu.toFixed(1)} ms paused, ${perScan.toFixed(1)} ms a scan`);
+  const [changedScans, unchangedScans] = [perScan(live), perScan(same)];
+  const difference = same.count > 0 ? (same.cpu - paused.cpu) / same.count : Number.POSITIVE_INFINITY;
+  report('main-thread time of an unchanged scan', unchangedScans.length ? median(unchangedScans) : Number.POSITIVE_INFINITY, TARGET_SCAN_MS);
+  console.log(`  per scan: ${unchangedScans.map((ms) => ms.toFixed(1)).join(' ')} ms${frozen.elsewhere ? `; ${frozen.elsewhere} real answers changed more than the bridge's own entry` : ''}; `
+    + `over ${SCAN_WINDOW_MS / 1000} s the main thread took ${same.cpu.toFixed(1)} ms live (${same.count} scans) and ${paused.cpu.toFixed(1)} ms paused, ${difference.toFixed(1)} ms a scan`);
+  console.log(`  with the real answers (the bridge's own entry changed): ${(changedScans.length ? median(changedScans) : Number.NaN).toFixed(1)} ms a scan `
+    + `(${changedScans.map((ms) => ms.toFixed(1)).join(' ')})`);
   // The backend sends project attributions only when a pass changed one.
-  results.push(live.resolved === 0);
-  console.log(`"projects-resolved" events over ${live.count} unchanged scans`.padEnd(44)
-    + ` ${String(live.resolved).padStart(7)}      target 0      ${live.resolved === 0 ? 'met' : 'MISSED'}`);
+  const resolvedEvents = live.resolved + same.resolved;
+  results.push(resolvedEvents === 0);
+  console.log(`"projects-resolved" events over ${live.count + same.count} scans`.padEnd(44)
+    + ` ${String(resolvedEvents).padStart(7)}      target 0      ${resolvedEvents === 0 ? 'met' : 'MISSED'}`);
   console.log(`  repeats: keystroke ${keystrokes.join(' ')}; clear ${clears.join(' ')}; sort ${sorts.join(' ')}; page ${changes.join(' ')}`);
   await browser.close();
   await bridge.close();
