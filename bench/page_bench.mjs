@@ -4,7 +4,7 @@
 // they are painted, and the main-thread time of a scan that changes nothing.
 //
 //   node bench/page_bench.mjs [--compare]        (KELVANE_BUILD_DIR: the build, default build/;
-//                                                PAGE_BENCH_TRACE: a file for the trace of the live scans)
+//                                                PAGE_BENCH_TRACE: a file for the traces of the scans)
 //
 // Each interaction is the longest event-to-paint time Chromium's Event Timing reports for it
 // (8 ms granularity), the median of several repeats, with the main thread's CPU time for it
@@ -305,11 +305,15 @@ try {
   };
   await page.evaluate(() => { window.kelvaneBench.watchScans = true; });
   const live = await traceWindow();
-  // PAGE_BENCH_TRACE=FILE keeps the trace of the scans with real answers, to see where the time goes.
-  if (process.env.PAGE_BENCH_TRACE) await writeFile(process.env.PAGE_BENCH_TRACE, JSON.stringify({ traceEvents: live.events }));
   frozen.active = true;
   await page.waitForTimeout(2500);
   const same = await traceWindow();
+  // PAGE_BENCH_TRACE=FILE keeps the trace of the unchanged scans (FILE) and of those with real
+  // answers (FILE.changed), to see where the time goes.
+  if (process.env.PAGE_BENCH_TRACE) {
+    await writeFile(process.env.PAGE_BENCH_TRACE, JSON.stringify({ traceEvents: same.events }));
+    await writeFile(`${process.env.PAGE_BENCH_TRACE}.changed`, JSON.stringify({ traceEvents: live.events }));
+  }
   frozen.active = false;
   await page.evaluate(() => { window.kelvaneBench.watchScans = false; });
   await page.locator('.live-control').click();
