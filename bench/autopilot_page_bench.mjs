@@ -88,11 +88,14 @@ const probe = () => {
   window.fetch = (url, init) => {
     const started = performance.now();
     return original(url, init).then((response) => {
-      if (url !== '/ipc') return response;
-      const { cmd, args } = parse(init.body);
+      // Polls go to /ipc-kept, framed: the generation held, a line break, the message; answered
+      // with "=" (the answer the page holds) or the answer's generation, a line break, the answer.
+      if (url !== '/ipc' && url !== '/ipc-kept') return response;
+      const { cmd, args } = parse(init.body.slice(init.body.indexOf('{')));
       const text = response.text.bind(response);
-      response.text = () => text().then((body) => {
+      response.text = () => text().then((framed) => {
         const arrived = performance.now();
+        const body = url === '/ipc-kept' ? framed.slice(framed.indexOf('\n') + 1) : framed;
         const answer = { cmd, args, took: arrived - started, parse: 0, parsed: false, script: 0, at: arrived, body };
         open.push(answer);
         const channel = new MessageChannel();
@@ -103,7 +106,7 @@ const probe = () => {
           answers.push(answer);
         };
         channel.port2.postMessage(0);
-        return body;
+        return framed;
       });
       return response;
     });

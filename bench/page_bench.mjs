@@ -3,14 +3,24 @@
 // how long a search keystroke, clearing the search, a sort click and a page change take until
 // they are painted, and the main-thread time of a scan that changes nothing.
 //
-//   node bench/page_bench.mjs [--compare]        (KELVANE_BUILD_DIR: the build, default build/)
+//   node bench/page_bench.mjs [--compare]        (KELVANE_BUILD_DIR: the build, default build/;
+//                                                PAGE_BENCH_TRACE: a file for the traces of the scans)
 //
 // Each interaction is the longest event-to-paint time Chromium's Event Timing reports for it
 // (8 ms granularity), the median of several repeats, with the main thread's CPU time for it
 // beside it (a loaded machine stretches the first, hardly the second). The scan's cost is the
-// renderer main thread's CPU time over live seconds less that over paused seconds, per scan. The sockets
+// renderer main thread's CPU time over live seconds less that over paused seconds, per scan, and
+// no "projects-resolved" event may come while nothing changes. The same interactions are then
+// timed in the real window under Xvfb, with the same sockets, by the window paint benchmark's
+// driver (bench/window/window_paint_bench.cpp with bench/support/page-actions.json). The sockets
 // are 100 test listeners with 5 each (bounded, stopped at the end). Run it in a private network
 // and pid namespace (scripts/run-benchmarks does when it may) for a list that holds still.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../ui/e2e/support/browser.js';
 import { startTestBridge, testBridgeAvailable } from '../ui/e2e/support/test-bridge.js';
 import { fleetAvailable, startFleet } from '../ui/e2e/support/listener-fleet.js';
@@ -29,7 +39,22 @@ if (!testBridgeAvailable() || !fleetAvailable()) {
 // Installed before the page's own script: when the first row is in the document, and every
 // interaction's event-to-paint time.
 const probe = () => {
-  window.kelvaneBench = { firstRowsAt: null, events: [] };
+  window.kelvaneBench = { firstRowsAt: null, events: [], watchScans: false, scanCall: 0 };
+  // While scans are watched, the arrival of each scan_ports answer is stamped in the trace (the
+  // page's bridge takes this fetch when its script runs, after this one).
+  const fetchFirst = window.fetch;
+  let calls = 0;
+  window.fetch = function (input, init) {
+    const answer = fetchFirst.call(this, input, init);
+    const scan = window.kelvaneBench.watchScans && typeof init?.body === 'string' && init.body.includes('{"cmd":"scan_ports"');
+    if (!scan) return answer;
+    const id = ++calls;
+    return answer.then((response) => {
+      console.timeStamp(`scan-answer:${id}`);
+      window.kelvaneBench.scanCall = id;
+      return response;
+    });
+  };
   new MutationObserver((changes, observer) => {
     if (!document.querySelector('tbody tr[data-id]')) return;
     observer.disconnect();
@@ -120,6 +145,32 @@ function cpuBetweenStamps(events, tasks, label) {
   return values;
 }
 
+// The same interactions in the real window (GTK + WebKitGTK with the embedded page and the
+// application's own services), under Xvfb with the listeners of this run: true when each was
+// painted within the target and did what it is meant to.
+async function realWindow() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const build = process.env.KELVANE_BUILD_DIR ?? path.join(here, '..', 'build');
+  const driver = path.join(build, 'bench-window', 'window_paint_bench');
+  if (!existsSync(driver)) {
+    console.log(`real window: ${driver} is not built (the window_paint_bench target), not judged`);
+    return false;
+  }
+  const data = await mkdtemp(path.join(tmpdir(), 'kelvane-page-bench-window-'));
+  try {
+    const args = ['-a', '-s', '-screen 0 1600x1000x24', driver, '--actions', path.join(here, 'support', 'page-actions.json'),
+      '--target', String(TARGET_PAINT_MS)];
+    const child = spawn('xvfb-run', args, { env: { ...process.env, XDG_DATA_HOME: data }, stdio: ['ignore', 'inherit', 'inherit'] });
+    const status = await new Promise((resolve) => {
+      child.on('error', (error) => { console.log(`real window: ${error.message}`); resolve(-1); });
+      child.on('exit', (code) => resolve(code));
+    });
+    return status === 0;
+  } finally {
+    await rm(data, { recursive: true, force: true });
+  }
+}
+
 const fleet = await startFleet({ processes: 100, perProcess: 5 });
 const bridge = await startTestBridge();
 const browser = await launchBrowser({ width: 1440, height: 940 });
@@ -193,31 +244,98 @@ try {
   report('a page change (Ports ⇄ Processes)', median(changes), TARGET_PAINT_MS, cpu('page'));
   if (!(await page.locator('h1', { hasText: 'Ports' }).count())) await page.locator('.nav-item', { hasText: 'Ports' }).first().click();
 
-  // An unchanged scan: the renderer main thread's CPU time while live less the same while
-  // paused (the projects poll and the clock go on in both), per scan.
+  // A scan that changes nothing: the renderer main thread's CPU time from the arrival of the
+  // scan's answer until the frame after the status bar took the scan's time (the page draws
+  // nothing else for it), per scan, the median; a clock tick that falls inside is counted with
+  // it. The bridge is the backend and listens itself, so its own entry's CPU and memory figures
+  // move with every scan, which the window (no listener of its own) never sees: for a scan that
+  // changes nothing the page is answered as for the first watched answer again (the backend
+  // still scans for each, and the page holding that answer gets the mark that says so), and a
+  // scan with real answers is timed beside it, the bridge's entry changed. For
+  // reference, the main thread's CPU time while live less the same while paused (the projects
+  // poll and the clock go on in both), per scan.
   await page.evaluate(() => {
     window.kelvaneBench.scans = 0;
+    window.kelvaneBench.resolved = 0;
     const last = document.querySelector('.status-bar-last');
-    new MutationObserver(() => { window.kelvaneBench.scans += 1; }).observe(last, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => {
+      window.kelvaneBench.scans += 1;
+      const id = window.kelvaneBench.scanCall;
+      requestAnimationFrame(() => setTimeout(() => console.timeStamp(`scan-done:${id}`), 0));
+    }).observe(last, { childList: true, characterData: true, subtree: true });
+    window.__KELVANE__.listen('projects-resolved', () => { window.kelvaneBench.resolved += 1; });
+  });
+  // Calls made with reuseUnchanged go framed: "<generation held>\n<message>", answered with "="
+  // or "<generation>\n<envelope>".
+  const frozen = { active: false, framed: null, elsewhere: 0 };
+  const afterLine = (text) => text.slice(text.indexOf('\n') + 1);
+  const withoutBridge = (envelope) => JSON.stringify(JSON.parse(envelope).value.filter((entry) => entry.pid !== bridge.pid));
+  await page.route('**/ipc-kept', async (route) => {
+    const request = route.request().postData() ?? '';
+    if (!frozen.active || !afterLine(request).startsWith('{"cmd":"scan_ports"')) return route.continue();
+    const response = await route.fetch();
+    const text = await response.text();
+    if (frozen.framed === null && text !== '=') frozen.framed = text;
+    else if (text !== '=' && withoutBridge(afterLine(text)) !== withoutBridge(afterLine(frozen.framed))) frozen.elsewhere += 1;
+    const held = request.slice(0, request.indexOf('\n'));
+    return route.fulfill({ response, body: held === frozen.framed.slice(0, frozen.framed.indexOf('\n')) ? '=' : frozen.framed });
   });
   await page.waitForTimeout(2500);
   const traceWindow = async () => {
     const stop = await startTrace(cdp);
-    const scans = await page.evaluate(() => window.kelvaneBench.scans);
+    const [scans, resolved] = await page.evaluate(() => [window.kelvaneBench.scans, window.kelvaneBench.resolved]);
     await page.waitForTimeout(SCAN_WINDOW_MS);
-    const count = (await page.evaluate(() => window.kelvaneBench.scans)) - scans;
+    const [scansAfter, resolvedAfter] = await page.evaluate(() => [window.kelvaneBench.scans, window.kelvaneBench.resolved]);
     const events = await stop();
-    return { count, cpu: mainThreadTasks(events).reduce((sum, [, , t]) => sum + t, 0) / 1000 };
+    const tasks = mainThreadTasks(events);
+    return { count: scansAfter - scans, resolved: resolvedAfter - resolved, cpu: tasks.reduce((sum, [, , t]) => sum + t, 0) / 1000, events, tasks };
   };
+  // Each scan's main-thread time, by call: from its answer's arrival to the frame after its drawing.
+  const perScan = ({ events, tasks }) => {
+    const stamps = new Map();
+    for (const e of events) {
+      const match = /^scan-(answer|done):(\d+)$/.exec(String(e.args?.data?.message ?? ''));
+      if (e.name !== 'TimeStamp' || !match) continue;
+      const stamp = stamps.get(match[2]) ?? {};
+      stamp[match[1]] = stamp[match[1]] ?? e.ts;
+      stamps.set(match[2], stamp);
+    }
+    return [...stamps.values()].filter((stamp) => stamp.answer !== undefined && stamp.done !== undefined)
+      .map(({ answer, done }) => tasks.filter(([start]) => start >= answer && start <= done).reduce((sum, [, , cpu]) => sum + cpu, 0) / 1000);
+  };
+  await page.evaluate(() => { window.kelvaneBench.watchScans = true; });
   const live = await traceWindow();
+  frozen.active = true;
+  await page.waitForTimeout(2500);
+  const same = await traceWindow();
+  // PAGE_BENCH_TRACE=FILE keeps the trace of the unchanged scans (FILE) and of those with real
+  // answers (FILE.changed), to see where the time goes.
+  if (process.env.PAGE_BENCH_TRACE) {
+    await writeFile(process.env.PAGE_BENCH_TRACE, JSON.stringify({ traceEvents: same.events }));
+    await writeFile(`${process.env.PAGE_BENCH_TRACE}.changed`, JSON.stringify({ traceEvents: live.events }));
+  }
+  frozen.active = false;
+  await page.evaluate(() => { window.kelvaneBench.watchScans = false; });
   await page.locator('.live-control').click();
   await page.waitForTimeout(2500);
   const paused = await traceWindow();
   await page.locator('.live-control').click();
-  const perScan = live.count > 0 ? (live.cpu - paused.cpu) / live.count : Number.POSITIVE_INFINITY;
-  console.log(`  main thread CPU over ${SCAN_WINDOW_MS / 1000} s: ${live.cpu.toFixed(1)} ms live (${live.count} scans), ${paused.cpu.toFixed(1)} ms paused`);
-  report('main-thread time of an unchanged scan', Math.max(0, perScan), TARGET_SCAN_MS);
+  const [changedScans, unchangedScans] = [perScan(live), perScan(same)];
+  const difference = same.count > 0 ? (same.cpu - paused.cpu) / same.count : Number.POSITIVE_INFINITY;
+  report('main-thread time of an unchanged scan', unchangedScans.length ? median(unchangedScans) : Number.POSITIVE_INFINITY, TARGET_SCAN_MS);
+  console.log(`  per scan: ${unchangedScans.map((ms) => ms.toFixed(1)).join(' ')} ms${frozen.elsewhere ? `; ${frozen.elsewhere} real answers changed more than the bridge's own entry` : ''}; `
+    + `over ${SCAN_WINDOW_MS / 1000} s the main thread took ${same.cpu.toFixed(1)} ms live (${same.count} scans) and ${paused.cpu.toFixed(1)} ms paused, ${difference.toFixed(1)} ms a scan`);
+  console.log(`  with the real answers (the bridge's own entry changed): ${(changedScans.length ? median(changedScans) : Number.NaN).toFixed(1)} ms a scan `
+    + `(${changedScans.map((ms) => ms.toFixed(1)).join(' ')})`);
+  // The backend sends project attributions only when a pass changed one.
+  const resolvedEvents = live.resolved + same.resolved;
+  results.push(resolvedEvents === 0);
+  console.log(`"projects-resolved" events over ${live.count + same.count} scans`.padEnd(44)
+    + ` ${String(resolvedEvents).padStart(7)}      target 0      ${resolvedEvents === 0 ? 'met' : 'MISSED'}`);
   console.log(`  repeats: keystroke ${keystrokes.join(' ')}; clear ${clears.join(' ')}; sort ${sorts.join(' ')}; page ${changes.join(' ')}`);
+  await browser.close();
+  await bridge.close();
+  results.push(await realWindow());
 } finally {
   await browser.close();
   await bridge.close();

@@ -1,14 +1,17 @@
 // The page in the real window (src/host with the embedded page, under the X server it is given):
-// how soon each of the actions of bench/support/window-actions.json is painted. The time runs
+// how soon each of the actions of bench/support/window-actions.json (or of the file given with
+// --actions, such as the page benchmark's bench/support/page-actions.json) is painted. The time runs
 // from just before the action is handed to the page until the web view has drawn the frame that
 // follows it (the widget's draw, in this process, after the page's frame is done), so it holds
 // the web process's rendering and compositing and this process's drawing. Medians of 7.
 //
-//   window_paint_bench [--policy auto|never|always] [--target MS]
+//   window_paint_bench [--policy auto|never|always] [--target MS] [--actions FILE]
 //
 // auto chooses as the application does (host/render_policy.hpp); never and always force the web
-// view's hardware-acceleration policy, to measure both roads. Exits 1 when an action misses the
-// target (100 ms). scripts/measure-window-paint runs it under Xvfb with 3 ports and with 500.
+// view's hardware-acceleration policy, to measure both roads. An action with a `check` has it run
+// after each repeat: a text that is not empty says the action did not do what it is meant to.
+// Exits 1 when an action misses the target (100 ms) or its check. scripts/measure-window-paint
+// runs it under Xvfb with 3 ports and with 500, and bench/page_bench.mjs with its own listeners.
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +83,13 @@ int main(int argc, char** argv) {
     std::puts("window paint: no display (scripts/measure-window-paint runs it under Xvfb)");
     return 1;
   }
-  std::ifstream file(KELVANE_WINDOW_ACTIONS);
+  const std::string actions_file = arg(argc, argv, "--actions", KELVANE_WINDOW_ACTIONS);
+  std::ifstream file(actions_file);
   std::stringstream text;
   text << file.rdbuf();
   const auto actions = nlohmann::json::parse(text.str(), nullptr, false);
   if (actions.is_discarded()) {
-    std::puts("window paint: the actions file cannot be read");
+    std::printf("window paint: the actions file %s cannot be read\n", actions_file.c_str());
     return 1;
   }
 
@@ -122,18 +126,24 @@ int main(int argc, char** argv) {
   bool missed = false;
   for (const auto& action : actions["actions"]) {
     std::vector<double> times;
+    std::string failed;
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
       run_js(view, action.value("prepare", std::string()) + kFrameEnd + kFrameEnd);
       spin_until([] { return false; }, 150);
       times.push_back(paint_ms(view, action["act"].get<std::string>()));
+      if (action.contains("check") && failed.empty()) {
+        // The check's answer as JSON: "" when the action did what it is meant to.
+        const std::string said = run_js(view, action["check"].get<std::string>());
+        if (said != "\"\"") failed = said;
+      }
       if (action.contains("after")) run_js(view, action["after"].get<std::string>() + kFrameEnd);
       spin_until([] { return false; }, 150);
     }
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
-    missed = missed || median > target;
-    std::printf("  %-18s %6.1f ms%s\n", action["name"].get<std::string>().c_str(), median,
-                median > target ? "  (above the target)" : "");
+    missed = missed || median > target || !failed.empty();
+    std::printf("  %-20s %6.1f ms%s%s\n", action["name"].get<std::string>().c_str(), median,
+                median > target ? "  (above the target)" : "", failed.empty() ? "" : ("  (" + failed + ")").c_str());
   }
   std::printf("target: every action painted within %.0f ms\n", target);
   (*application)->exit();

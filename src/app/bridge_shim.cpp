@@ -5,7 +5,9 @@
 namespace kelvane::app {
 namespace {
 
-// `transport` is an expression evaluating to {send(message) -> Promise<envelope text>, start(deliver)}.
+// `transport` is an expression evaluating to {send(text) -> Promise<envelope text>,
+// sendKept(framed text) -> Promise<framed answer>, start(deliver)}; sendKept carries the calls
+// made with reuseUnchanged, framed as app/kept_answers.hpp says.
 constexpr std::string_view kCore = R"JS((function (transport) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__KELVANE__')) return;
@@ -34,10 +36,31 @@ constexpr std::string_view kCore = R"JS((function (transport) {
     return envelope;
   }
 
+  // With `reuse`, the answers this page holds by message text, {generation, text}: when the
+  // backend's answer is the same text again, the transport carries "=" instead.
+  var held = new Map();
+
+  function sendKept(text) {
+    var have = held.get(text);
+    return transport.sendKept((have ? have.generation : 0) + '\n' + text).then(function (answer) {
+      if (answer === '=' && have) return have.text;
+      var end = answer.indexOf('\n');
+      if (end < 0) return answer;
+      var entry = { generation: Number(answer.slice(0, end)), text: answer.slice(end + 1) };
+      held.delete(text);
+      held.set(text, entry);
+      if (held.size > 32) held.delete(held.keys().next().value);
+      return entry.text;
+    });
+  }
+
   function invoke(cmd, args, options) {
     var message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
     var reuse = options !== undefined && options !== null && options.reuseUnchanged === true;
-    return Promise.resolve().then(function () { return transport.send(message); }).then(function (text) {
+    return Promise.resolve().then(function () {
+      var text = JSON.stringify(message);
+      return reuse ? sendKept(text) : transport.send(text);
+    }).then(function (text) {
       return read(message.cmd, text, reuse);
     }).then(function (envelope) {
       if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
@@ -73,8 +96,12 @@ constexpr std::string_view kCore = R"JS((function (transport) {
 // instead of building (and later collecting) a script object for every field of a scan.
 constexpr std::string_view kWindowTransport = R"JS(({
   handler: window.webkit.messageHandlers.kelvane,
-  send: function (message) {
-    return this.handler.postMessage(JSON.stringify(message));
+  keptHandler: window.webkit.messageHandlers.kelvaneKept,
+  send: function (text) {
+    return this.handler.postMessage(text);
+  },
+  sendKept: function (framed) {
+    return this.keptHandler.postMessage(framed);
   },
   start: function (deliver) {
     Object.defineProperty(window, '__kelvaneEmit', { value: deliver, writable: false, configurable: false, enumerable: false });
@@ -84,13 +111,15 @@ constexpr std::string_view kWindowTransport = R"JS(({
 constexpr std::string_view kHttpTransport = R"JS(({
   token: TOKEN,
   fetch: window.fetch.bind(window),
-  send: function (message) {
-    return this.fetch('/ipc', {
+  post: function (path, body) {
+    return this.fetch(path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Kelvane-Token': this.token },
-      body: JSON.stringify(message)
+      body: body
     }).then(function (response) { return response.text(); });
   },
+  send: function (text) { return this.post('/ipc', text); },
+  sendKept: function (framed) { return this.post('/ipc-kept', framed); },
   start: function (deliver) {
     var self = this;
     function connect() {

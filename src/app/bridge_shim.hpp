@@ -22,12 +22,14 @@ namespace kelvane::app {
 // Command name of the clipboard write, answered by the host itself.
 inline constexpr std::string_view kClipboardWriteCommand = "plugin:clipboard|write_text";
 
-// For the desktop window: messages go to the script-message handler `kelvane`, events
-// arrive through the hidden `window.__kelvaneEmit(name, payloadJsonText)`.
+// For the desktop window: messages go to the script-message handler `kelvane` (those made with
+// reuseUnchanged to `kelvaneKept`, framed as app/kept_answers.hpp says), events arrive through
+// the hidden `window.__kelvaneEmit(name, payloadJsonText)`.
 std::string window_bridge_script();
 
-// For the loopback bridge: POST /ipc and the event stream GET /events, each carrying
-// the header X-Kelvane-Token with `token`.
+// For the loopback bridge: POST /ipc (POST /ipc-kept for calls made with reuseUnchanged, framed
+// the same way) and the event stream GET /events, each carrying the header X-Kelvane-Token with
+// `token`.
 std::string http_bridge_script(std::string_view token);
 
 }  // namespace kelvane::app

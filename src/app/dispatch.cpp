@@ -14,13 +14,13 @@ namespace {
 // wins, and a call whose last holder goes away unanswered gets an internal error.
 class OnceResponder {
  public:
-  OnceResponder(std::string name, Responder respond, MainLoop& loop)
+  OnceResponder(std::string name, std::function<void(JobAnswer)> respond, MainLoop& loop)
       : name_(std::move(name)), respond_(std::move(respond)), loop_(loop) {}
   ~OnceResponder() {
     if (!answered_.exchange(true))
       deliver(std::unexpected(fmt::format("Command {} ended without an answer.", name_)));
   }
-  // A shared reply is copied for this call on the loop, right before it is answered.
+  // A shared reply is read for this call on the loop, right before it is answered.
   void answer(JobAnswer answer) {
     if (!answered_.exchange(true)) deliver(std::move(answer));
   }
@@ -28,18 +28,21 @@ class OnceResponder {
  private:
   void deliver(JobAnswer answer) {
     try {
-      loop_.post([respond = std::move(respond_), answer = std::move(answer)]() mutable {
-        respond(std::move(answer).take());
-      });
+      loop_.post([respond = std::move(respond_), answer = std::move(answer)]() mutable { respond(std::move(answer)); });
     } catch (...) {
       // The loop is gone; nobody is left to answer.
     }
   }
   std::string name_;
-  Responder respond_;
+  std::function<void(JobAnswer)> respond_;
   MainLoop& loop_;
   std::atomic<bool> answered_{false};
 };
+
+// A responder of the reply itself: a shared reply is copied for this call.
+std::function<void(JobAnswer)> taking(Responder respond) {
+  return [respond = std::move(respond)](JobAnswer answer) { respond(std::move(answer).take()); };
+}
 
 std::string exception_text() {
   try {
@@ -119,14 +122,18 @@ Dispatcher::Dispatcher(Services& services, CommandTable table, MainLoop& loop, B
 void Dispatcher::dispatch(std::string name, const nlohmann::json& args, Responder respond) {
   auto converted = json::from_parsed(args);
   if (!converted) {
-    OnceResponder(name, std::move(respond), loop_).answer(std::unexpected(invalid_args("args", name, converted.error())));
+    OnceResponder(name, taking(std::move(respond)), loop_).answer(std::unexpected(invalid_args("args", name, converted.error())));
     return;
   }
   dispatch(std::move(name), std::move(*converted), std::move(respond));
 }
 
 void Dispatcher::dispatch(std::string name, json::Value args, Responder respond) {
-  auto once = std::make_shared<OnceResponder>(name, std::move(respond), loop_);
+  dispatch_answer(std::move(name), std::move(args), taking(std::move(respond)));
+}
+
+void Dispatcher::dispatch_answer(std::string name, json::Value args, Deliver deliver) {
+  auto once = std::make_shared<OnceResponder>(name, std::move(deliver), loop_);
   const CommandTable::Command* command = table_.find(name);
   if (!command) {
     // The name as sent, cut: a command name is never long.
@@ -177,14 +184,26 @@ void Dispatcher::dispatch(std::string name, json::Value args, Responder respond)
 }
 
 void Dispatcher::dispatch_message(std::string_view message_json, Responder respond) {
+  dispatch_message_answer(message_json, taking(std::move(respond)));
+}
+
+void Dispatcher::dispatch_message_enveloped(std::string_view message_json, EnvelopeResponder respond) {
+  dispatch_message_answer(message_json, [respond = std::move(respond)](JobAnswer answer) {
+    respond(std::move(answer).envelope());
+  });
+}
+
+void Dispatcher::dispatch_message_answer(std::string_view message_json, Deliver deliver) {
   auto message = read_message(message_json);
   if (!message) {
-    OnceResponder(std::string("(unnamed)"), std::move(respond), loop_)
+    OnceResponder(std::string("(unnamed)"), std::move(deliver), loop_)
         .answer(std::unexpected(fmt::format("The command message could not be read: {}.", message.error())));
     return;
   }
-  dispatch(std::move(message->name), std::move(message->args), std::move(respond));
+  dispatch_answer(std::move(message->name), std::move(message->args), std::move(deliver));
 }
+
+std::string JobAnswer::envelope() && { return envelope_json(shared_ ? *shared_ : own_); }
 
 std::string envelope_json(const Reply& reply) {
   if (reply) {

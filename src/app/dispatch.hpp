@@ -24,6 +24,8 @@ namespace kelvane::app {
 // A command's answer: the result as JSON text, or the error text that rejects the call.
 using Reply = std::expected<std::string, std::string>;
 using Responder = std::function<void(Reply)>;
+// Receives the answer envelope the page's bridge reads (`envelope_json`).
+using EnvelopeResponder = std::function<void(std::string envelope)>;
 
 // The answer of a command that has no result: JSON null, or the error text.
 Reply null_reply(const std::expected<void, std::string>& done);
@@ -87,6 +89,8 @@ class JobAnswer {
   JobAnswer(std::unexpected<std::string> error) : own_(std::move(error)) {}
   JobAnswer(SharedReply shared) : shared_(std::move(shared)) {}
   Reply take() && { return shared_ ? *shared_ : std::move(own_); }
+  // The answer envelope (`envelope_json`), written straight from a shared reply's text.
+  std::string envelope() &&;
 
  private:
   Reply own_;
@@ -138,8 +142,16 @@ class Dispatcher {
   // A message as the page's bridge sends it: {"cmd": name, "args": {...}}, read by the strict
   // reader: a key given twice, at this level or inside the arguments, is refused.
   void dispatch_message(std::string_view message_json, Responder respond);
+  // The same, answered with the envelope text: a reply of hundreds of kilobytes that concurrent
+  // calls share is then copied once, into the envelope, not once for the call and once more.
+  void dispatch_message_enveloped(std::string_view message_json, EnvelopeResponder respond);
 
  private:
+  // Receives the answer on the event-loop thread, as the job gave it.
+  using Deliver = std::function<void(JobAnswer)>;
+  void dispatch_answer(std::string name, json::Value args, Deliver deliver);
+  void dispatch_message_answer(std::string_view message_json, Deliver deliver);
+
   Services& services_;
   CommandTable table_;
   MainLoop& loop_;

@@ -74,9 +74,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// The page's transport parses the envelope text itself.
+// The page's transport parses the envelope text itself. The text is handed over with its length:
+// a string made from a NUL-terminated one is first widened to 16 bits and then copied again
+// when it turns out to be ASCII, which for a scan reply of hundreds of kilobytes costs more
+// than the rest of the answer. An envelope is always well-formed UTF-8, so both give one text.
 void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());  // read during the call only
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -141,6 +146,9 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::kelvane", G_CALLBACK(on_message), self.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvane", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::kelvaneKept", G_CALLBACK(on_kept_message),
+                   self.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvaneKept", nullptr);
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, nullptr));
@@ -195,11 +203,36 @@ gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* message, Web
   g_free(text);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  self->dispatcher_.dispatch_message(message_json, [context, reply](app::Reply answer) {
-    reply_with(context, reply, app::envelope_json(answer));
+  self->dispatcher_.dispatch_message_enveloped(message_json, [context, reply](std::string envelope) {
+    reply_with(context, reply, envelope);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   });
+  return TRUE;
+}
+
+gboolean AppWindow::on_kept_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto* self = static_cast<AppWindow*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  const auto [held, request] = app::KeptAnswers::read_request(text ? text : "");
+  std::string message_json(request);
+  g_free(text);
+  if (!self->showing_app()) {
+    reply_with(context, reply,
+               self->kept_->frame(message_json, held, app::envelope_json(std::unexpected(std::string(
+                                                          "Commands are accepted only from the Kelvane page.")))));
+    return TRUE;
+  }
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  self->dispatcher_.dispatch_message_enveloped(
+      message_json, [context, reply, kept = self->kept_, message_json, held](std::string envelope) {
+        reply_with(context, reply, kept->frame(message_json, held, std::move(envelope)));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
   return TRUE;
 }
 

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/dispatch.hpp"
+#include "app/kept_answers.hpp"
 
 namespace kelvane::host {
 
@@ -39,11 +40,15 @@ class AppWindow {
   AppWindow(app::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
+  // A call made with reuseUnchanged, framed as app/kept_answers.hpp says.
+  static gboolean on_kept_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   bool showing_app() const;
 
   app::Dispatcher& dispatcher_;
+  std::shared_ptr<app::KeptAnswers> kept_ = std::make_shared<app::KeptAnswers>();
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

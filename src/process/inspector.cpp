@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
@@ -56,10 +57,15 @@ void clear_after_failure(records::PortEntry& entry, records::AccessState state) 
   entry.metadataAccess = records::MetadataAccess{state, state, state};
 }
 
-// Drops every identity whose process ended or whose pid now names a later process.
-void prune(MetadataCache& map) {
-  std::erase_if(map, [](const auto& item) {
+// Drops every identity whose process ended or whose pid now names a later process. The owners
+// of `entries` were read by the scan that listed them, so only the others are looked up again.
+void prune(MetadataCache& map, const std::vector<records::PortEntry>& entries) {
+  std::unordered_set<records::ProcessIdentity, records::ProcessIdentityHash> listed;
+  for (const auto& entry : entries)
+    if (auto identity = entry.identity()) listed.insert(*identity);
+  std::erase_if(map, [&](const auto& item) {
     const records::ProcessIdentity& identity = item.first;
+    if (listed.contains(identity)) return false;
     auto started = current_start_second(identity.pid);
     if (!started) return started.error().kind == Kind::NotFound;
     return *started != identity.startedAt;
@@ -175,7 +181,7 @@ void enrich(std::vector<records::PortEntry>& entries) {
       shared.map.emplace(identity, denial_record(access_state(metadata.error())));
     }
   }
-  prune(shared.map);
+  prune(shared.map, entries);
   apply_values(shared.map, entries);
   apply_requested_retry(shared.map);
 }

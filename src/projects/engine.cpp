@@ -110,6 +110,23 @@ std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& 
   return attributions;
 }
 
+namespace {
+
+// Whether `entries` tell what `attributions` tell, entry by entry, read in place: a steady list
+// is compared on every pass, and copying its fields out first costs more than the comparison.
+bool same_attributions(const std::vector<records::PortEntry>& entries, const std::vector<Attribution>& attributions) {
+  return std::equal(entries.begin(), entries.end(), attributions.begin(), attributions.end(),
+                    [](const records::PortEntry& entry, const Attribution& told) {
+                      return entry.id == told.id && entry.pid == told.pid && entry.startedAt == told.startedAt &&
+                             entry.cwd == told.cwd && entry.executable == told.executable &&
+                             entry.command == told.command && entry.metadataAccess == told.metadataAccess &&
+                             entry.permissionLimited == told.permissionLimited && entry.project == told.project &&
+                             entry.serviceName == told.serviceName;
+                    });
+}
+
+}  // namespace
+
 void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
   for (;;) {
     std::vector<records::PortEntry> batch;
@@ -124,17 +141,20 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
       (*queue)->pending.reset();
       (*queue)->busy = true;
     }
-    const auto queued = attributions_of(batch);
+    // A pass tells something new unless the batch, both as queued and as resolved, tells what
+    // the last batch handed on told (then it also tells what the scan's own reply told).
+    const bool queued_as_last = same_attributions(batch, last_handed_on_);
     collaborators_.inspect_metadata(batch);
     resolve(batch, true);
+    bool handed_on = false;
     {
       auto listener = listener_.lock();
       if (!listener) return;
       if (**listener) {
         enrich(batch, false);
-        auto resolved = attributions_of(batch);
-        if (resolved != queued || resolved != last_handed_on_) {
-          last_handed_on_ = std::move(resolved);
+        if (!queued_as_last || !same_attributions(batch, last_handed_on_)) {
+          last_handed_on_ = attributions_of(batch);
+          handed_on = true;
           (**listener)(std::move(batch));
         }
       }
@@ -142,6 +162,7 @@ void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
     auto queue = queue_.lock();
     if (!queue) return;
     (*queue)->busy = false;
+    if (!handed_on) (*queue)->spare = std::move(batch);
     idle_.notify_all();
   }
 }
@@ -165,18 +186,30 @@ void ProjectEngine::enrich(std::vector<records::PortEntry>& entries, bool queue)
   collaborators_.apply_cached_metadata(entries);
   if (auto data = data_.lock()) {
     for (records::PortEntry& entry : entries) {
-      entry.project.reset();
+      // An entry that already holds its attribution keeps it: a steady list is enriched several
+      // times per scan, and a copy costs allocations where a comparison costs none.
+      const std::optional<records::ProjectIdentity>* attributed = nullptr;
       if (auto key = Key::of(entry)) {
         auto cached = (*data)->attributions.find(*key);
-        if (cached != (*data)->attributions.end() && cached->second) entry.project = *cached->second;
+        if (cached != (*data)->attributions.end() && cached->second) attributed = &cached->second;
       }
-      entry.serviceName = collaborators_.service(entry, entry.project);
+      if (!attributed) entry.project.reset();
+      else if (!(entry.project == **attributed)) entry.project = **attributed;
+      auto service = collaborators_.service(entry, entry.project);
+      if (entry.serviceName != service) entry.serviceName = std::move(service);
     }
   }
   if (!queue) return;
   auto pending = queue_.lock();
   if (!pending || (*pending)->worker_ended) return;
-  (*pending)->pending = entries;
+  Queue& waiting = **pending;
+  if (!waiting.pending) {
+    // A spare more than twice the list's size is let go, as the list shrank.
+    if (waiting.spare.capacity() <= 2 * entries.size()) waiting.pending.emplace(std::move(waiting.spare));
+    else waiting.pending.emplace();
+    waiting.spare = {};
+  }
+  *waiting.pending = entries;
   wake_.notify_one();
 }
 

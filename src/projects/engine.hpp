@@ -142,6 +142,9 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
 
   struct Queue {
     std::optional<std::vector<records::PortEntry>> pending;
+    // The storage of the last batch the worker kept to itself: the next batch is copied into it,
+    // so a steady list is queued without allocating.
+    std::vector<records::PortEntry> spare;
     bool busy = false;
     bool worker_ended = false;
   };

@@ -327,6 +327,34 @@ TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
             "The command message could not be read: missing field `cmd` at line 1 column 11.");
 }
 
+// The window reads each answer as its envelope, written from a shared reply without a copy for
+// the call first: the same text, answer for answer, as the envelope of the reply itself.
+TEST_F(DispatchFixture, AnEnvelopedAnswerIsTheEnvelopeOfTheReply) {
+  CommandTable table;
+  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
+    auto read = args.read<std::string>("text");
+    if (!read) return std::unexpected(read.error());
+    return nlohmann::json(std::get<0>(*read)).dump();
+  });
+  const auto shared = std::make_shared<const Reply>(std::string(R"([{"id":"TCP:127.0.0.1:3000:1"}])"));
+  table.add_async("shared", [&](const Args&, Services&) -> JobOrError { return Job([&] { return JobAnswer(shared); }); });
+  table.add_async("empty", [](const Args&, Services&) -> JobOrError { return Job([] { return JobAnswer(std::string()); }); });
+  table.add_async("throws", [](const Args&, Services&) -> JobOrError {
+    return Job([]() -> JobAnswer { throw std::runtime_error("gone"); });
+  }, "Interrupted: {}");
+  auto dispatcher = make(std::move(table));
+  for (const std::string message : {R"({"cmd":"probe","args":{"text":"hi"}})", R"({"cmd":"probe"})",
+                                    R"({"cmd":"shared"})", R"({"cmd":"empty"})", R"({"cmd":"throws"})",
+                                    R"({"cmd":"nope","args":{}})", "not json", R"({"cmd":"probe","args":5})"}) {
+    std::promise<Reply> reply;
+    std::promise<std::string> envelope;
+    dispatcher->dispatch_message(message, [&](Reply answer) { reply.set_value(std::move(answer)); });
+    dispatcher->dispatch_message_enveloped(message, [&](std::string answer) { envelope.set_value(std::move(answer)); });
+    EXPECT_EQ(envelope.get_future().get(), envelope_json(reply.get_future().get())) << message;
+  }
+  EXPECT_EQ(shared.use_count(), 1) << "a call kept the shared reply";
+}
+
 // Messages as the page's bridge sends them, against the real command table and a real history
 // file: none of the refused ones reaches a command, so the history keeps its event.
 TEST_F(DispatchFixture, MalformedMessagesAreRefusedBeforeAnyCommandRuns) {

@@ -26,6 +26,7 @@
 #include "app/application.hpp"
 #include "app/assets.hpp"
 #include "app/bridge_shim.hpp"
+#include "app/kept_answers.hpp"
 #include "app/setup.hpp"
 #include "base/json.hpp"
 #include "capture/supervisor.hpp"
@@ -110,6 +111,7 @@ struct Bridge {
   std::uint16_t port = 0;
   app::Dispatcher* dispatcher = nullptr;
   EventStreams* events = nullptr;
+  app::KeptAnswers kept;  // the answers the page holds, for its calls made with reuseUnchanged
   std::atomic<int> connections{0};
   std::mutex clipboard_mutex;
   std::string clipboard;
@@ -177,13 +179,19 @@ void serve(Bridge& bridge, int fd, Deadline accepted) {
     return refuse(fd, body.error());
 
   std::string path = request->target.substr(0, request->target.find('?'));
-  if (request->method == "POST" && path == "/ipc") {
+  if (request->method == "POST" && (path == "/ipc" || path == "/ipc-kept")) {
     std::promise<std::string> envelope;
     auto ready = envelope.get_future();
     auto shared = std::make_shared<std::promise<std::string>>(std::move(envelope));
-    bridge.dispatcher->dispatch_message(request->body,
-                                        [shared](app::Reply reply) { shared->set_value(app::envelope_json(reply)); });
-    return answer(fd, 200, "OK", "application/json", ready.get());
+    // Answered as the window answers: the envelope, written from the reply once; a call made
+    // with reuseUnchanged is framed as the window frames it.
+    const bool kept = path == "/ipc-kept";
+    const auto [held, message] = kept ? app::KeptAnswers::read_request(request->body)
+                                      : std::pair<std::uint64_t, std::string_view>{0, request->body};
+    bridge.dispatcher->dispatch_message_enveloped(message, [shared](std::string text) { shared->set_value(std::move(text)); });
+    std::string text = ready.get();
+    if (kept) text = bridge.kept.frame(std::string(message), held, std::move(text));
+    return answer(fd, 200, "OK", "application/json", text);
   }
   if (request->method == "GET" && path == "/events") {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"

@@ -125,6 +125,17 @@ void run_checks(AppWindow& window, kelvane::app::EventSink& events) {
   check(run_js(view, "return await window.__KELVANE__.invoke('smoke_echo', {value: {a: [1, 'x', null]}})") ==
             R"({"a":[1,"x",null]})",
         "invoke resolves with the command's result");
+  // A poll whose answer is the one the page holds is answered with the mark for it: the same object.
+  check(run_js(view, "const reuse = {reuseUnchanged: true}; "
+                     "const a = await window.__KELVANE__.invoke('smoke_echo', {value: {a: [1]}}, reuse); "
+                     "const b = await window.__KELVANE__.invoke('smoke_echo', {value: {a: [1]}}, reuse); "
+                     "const c = await window.__KELVANE__.invoke('smoke_echo', {value: {a: [2]}}, reuse); "
+                     "return a === b && c.a[0] === 2 && a.a[0] === 1") == "true",
+        "a poll answered as before reads the answer the page holds");
+  // The answer is handed to the page as UTF-8 with its length: every character arrives as sent.
+  check(run_js(view, "const text = 'caf\\u00e9 \\u65e5\\u672c \\ud83d\\ude80 \\u0000 end'; "
+                     "return await window.__KELVANE__.invoke('smoke_echo', {value: text}) === text") == "true",
+        "an answer of characters beyond ASCII arrives as sent");
   check(run_js(view, "try { await window.__KELVANE__.invoke('smoke_fail', {}); return 'resolved'; } "
                      "catch (e) { return e; }") == R"("Smoke failure: the backend's own text.")",
         "invoke rejects with the backend's text");

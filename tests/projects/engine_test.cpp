@@ -243,7 +243,14 @@ TEST(ProjectEngine, APassIsHandedOnOnlyWhenItTellsSomethingNew) {
   };
   auto engine = ProjectEngine::create(std::nullopt, collaborators);
   std::atomic<int> handed{0};
-  engine->on_enriched([&](std::vector<records::PortEntry>) { ++handed; });
+  std::mutex last_mutex;
+  std::vector<std::uint16_t> last_ports;  // of the last batch handed on
+  engine->on_enriched([&](std::vector<records::PortEntry> batch) {
+    std::lock_guard lock(last_mutex);
+    last_ports.clear();
+    for (const auto& item : batch) last_ports.push_back(item.port);
+    ++handed;
+  });
 
   const std::vector<records::PortEntry> bare{entry(1, 3000, "/w/shop"), entry(2, 4000, "/elsewhere")};
   auto read = bare;
@@ -271,6 +278,9 @@ TEST(ProjectEngine, APassIsHandedOnOnlyWhenItTellsSomethingNew) {
     ASSERT_TRUE(eventually([&] { return !engine->snapshot()->resolving; })) << pass.what;
     EXPECT_EQ(handed.load(), pass.handed) << pass.what;
   }
+  // A batch queued into the storage of a larger one kept from an earlier pass holds only its own entries.
+  std::lock_guard lock(last_mutex);
+  EXPECT_EQ(last_ports, (std::vector<std::uint16_t>{3000, 4000}));
 }
 
 // Whoever owns the listener's target stops the engine before letting it go: stop waits for the

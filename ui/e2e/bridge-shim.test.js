@@ -47,6 +47,30 @@ test('with reuseUnchanged an answer of the same text is the last answer’s obje
   assert.equal(await bridge.invoke('autopilot_snapshot', {}, reuse), again, 'a failure leaves the last success kept');
 });
 
+test('a poll goes with the generation of the answer the page holds, and "=" stands for that answer', { skip }, async () => {
+  const posts = [];
+  const queue = [];
+  const window = { fetch: async (path, init) => { posts.push([path, init.body]); return { text: async () => queue.shift() }; } };
+  new Function('window', script)(window);
+  const bridge = window.__KELVANE__;
+  const reuse = { reuseUnchanged: true };
+  const message = JSON.stringify({ cmd: 'scan_ports', args: { recordHistory: true } });
+  const first = ok([{ port: 5173 }]);
+  queue.push(`4\n${first}`, '=', `9\n${ok([{ port: 3000 }])}`, '=');
+  const a = await bridge.invoke('scan_ports', { recordHistory: true }, reuse);
+  assert.deepEqual(a, [{ port: 5173 }]);
+  assert.equal(await bridge.invoke('scan_ports', { recordHistory: true }, reuse), a, 'the mark reads as the answer held');
+  const b = await bridge.invoke('scan_ports', { recordHistory: true }, reuse);
+  assert.deepEqual(b, [{ port: 3000 }]);
+  assert.equal(await bridge.invoke('scan_ports', { recordHistory: true }, reuse), b);
+  assert.deepEqual(posts, [['/ipc-kept', `0\n${message}`], ['/ipc-kept', `4\n${message}`], ['/ipc-kept', `4\n${message}`], ['/ipc-kept', `9\n${message}`]]);
+  // Without the option a call goes as the message alone, and other arguments are another message.
+  queue.push(first, `1\n${first}`);
+  await bridge.invoke('scan_ports', { recordHistory: true });
+  await bridge.invoke('scan_ports', { recordHistory: false }, reuse);
+  assert.deepEqual(posts.slice(4), [['/ipc', message], ['/ipc-kept', `0\n${JSON.stringify({ cmd: 'scan_ports', args: { recordHistory: false } })}`]]);
+});
+
 test('without the option every answer is parsed; failures and malformed texts reject with a string', { skip }, async () => {
   const text = ok([{ port: 5173 }]);
   const bridge = shimOver([text, text, JSON.stringify({ ok: false, error: 'No such command.' }), 'not json', '{"ok":1}']);

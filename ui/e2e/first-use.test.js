@@ -17,12 +17,14 @@ async function opened() {
   return page;
 }
 
-// Holds every request of `cmd` until the returned function is called; the others pass.
+// Holds every request of `cmd` until the returned function is called; the others pass. Polls go
+// to /ipc-kept, their message after the generation of the answer the page holds and a line break.
 async function holdBack(page, cmd) {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/ipc', async (route) => {
-    if (route.request().postDataJSON()?.cmd === cmd) await held;
+  await page.route(/\/ipc(-kept)?$/, async (route) => {
+    const body = route.request().postData() ?? '';
+    if (JSON.parse(body.slice(body.indexOf('{'))).cmd === cmd) await held;
     return route.continue();
   });
   return release;

@@ -56,10 +56,13 @@ test('a failing scan shows the error state and keeps the last list', { skip }, a
   await page.evaluate(() => document.addEventListener('click', (event) => {
     if (event.target.closest('.error-banner button')) window.kelvaneRetried = true;
   }, true));
-  await page.route('**/ipc', async (route) => {
-    const body = route.request().postDataJSON();
-    if (body?.cmd !== 'scan_ports' || await page.evaluate(() => window.kelvaneRetried === true)) return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Socket scanner is unavailable. Restart Kelvane.' }) });
+  // Scans are polls, posted to /ipc-kept after the generation of the answer the page holds and
+  // answered after the answer's own generation (a new one here: 0 is never given).
+  await page.route('**/ipc-kept', async (route) => {
+    const body = route.request().postData() ?? '';
+    const message = JSON.parse(body.slice(body.indexOf('\n') + 1));
+    if (message.cmd !== 'scan_ports' || await page.evaluate(() => window.kelvaneRetried === true)) return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: `0\n${JSON.stringify({ ok: false, error: 'Socket scanner is unavailable. Restart Kelvane.' })}` });
   });
   await page.click('.refresh-button');
   const banner = page.locator('.error-banner');
