@@ -189,50 +189,55 @@ void AppWindow::load(std::string_view path) {
 
 bool AppWindow::showing_app() const { return is_app_uri(webkit_web_view_get_uri(view_)); }
 
-gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-  auto* self = static_cast<AppWindow*>(data);
+namespace {
+constexpr const char* kNotThePage = "Commands are accepted only from the Kelvane page.";
+}  // namespace
+
+void AppWindow::answer(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& message_json,
+                       std::function<std::string(std::string)> wrap) {
   JSCContext* context = jsc_value_get_context(message);
-  if (!self->showing_app()) {
-    reply_with(context, reply,
-               app::envelope_json(std::unexpected(std::string("Commands are accepted only from the Kelvane page."))));
-    return TRUE;
+  if (!showing_app()) {
+    const std::string refused = app::envelope_json(std::unexpected(std::string(kNotThePage)));
+    reply_with(context, reply, wrap(refused));
+    return;
   }
-  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  const std::string message_json = text ? text : "";
-  g_free(text);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  self->dispatcher_.dispatch_message_enveloped(message_json, [context, reply](std::string envelope) {
-    reply_with(context, reply, envelope);
+  dispatcher_.dispatch_message_enveloped(message_json, [context, reply, wrap = std::move(wrap)](std::string envelope) {
+    reply_with(context, reply, wrap(std::move(envelope)));
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   });
+}
+
+namespace {
+
+std::string message_text(JSCValue* message) {
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  std::string copied = text ? text : "";
+  g_free(text);
+  return copied;
+}
+
+}  // namespace
+
+gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  static_cast<AppWindow*>(data)->answer(message, reply, message_text(message),
+                                        [](std::string envelope) { return envelope; });
   return TRUE;
 }
 
 gboolean AppWindow::on_kept_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) {
   auto* self = static_cast<AppWindow*>(data);
-  JSCContext* context = jsc_value_get_context(message);
-  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  const auto [held, request] = app::KeptAnswers::read_request(text ? text : "");
+  const std::string framed = message_text(message);
+  const auto [held, request] = app::KeptAnswers::read_request(framed);
   std::string message_json(request);
-  g_free(text);
-  if (!self->showing_app()) {
-    reply_with(context, reply,
-               self->kept_->frame(message_json, held, app::envelope_json(std::unexpected(std::string(
-                                                          "Commands are accepted only from the Kelvane page.")))));
-    return TRUE;
-  }
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  self->dispatcher_.dispatch_message_enveloped(
-      message_json, [context, reply, kept = self->kept_, message_json, held](std::string envelope) {
-        reply_with(context, reply, kept->frame(message_json, held, std::move(envelope)));
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
+  self->answer(message, reply, message_json,
+               [kept = self->kept_, message_json, held](std::string envelope) {
+                 return kept->frame(message_json, held, std::move(envelope));
+               });
   return TRUE;
 }
 

@@ -4,6 +4,7 @@
 // push, the clipboard write and the refusals of navigation and new windows.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class AppWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   bool showing_app() const;
+  // Answers a message from the page with the envelope of its command, put through `wrap` (the
+  // kept-answer frame, or nothing); a page other than Kelvane's is refused.
+  void answer(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& message_json,
+              std::function<std::string(std::string)> wrap);
 
   app::Dispatcher& dispatcher_;
   std::shared_ptr<app::KeptAnswers> kept_ = std::make_shared<app::KeptAnswers>();

@@ -1,5 +1,7 @@
 #include "projects/engine.hpp"
 
+#include <tuple>
+
 #include <algorithm>
 #include <thread>
 #include <unordered_set>
@@ -100,32 +102,34 @@ void ProjectEngine::run_worker(std::shared_ptr<ProjectEngine> self) noexcept {
   }
 }
 
-std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& entries) {
-  std::vector<Attribution> attributions;
-  attributions.reserve(entries.size());
-  for (const records::PortEntry& entry : entries) {
-    attributions.push_back({entry.id, entry.pid, entry.startedAt, entry.cwd, entry.executable, entry.command,
-                            entry.metadataAccess, entry.permissionLimited, entry.project, entry.serviceName});
-  }
-  return attributions;
-}
-
 namespace {
+
+// The fields an attribution tells, read in place from an entry or an attribution (both name them
+// alike), in the order of `Attribution`.
+template <class Record>
+auto told(const Record& record) {
+  return std::tie(record.id, record.pid, record.startedAt, record.cwd, record.executable, record.command,
+                  record.metadataAccess, record.permissionLimited, record.project, record.serviceName);
+}
 
 // Whether `entries` tell what `attributions` tell, entry by entry, read in place: a steady list
 // is compared on every pass, and copying its fields out first costs more than the comparison.
 bool same_attributions(const std::vector<records::PortEntry>& entries, const std::vector<Attribution>& attributions) {
   return std::equal(entries.begin(), entries.end(), attributions.begin(), attributions.end(),
-                    [](const records::PortEntry& entry, const Attribution& told) {
-                      return entry.id == told.id && entry.pid == told.pid && entry.startedAt == told.startedAt &&
-                             entry.cwd == told.cwd && entry.executable == told.executable &&
-                             entry.command == told.command && entry.metadataAccess == told.metadataAccess &&
-                             entry.permissionLimited == told.permissionLimited && entry.project == told.project &&
-                             entry.serviceName == told.serviceName;
+                    [](const records::PortEntry& entry, const Attribution& attribution) {
+                      return told(entry) == told(attribution);
                     });
 }
 
 }  // namespace
+
+std::vector<Attribution> attributions_of(const std::vector<records::PortEntry>& entries) {
+  std::vector<Attribution> attributions;
+  attributions.reserve(entries.size());
+  for (const records::PortEntry& entry : entries)
+    attributions.push_back(std::apply([](const auto&... fields) { return Attribution{fields...}; }, told(entry)));
+  return attributions;
+}
 
 void ProjectEngine::work(const std::shared_ptr<ProjectEngine>& self) {
   for (;;) {
