@@ -115,17 +115,14 @@ bool Timeline::continue_unchanged(const std::vector<records::PortEntry>& entries
   // Every owner continues and nothing is new: no event can result, nothing is written. The
   // owners take the scan's order; a scan in the same order leaves them where they are.
   bool in_order = true;
-  for (std::size_t index = 0; index < entries.size() && in_order; ++index) in_order = *matches[index] == index;
-  if (in_order) {
-    for (std::size_t index = 0; index < entries.size(); ++index) refresh_attribution(owners_[index].process, entries[index]);
-  } else {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    refresh_attribution(owners_[*matches[index]].process, entries[index]);
+    in_order = in_order && *matches[index] == index;
+  }
+  if (!in_order) {
     std::vector<Observation> reordered;
     reordered.reserve(owners_.size());
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-      auto& owner = owners_[*matches[index]];
-      refresh_attribution(owner.process, entries[index]);
-      reordered.push_back(std::move(owner));
-    }
+    for (std::size_t index = 0; index < entries.size(); ++index) reordered.push_back(std::move(owners_[*matches[index]]));
     owners_ = std::move(reordered);
   }
   std::erase_if(released_, [&](const auto& item) {
