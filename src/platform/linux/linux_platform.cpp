@@ -61,9 +61,9 @@ std::expected<std::string, SystemError> read_proc_file(int directory, const char
 // A procfs file the kernel generates as one record, read into `buffer` by one read when it fits
 // (it is then complete): the scan reads two per process, and a kept buffer spares it an
 // allocation and a page to clear for each. A larger file is read whole into `spill`.
-std::expected<std::string_view, SystemError> read_proc_record(const char* path, std::span<char> buffer,
+std::expected<std::string_view, SystemError> read_proc_record(int directory, const char* path, std::span<char> buffer,
                                                              std::string& spill) {
-  base::UniqueFd file{::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  base::UniqueFd file{::openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!file.valid()) return last_error();
   ssize_t got = 0;
   do {
@@ -71,16 +71,10 @@ std::expected<std::string_view, SystemError> read_proc_record(const char* path, 
   } while (got < 0 && errno == EINTR);
   if (got < 0) return last_error();
   if (static_cast<std::size_t>(got) < buffer.size()) return std::string_view{buffer.data(), static_cast<std::size_t>(got)};
-  auto whole = read_proc_file(AT_FDCWD, path, true);
+  auto whole = read_proc_file(directory, path, true);
   if (!whole) return std::unexpected(whole.error());
   spill = std::move(*whole);
   return std::string_view{spill};
-}
-
-// "/proc/<pid>/<leaf>" in `out`.
-const char* proc_path_in(std::span<char> out, std::uint32_t pid, const char* leaf) {
-  std::snprintf(out.data(), out.size(), "/proc/%u/%s", pid, leaf);
-  return out.data();
 }
 
 std::expected<std::string, SystemError> read_link(const char* path) {
@@ -175,19 +169,46 @@ std::expected<std::vector<std::uint32_t>, SystemError> LinuxPlatform::process_id
 }
 
 std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint32_t pid) {
-  // The statistics by path, the cheapest way on the scan path, then the process directory's owner,
-  // which the kernel keeps as the effective uid (the files inside a process that may not be dumped
-  // belong to root, its directory does not): one system call where the status file costs three
-  // and the kernel's writing of the whole text. The pid cannot be reused between the two in
-  // practice, as that takes the whole pid space to wrap around.
-  char path[48];
+  // A listed owner is read through what is kept of it; one found gone there is read again by its
+  // path, which may name a later process of the same pid.
   thread_local std::array<char, 4096> stat_buffer;
+  auto kept = owners_.directories().with(
+      pid, [&](const procfs::ProcessDirectories::Kept* kept) -> std::optional<std::expected<ProcessFacts, SystemError>> {
+        if (kept == nullptr) return std::nullopt;
+        ssize_t got = 0;
+        do {
+          got = ::pread(kept->statistics.get(), stat_buffer.data(), stat_buffer.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return last_error();
+        if (static_cast<std::size_t>(got) >= stat_buffer.size()) return std::nullopt;  // read whole by its path
+        struct stat owner {};
+        if (::fstat(kept->directory.get(), &owner) != 0) return last_error();
+        return facts_from(std::string_view{stat_buffer.data(), static_cast<std::size_t>(got)}, owner);
+      });
+  if (kept) {
+    if (*kept || (kept->error().code != ENOENT && kept->error().code != ESRCH)) return std::move(*kept);
+    owners_.directories().forget(pid);
+  }
+
+  // The statistics by path, then the process directory's owner, which the kernel keeps as the
+  // effective uid (the files inside a process that may not be dumped belong to root, its
+  // directory does not): one system call where the status file costs three and the kernel's
+  // writing of the whole text. The pid cannot be reused between the two in practice, as that
+  // takes the whole pid space to wrap around.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   std::string stat_spill;
-  const auto stat_text = read_proc_record(proc_path_in(path, pid, "stat"), stat_buffer, stat_spill);
+  const auto stat_text = read_proc_record(AT_FDCWD, path, stat_buffer, stat_spill);
   if (!stat_text) return std::unexpected(stat_text.error());
-  struct stat directory {};
-  if (::stat(proc_path_in(path, pid, ""), &directory) != 0) return std::unexpected(gone_or(errno));
-  const auto stat = procfs::parse_stat(*stat_text);
+  std::snprintf(path, sizeof path, "/proc/%u", pid);
+  struct stat owner {};
+  if (::stat(path, &owner) != 0) return std::unexpected(gone_or(errno));
+  return facts_from(*stat_text, owner);
+}
+
+// The facts of one reading of a process's statistics and of its directory's owner.
+std::expected<ProcessFacts, SystemError> LinuxPlatform::facts_from(std::string_view stat_text, const struct stat& owner) {
+  const auto stat = procfs::parse_stat(stat_text);
   if (!stat) return std::unexpected(malformed("process statistics"));
   const auto boot = boot_second();
   if (!boot) return std::unexpected(boot.error());
@@ -195,7 +216,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
   ProcessFacts facts;
   facts.name = std::string{stat->name};
   facts.parentPid = stat->parentPid;
-  facts.uid = static_cast<std::uint32_t>(directory.st_uid);
+  facts.uid = static_cast<std::uint32_t>(owner.st_uid);
   facts.startSecond = procfs::start_second_from_ticks(*boot, stat->startTicks, ticks_per_second());
   facts.startTicks = stat->startTicks;
   facts.residentBytes = stat->residentPages * page_size();

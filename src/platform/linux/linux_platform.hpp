@@ -1,6 +1,9 @@
 #pragma once
 // The platform on Linux: procfs, netlink sock_diag, pidfd, SO_PEERCRED, the XDG data directory.
+#include <sys/stat.h>
+
 #include <mutex>
+#include <string_view>
 
 #include "platform/linux/socket_table.hpp"
 #include "platform/platform.hpp"
@@ -36,6 +39,8 @@ class LinuxPlatform final : public Platform {
   std::expected<std::string, SystemError> data_directory() override;
 
  private:
+  static std::expected<ProcessFacts, SystemError> facts_from(std::string_view stat_text, const struct stat& owner);
+
   std::mutex owners_mutex_;  // leaf lock: guards owners_ only
   procfs::OwnerFinder owners_;
 };

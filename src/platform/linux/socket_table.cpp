@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -311,7 +312,7 @@ void drop_closing(std::vector<Socket>& sockets, const std::unordered_set<std::ui
 }
 
 OwnerFinder::OwnerFinder(std::string proc_root, std::chrono::steady_clock::duration full_walk_interval)
-    : proc_root_(std::move(proc_root)), full_walk_interval_(full_walk_interval) {}
+    : proc_root_(std::move(proc_root)), full_walk_interval_(full_walk_interval), directories_(proc_root_) {}
 
 std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& sockets) {
   base::UniqueFd proc{::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -339,6 +340,7 @@ std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& socket
   remember_departed(wanted);
   holders_ = std::move(wanted);
   known_pids_ = std::move(pids);
+  keep_owner_directories();
   for (Socket& socket : sockets) {
     socket.pids.clear();
     const auto found = holders_.find(socket.inode);
@@ -348,6 +350,16 @@ std::expected<void, SystemError> OwnerFinder::attach(std::vector<Socket>& socket
     }
   }
   return {};
+}
+
+void OwnerFinder::keep_owner_directories() {
+  owners_.clear();
+  for (const auto& [inode, holders] : holders_) {
+    for (const Holder& holder : holders) owners_.push_back(holder.pid);
+  }
+  std::sort(owners_.begin(), owners_.end());
+  owners_.erase(std::unique(owners_.begin(), owners_.end()), owners_.end());
+  directories_.keep_only(owners_);
 }
 
 void OwnerFinder::remember_departed(const HolderMap& now) {
@@ -409,21 +421,59 @@ bool OwnerFinder::process_ending(int proc, std::uint32_t pid) {
   return any && all_ending;
 }
 
-bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
+// Whether each descriptor of one process still holds its socket: through the process's kept
+// directory when there is one (`kept`, else -1), else through its descriptor directory, opened
+// once for several.
+bool OwnerFinder::still_held(int proc, int kept, std::span<const Check> checks) {
   char path[64];
   char link[64];
   char expected[40];
-  for (auto& [inode, holders] : wanted) {
-    const auto& known = holders_.at(inode);
-    const int expected_length =
-        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
-    const std::string_view expected_link{expected, static_cast<std::size_t>(expected_length)};
-    for (const Holder& holder : known) {
-      std::snprintf(path, sizeof path, "%u/fd/%d", holder.pid, holder.fd);
-      const ssize_t length = ::readlinkat(proc, path, link, sizeof link);
-      if (length <= 0 || std::string_view{link, static_cast<std::size_t>(length)} != expected_link) return false;
+  base::UniqueFd descriptors;
+  if (kept < 0 && checks.size() > 1) {
+    std::snprintf(path, sizeof path, "%u/fd", checks.front().pid);
+    descriptors.reset(::openat(proc, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptors.valid()) return false;
+  }
+  for (const Check& check : checks) {
+    int directory = proc;
+    if (kept >= 0) {
+      directory = kept;
+      std::snprintf(path, sizeof path, "fd/%d", check.fd);
+    } else if (descriptors.valid()) {
+      directory = descriptors.get();
+      std::snprintf(path, sizeof path, "%d", check.fd);
+    } else {
+      std::snprintf(path, sizeof path, "%u/fd/%d", check.pid, check.fd);
     }
-    holders = known;
+    const int expected_length =
+        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(check.inode));
+    const ssize_t length = ::readlinkat(directory, path, link, sizeof link);
+    if (length != expected_length || std::memcmp(link, expected, static_cast<std::size_t>(length)) != 0) return false;
+  }
+  return true;
+}
+
+bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
+  // Every remembered descriptor, by process: a process holding several is checked through its
+  // descriptor directory, opened once, so each check looks up one name instead of three.
+  checks_.clear();
+  for (auto& [inode, holders] : wanted) {
+    for (const Holder& holder : holders_.at(inode)) checks_.push_back(Check{holder.pid, holder.fd, inode});
+    holders = holders_.at(inode);
+  }
+  std::sort(checks_.begin(), checks_.end(), [](const Check& a, const Check& b) { return a.pid < b.pid; });
+  for (std::size_t first = 0; first < checks_.size();) {
+    std::size_t end = first + 1;
+    while (end < checks_.size() && checks_[end].pid == checks_[first].pid) ++end;
+    const std::uint32_t pid = checks_[first].pid;
+    const bool held = directories_.with(pid, [&](const ProcessDirectories::Kept* kept) {
+      return still_held(proc, kept ? kept->directory.get() : -1, std::span{checks_}.subspan(first, end - first));
+    });
+    if (!held) {
+      directories_.forget(pid);  // it may be the directory of a process gone since
+      return false;
+    }
+    first = end;
   }
   // Processes started since the last look: they may hold known sockets (inherited or passed).
   std::vector<std::uint32_t> started;

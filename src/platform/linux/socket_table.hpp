@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/linux/process_directories.hpp"
 #include "platform/system_error.hpp"
 #include "platform/types.hpp"
 
@@ -47,16 +49,29 @@ class OwnerFinder {
   // before reading the table again: a holder that finishes exiting closes the socket first.
   std::unordered_set<std::uint64_t> held_by_exiting(const std::vector<Socket>& sockets);
 
+  // The directories of the owners found by the last `attach`, for other looks at them. Safe to
+  // use from any thread, without the finder's caller's lock.
+  ProcessDirectories& directories() { return directories_; }
+
  private:
   struct Holder {
     std::uint32_t pid;
     int fd;
   };
   using HolderMap = std::unordered_map<std::uint64_t, std::vector<Holder>>;
+  // A remembered descriptor to look at again: the socket it held at the last look.
+  struct Check {
+    std::uint32_t pid;
+    int fd;
+    std::uint64_t inode;
+  };
 
   // Confirms the remembered holders and adds those among new processes; false when a
   // remembered descriptor no longer holds its socket.
   bool extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted);
+  static bool still_held(int proc, int kept, std::span<const Check> checks);
+  // Keeps the directories of the owners just found for the next looks at them.
+  void keep_owner_directories();
   void walk_process(int proc, std::uint32_t pid, HolderMap& wanted);
   // Keeps, for each socket found without holders, the pids that held it when last seen held.
   void remember_departed(const HolderMap& now);
@@ -68,6 +83,9 @@ class OwnerFinder {
   HolderMap holders_;                   // socket inode -> where it was found
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> departed_;  // inode -> last holders
   std::vector<std::uint32_t> known_pids_;  // sorted
+  std::vector<Check> checks_;              // kept for its storage
+  std::vector<std::uint32_t> owners_;      // kept for its storage
+  ProcessDirectories directories_;
   std::vector<char> process_entries_ = std::vector<char>(32 * 1024);
   std::vector<char> descriptor_entries_ = std::vector<char>(32 * 1024);
 };

@@ -189,6 +189,88 @@ TEST(LinuxPlatform, AnExitedChildNotYetReapedHasEnded) {
   EXPECT_EQ(platform.process_facts(pid).error().code, ENOENT);
 }
 
+// An owner the table listed is read afterwards through the directory and statistics file kept
+// open for it: each reading is fresh (its CPU time moves, a change of its effective uid shows),
+// agrees with a reading by path, and once it is gone and reaped it reads as gone.
+TEST(LinuxPlatform, AListedOwnerIsReadFreshThroughWhatIsKeptOfIt) {
+  int commands[2];
+  int answers[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 4) != 0) ::_exit(3);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    if (::write(answers[1], &port, sizeof port) != sizeof port) ::_exit(3);
+    for (std::uint64_t spin = 0;; ++spin) {  // uses CPU until it is killed
+      char command = 0;
+      if (spin % 4096 == 0 && ::read(commands[0], &command, 1) == 1 && command == 'u') {
+        const bool changed = ::setresuid(0, testing::kNobodyUid, 0) == 0;
+        if (::write(answers[1], changed ? "y" : "n", 1) != 1) ::_exit(3);
+      }
+    }
+  }
+  ::close(commands[0]);
+  ::close(answers[1]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  std::uint16_t port = 0;
+  const bool started = ::read(answers[0], &port, sizeof port) == sizeof port;
+  const auto stop_child = [&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  if (!started) stop_child();
+  ASSERT_TRUE(started);
+
+  LinuxPlatform platform;  // keeps what it may of the owners its table lists
+  const auto table = platform.sockets();
+  ASSERT_TRUE(table) << table.error().message;
+  ASSERT_EQ(rows_held_by(*table, pid).count({Protocol::Tcp, IpAddress::v4(127, 0, 0, 1), port}), 1u);
+
+  const auto first = platform.process_facts(pid);
+  const auto by_path = LinuxPlatform{}.process_facts(pid);
+  ASSERT_TRUE(first && by_path);
+  EXPECT_EQ(first->name, by_path->name);
+  EXPECT_EQ(first->uid, by_path->uid);
+  EXPECT_EQ(first->parentPid, by_path->parentPid);
+  EXPECT_EQ(first->startTicks, by_path->startTicks);
+  // The statistics read again from the start are read anew: the spinning child's CPU time moves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::uint64_t later = *first->cpuNanoseconds;
+  while (later == *first->cpuNanoseconds && std::chrono::steady_clock::now() < deadline) {
+    const auto again = platform.process_facts(pid);
+    ASSERT_TRUE(again);
+    later = *again->cpuNanoseconds;
+  }
+  EXPECT_GT(later, *first->cpuNanoseconds);
+
+  if (::geteuid() == 0) {
+    char answer = 0;
+    const bool asked = ::write(commands[1], "u", 1) == 1 && ::read(answers[0], &answer, 1) == 1;
+    EXPECT_TRUE(asked && answer == 'y');
+    const auto changed = platform.process_facts(pid);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->uid, testing::kNobodyUid);
+  }
+
+  stop_child();
+  const auto gone = platform.process_facts(pid);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ENOENT);
+  const auto after = platform.sockets();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(rows_held_by(*after, pid).empty());
+  ::close(commands[1]);
+  ::close(answers[0]);
+}
+
 TEST_F(LinuxPlatformTest, KernelThreadsAreMarkedAndProgramsAreNot) {
   // kthreadd, pid 2 where the kernel's threads are visible, and the threads it started.
   const auto kthreadd = platform_.process_facts(2);
