@@ -4,7 +4,12 @@
 
 namespace kelvane::platform::memory {
 
-bool ReturnRule::after_round(std::optional<std::size_t> entries) { return entries && after_shrink(*entries); }
+bool ReturnRule::after_round(std::optional<std::size_t> entries) {
+  if (!entries) return false;
+  const bool due = after_shrink(*entries) || ++rounds_since_return_ >= kSteadyRounds;
+  if (due) rounds_since_return_ = 0;
+  return due;
+}
 
 bool ReturnRule::after_shrink(std::size_t entries) {
   largest_since_shrink_ = std::max(largest_since_shrink_, entries);

@@ -22,14 +22,20 @@ void return_free_pages();
 // records and its reply are freed as it ends, and the allocator keeps freed pages in the arena of
 // the thread that freed them, while the next round runs on another thread.
 // Handing pages back costs every thread a flush of its address translations and the next round
-// its page faults, so a steady list keeps its pages for the next round to reuse.
+// its page faults, so a steady list keeps its pages for the next round to reuse. What is let go
+// between rounds (the timeline forgetting the owners of released sockets, caches pruned after
+// their processes ended) is handed back by the next round due, at the latest `kSteadyRounds`
+// rounds after the last one that did.
 class ReturnRule {
  public:
   // A list counts as large from this many entries.
   static constexpr std::size_t kLargeList = 256;
+  // Rounds at the most between two that hand free pages back: a minute at the page's 2 s refresh.
+  static constexpr int kSteadyRounds = 30;
 
   // Whether a round that has let go of its `entries` (none when its scan failed) hands free pages
-  // back: only after a shrink; a failed scan counts as no round.
+  // back: after a shrink, and once `kSteadyRounds` rounds have gone by without; a failed scan
+  // counts as no round.
   bool after_round(std::optional<std::size_t> entries);
   // Whether a shrink makes this round hand free pages back: once the list has fallen below half of
   // its largest size (a large list) since the last shrink, this round and the next do (by then
@@ -39,6 +45,7 @@ class ReturnRule {
  private:
   std::size_t largest_since_shrink_ = 0;
   int rounds_due_ = 0;
+  int rounds_since_return_ = 0;
 };
 
 // The application's rule, kept across rounds, applied once a scan round is over: the one place

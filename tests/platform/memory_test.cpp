@@ -42,5 +42,27 @@ TEST(ReturnRule, OnlyARoundAfterAShrinkReturnsMemoryAndAFailedScanChangesNothing
   EXPECT_FALSE(rule.after_round(10));
 }
 
+TEST(ReturnRule, ASteadyListHandsPagesBackOnceEverySteadyRoundsAndAShrinkStartsTheCountAgain) {
+  ReturnRule rule;
+  std::vector<int> returned;  // the rounds (from 1) that hand pages back
+  int round = 0;
+  const auto run = [&](std::optional<std::size_t> entries) {
+    if (entries) ++round;
+    if (rule.after_round(entries)) returned.push_back(round);
+  };
+  for (int step = 0; step < 2 * ReturnRule::kSteadyRounds; ++step) {
+    run(400);
+    run(std::nullopt);  // failed scans between are no rounds
+  }
+  EXPECT_EQ(returned, (std::vector<int>{ReturnRule::kSteadyRounds, 2 * ReturnRule::kSteadyRounds}));
+
+  returned.clear();
+  run(10);  // the list falls below half: this round and the next, then a full count again
+  run(10);
+  for (int step = 0; step < ReturnRule::kSteadyRounds; ++step) run(10);
+  const int shrink = 2 * ReturnRule::kSteadyRounds + 1;
+  EXPECT_EQ(returned, (std::vector<int>{shrink, shrink + 1, shrink + 1 + ReturnRule::kSteadyRounds}));
+}
+
 }  // namespace
 }  // namespace kelvane::platform::memory
