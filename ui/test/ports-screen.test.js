@@ -184,13 +184,25 @@ test('the uptime column moves on with the clock: seconds under a minute, then wh
   const backend = scriptedBackend({ entries: [entry({ startedAt: 1_700_000_000 - 57 }), entry({ port: 8080, pid: 81, startedAt: 1_700_000_000 - 7_200 })] });
   const page = await renderApp({ backend, storage: storageWith() });
   const uptimes = () => page.$$('td.col-uptime').map((cell) => cell.textContent);
-  assert.deepEqual(uptimes(), ['57s', '2h 0m']);
-  await act(() => t.mock.timers.tick(1000));
-  assert.deepEqual(uptimes(), ['58s', '2h 0m']);
-  await act(() => t.mock.timers.tick(2000));
-  assert.deepEqual(uptimes(), ['1m', '2h 0m']);
-  await act(() => t.mock.timers.tick(60_000));
-  assert.deepEqual(uptimes(), ['2m', '2h 1m']);
-  t.mock.timers.reset();
-  await page.unmount();
+  // The clock moves the uptime texts alone: no row is drawn again for a tick.
+  const drawn = [];
+  const previous = options.diffed;
+  options.diffed = (vnode) => {
+    if (vnode.type !== PortRow && vnode.type?.name === 'PortRow') drawn.push(vnode.props.entry.id);
+    previous?.(vnode);
+  };
+  try {
+    assert.deepEqual(uptimes(), ['57s', '2h 0m']);
+    await act(() => t.mock.timers.tick(1000));
+    assert.deepEqual(uptimes(), ['58s', '2h 0m']);
+    await act(() => t.mock.timers.tick(2000));
+    assert.deepEqual(uptimes(), ['1m', '2h 0m']);
+    await act(() => t.mock.timers.tick(60_000));
+    assert.deepEqual(uptimes(), ['2m', '2h 1m']);
+    assert.deepEqual(drawn, []);
+  } finally {
+    options.diffed = previous;
+    t.mock.timers.reset();
+    await page.unmount();
+  }
 });
