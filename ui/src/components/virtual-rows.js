@@ -43,21 +43,20 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   const band = useRef(atTop(lastBands.get(bandKey) ?? null));
   const topSeen = useRef(topKey);
   const toTop = useRef(false);
-  const newTop = topSeen.current !== topKey;
-  if (newTop) {
+  if (topSeen.current !== topKey) {
     topSeen.current = topKey;
     if (band.current && band.current.scrolled !== 0) {
       band.current = { ...band.current, top: band.current.top - band.current.scrolled, scrolled: 0 };
       toTop.current = true;
     }
   }
-  // The rows drawn, for the list they were planned for. The first drawing of a list, and of a
-  // new search, order or view, holds only the rows that can be in view, so it lays out no more
-  // than it shows; the margin follows once that frame has been painted.
+  // The rows drawn, for the list they were planned for. The first drawing of a list holds only
+  // the rows that can be in view, so a page opened lays out no more than it shows; the margin
+  // follows once that frame has been painted.
   const shown = useRef(null);
   if (shown.current === null || shown.current.offsets !== offsets || toTop.current) {
     const known = band.current ?? { top: 0, height: window.innerHeight };
-    const range = visibleRange(offsets, known.top, known.height, shown.current === null || newTop ? 0 : margin);
+    const range = visibleRange(offsets, known.top, known.height, shown.current === null ? 0 : margin);
     shown.current = { offsets, range };
   }
   const [, redraw] = useState(0);
