@@ -6,6 +6,16 @@ import { entry, memoryStorage } from './fixtures.js';
 import { PortRow } from '../src/components/ports/ports-table.js';
 
 const storageWith = (values = {}) => memoryStorage({ 'kv-timeline-migrated': '1', ...values });
+/** The ids of the entries whose row is drawn from now on, until `stop()`. */
+function watchRowDrawings() {
+  const drawn = [];
+  const previous = options.diffed;
+  options.diffed = (vnode) => {
+    if (vnode.type !== PortRow && vnode.type?.name === 'PortRow') drawn.push(vnode.props.entry.id);
+    previous?.(vnode);
+  };
+  return { drawn, stop: () => { options.diffed = previous; } };
+}
 const rowPorts = (page) => page.$$('tbody tr[data-id]').map((row) => row.getAttribute('data-id'));
 
 const sample = () => [
@@ -100,21 +110,16 @@ test('row texts and buttons follow the entry', async () => {
 test('an identical scan draws no row again; a changed record redraws only its row', async () => {
   const backend = scriptedBackend({ entries: sample() });
   const page = await renderApp({ backend, storage: storageWith() });
-  const drawn = [];
-  const previous = options.diffed;
-  options.diffed = (vnode) => {
-    if (vnode.type !== PortRow && vnode.type?.name === 'PortRow') drawn.push(vnode.props.entry.id);
-    previous?.(vnode);
-  };
+  const rows = watchRowDrawings();
   try {
     await click(page.$('.refresh-button'));
-    assert.deepEqual(drawn, []);
+    assert.deepEqual(rows.drawn, []);
     backend.entries = sample();
     backend.entries[2].cpu = 12.5;
     await click(page.$('.refresh-button'));
-    assert.deepEqual(drawn, ['TCP:0.0.0.0:8080:5173']);
+    assert.deepEqual(rows.drawn, ['TCP:0.0.0.0:8080:5173']);
   } finally {
-    options.diffed = previous;
+    rows.stop();
   }
   await page.unmount();
 });
@@ -184,13 +189,20 @@ test('the uptime column moves on with the clock: seconds under a minute, then wh
   const backend = scriptedBackend({ entries: [entry({ startedAt: 1_700_000_000 - 57 }), entry({ port: 8080, pid: 81, startedAt: 1_700_000_000 - 7_200 })] });
   const page = await renderApp({ backend, storage: storageWith() });
   const uptimes = () => page.$$('td.col-uptime').map((cell) => cell.textContent);
-  assert.deepEqual(uptimes(), ['57s', '2h 0m']);
-  await act(() => t.mock.timers.tick(1000));
-  assert.deepEqual(uptimes(), ['58s', '2h 0m']);
-  await act(() => t.mock.timers.tick(2000));
-  assert.deepEqual(uptimes(), ['1m', '2h 0m']);
-  await act(() => t.mock.timers.tick(60_000));
-  assert.deepEqual(uptimes(), ['2m', '2h 1m']);
-  t.mock.timers.reset();
-  await page.unmount();
+  // The clock moves the uptime texts alone: no row is drawn again for a tick.
+  const rows = watchRowDrawings();
+  try {
+    assert.deepEqual(uptimes(), ['57s', '2h 0m']);
+    await act(() => t.mock.timers.tick(1000));
+    assert.deepEqual(uptimes(), ['58s', '2h 0m']);
+    await act(() => t.mock.timers.tick(2000));
+    assert.deepEqual(uptimes(), ['1m', '2h 0m']);
+    await act(() => t.mock.timers.tick(60_000));
+    assert.deepEqual(uptimes(), ['2m', '2h 1m']);
+    assert.deepEqual(rows.drawn, []);
+  } finally {
+    rows.stop();
+    t.mock.timers.reset();
+    await page.unmount();
+  }
 });

@@ -33,7 +33,7 @@ export function StatusBar({ monitor }) {
     <span class=${`status-dot${dimmed ? ' paused' : ''}`}></span><span>${statusBarText(monitor)}</span>
     <span class="status-bar-divider"></span>
     <span class="mono">${monitor.ports.length} active ports</span>
-    <span class="status-bar-last">${lastScan ? `Last scan ${clockText(lastScan)}` : 'Waiting for first scan'}</span>
+    <span class="status-bar-last"><span class="status-bar-time">${lastScan ? `Last scan ${clockText(lastScan)}` : 'Waiting for first scan'}</span></span>
     <span class="status-bar-divider"></span>
     <button type="button" class="text-button status-palette" onClick=${() => app.setPalette(true)}>
       <${KeyCap}>${keyHint(app.platform, 'K')}<//> Command palette
