@@ -9,7 +9,8 @@
 //
 // auto chooses as the application does (host/render_policy.hpp); never and always force the web
 // view's hardware-acceleration policy, to measure both roads. An action with a `check` has it run
-// after each repeat: a text that is not empty says the action did not do what it is meant to.
+// after each repeat: a text that is not empty says the action did not do what it is meant to. An
+// action with `keys` in place of `act` types them on the keyboard, one key press and release each.
 // Exits 1 when an action misses the target (100 ms) or its check. scripts/measure-window-paint
 // runs it under Xvfb with 3 ports and with 500, and bench/page_bench.mjs with its own listeners.
 #include <unistd.h>
@@ -49,9 +50,43 @@ gboolean on_draw(GtkWidget*, cairo_t*, gpointer) {
 
 constexpr const char* kFrameEnd = " await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));";
 
-// Milliseconds from just before `act` until the web view drew the frame after it.
-double paint_ms(WebKitWebView* view, const std::string& act) {
+// A key typed on the keyboard, as the X server hands it to the window: a press and a release
+// through the web view's own key handling (its input method, then the page's key events and the
+// editing a typed key runs).
+void type_key(WebKitWebView* view, char character) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(character)));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    if (count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// Milliseconds from just before the action (`act` run in the page, or the keys of `keys` typed)
+// until the web view drew the frame after it.
+double paint_ms(WebKitWebView* view, const nlohmann::json& action) {
   const gint64 start = g_get_real_time();
+  std::string act;
+  if (action.contains("keys")) {
+    for (const char character : action["keys"].get<std::string>()) type_key(view, character);
+  } else {
+    act = action["act"].get<std::string>();
+  }
   const std::string done = run_js(view, act + kFrameEnd + " return performance.timeOrigin + performance.now();");
   const double frame_done_ms = std::strtod(done.c_str(), nullptr);
   const gint64 frame_done = static_cast<gint64>(frame_done_ms * 1000.0);
@@ -115,6 +150,7 @@ int main(int argc, char** argv) {
   if (auto setup = (*application)->setup(events, data_dir.parent_path()); !setup)
     return std::puts(kelvane::app::setup_failure_text(setup.error()).c_str()), 1;
   (*window)->load("/");
+  gtk_widget_grab_focus(GTK_WIDGET(view));  // keys typed go to the page
   if (!spin_until([&] { return run_js(view, "return !!document.querySelector('tbody tr[data-id]')") == "true"; }, 60000))
     return std::puts("window paint: the first rows never came"), 1;
   // The first scans and their transitions settle before anything is timed.
@@ -130,7 +166,7 @@ int main(int argc, char** argv) {
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
       run_js(view, action.value("prepare", std::string()) + kFrameEnd + kFrameEnd);
       spin_until([] { return false; }, 150);
-      times.push_back(paint_ms(view, action["act"].get<std::string>()));
+      times.push_back(paint_ms(view, action));
       if (action.contains("check") && failed.empty()) {
         // The check's answer as JSON: "" when the action did what it is meant to.
         const std::string said = run_js(view, action["check"].get<std::string>());
