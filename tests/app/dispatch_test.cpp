@@ -20,6 +20,15 @@ namespace {
 using testing::call;
 using testing::TestLoop;
 
+// "probe": answers its required text argument `text` as a JSON string.
+void add_text_probe(CommandTable& table) {
+  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
+    auto read = args.read<std::string>("text");
+    if (!read) return std::unexpected(read.error());
+    return nlohmann::json(std::get<0>(*read)).dump();
+  });
+}
+
 struct DispatchFixture : ::testing::Test {
   Services services;
   TestLoop loop;
@@ -305,11 +314,7 @@ TEST(Envelope, OkValueOrErrorText) {
 
 TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
   CommandTable table;
-  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
-    auto read = args.read<std::string>("text");
-    if (!read) return std::unexpected(read.error());
-    return nlohmann::json(std::get<0>(*read)).dump();
-  });
+  add_text_probe(table);
   auto dispatcher = make(std::move(table));
   const auto send = [&](std::string_view message) {
     std::promise<Reply> answer;
@@ -331,11 +336,7 @@ TEST_F(DispatchFixture, BridgeMessagesAreReadBeforeDispatch) {
 // the call first: the same text, answer for answer, as the envelope of the reply itself.
 TEST_F(DispatchFixture, AnEnvelopedAnswerIsTheEnvelopeOfTheReply) {
   CommandTable table;
-  table.add_sync("probe", [](const Args& args, Services&) -> Reply {
-    auto read = args.read<std::string>("text");
-    if (!read) return std::unexpected(read.error());
-    return nlohmann::json(std::get<0>(*read)).dump();
-  });
+  add_text_probe(table);
   const auto shared = std::make_shared<const Reply>(std::string(R"([{"id":"TCP:127.0.0.1:3000:1"}])"));
   table.add_async("shared", [&](const Args&, Services&) -> JobOrError { return Job([&] { return JobAnswer(shared); }); });
   table.add_async("empty", [](const Args&, Services&) -> JobOrError { return Job([] { return JobAnswer(std::string()); }); });

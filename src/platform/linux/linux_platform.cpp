@@ -58,6 +58,16 @@ std::expected<std::string, SystemError> read_proc_file(int directory, const char
   return text;
 }
 
+// One read of an open procfs file from its start into `buffer`: what the kernel writes anew for
+// each such read. The length read, or -1 with errno set.
+ssize_t read_from_start(int file, std::span<char> buffer) {
+  ssize_t got = 0;
+  do {
+    got = ::pread(file, buffer.data(), buffer.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 // A procfs file the kernel generates as one record, read into `buffer` by one read when it fits
 // (it is then complete): the scan reads two per process, and a kept buffer spares it an
 // allocation and a page to clear for each. A larger file is read whole into `spill`.
@@ -65,10 +75,7 @@ std::expected<std::string_view, SystemError> read_proc_record(int directory, con
                                                              std::string& spill) {
   base::UniqueFd file{::openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!file.valid()) return last_error();
-  ssize_t got = 0;
-  do {
-    got = ::read(file.get(), buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_from_start(file.get(), buffer);
   if (got < 0) return last_error();
   if (static_cast<std::size_t>(got) < buffer.size()) return std::string_view{buffer.data(), static_cast<std::size_t>(got)};
   auto whole = read_proc_file(directory, path, true);
@@ -175,10 +182,7 @@ std::expected<ProcessFacts, SystemError> LinuxPlatform::process_facts(std::uint3
   auto kept = owners_.directories().with(
       pid, [&](const procfs::ProcessDirectories::Kept* kept) -> std::optional<std::expected<ProcessFacts, SystemError>> {
         if (kept == nullptr) return std::nullopt;
-        ssize_t got = 0;
-        do {
-          got = ::pread(kept->statistics.get(), stat_buffer.data(), stat_buffer.size(), 0);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = read_from_start(kept->statistics.get(), stat_buffer);
         if (got < 0) return last_error();
         if (static_cast<std::size_t>(got) >= stat_buffer.size()) return std::nullopt;  // read whole by its path
         struct stat owner {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace kelvane::platform::procfs {
 namespace {
@@ -22,11 +23,12 @@ ProcessDirectories::ProcessDirectories(std::string proc_root) : proc_root_(std::
 void ProcessDirectories::keep_only(const std::vector<std::uint32_t>& pids) {
   std::lock_guard lock{mutex_};
   std::erase_if(kept_, [&](const auto& kept) { return !std::binary_search(pids.begin(), pids.end(), kept.first); });
-  const std::size_t most = room() / 2;
+  std::optional<std::size_t> most;  // read when one is missing: a steady list opens nothing
   char path[4096];
   for (const std::uint32_t pid : pids) {
-    if (kept_.size() >= most) break;
     if (kept_.contains(pid)) continue;
+    if (!most) most = room() / 2;
+    if (kept_.size() >= *most) break;
     std::snprintf(path, sizeof path, "%s/%u", proc_root_.c_str(), pid);
     Kept kept;
     kept.directory.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));

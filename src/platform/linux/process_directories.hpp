@@ -16,8 +16,8 @@ namespace kelvane::platform::procfs {
 // the process it was opened for: once that process is gone, every name inside it fails, even
 // after its pid names another process, so a look through it never reads a stranger.
 //
-// At most a quarter of the descriptors the process may open are kept, two per process. Thread-safe: one leaf lock,
-// held while a directory is used, so none is closed under its user.
+// At most a quarter of the descriptors the process may open are kept, two per process.
+// Thread-safe: one leaf lock, held while a directory is used, so none is closed under its user.
 class ProcessDirectories {
  public:
   explicit ProcessDirectories(std::string proc_root);

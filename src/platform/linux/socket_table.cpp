@@ -454,8 +454,7 @@ bool OwnerFinder::still_held(int proc, int kept, std::span<const Check> checks) 
 }
 
 bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids, HolderMap& wanted) {
-  // Every remembered descriptor, by process: a process holding several is checked through its
-  // descriptor directory, opened once, so each check looks up one name instead of three.
+  // Every remembered descriptor, by process, each process's checked together (`still_held`).
   checks_.clear();
   for (auto& [inode, holders] : wanted) {
     for (const Holder& holder : holders_.at(inode)) checks_.push_back(Check{holder.pid, holder.fd, inode});
