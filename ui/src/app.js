@@ -2,7 +2,7 @@
 // The app state goes to every screen through AppContext; each area's store is made here and
 // handed down to what shows it.
 import { html } from 'htm/preact';
-import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { useMemo } from 'preact/hooks';
 import { Icon } from './components/icons.js';
 import { Sidebar } from './components/frame/sidebar.js';
 import { Header } from './components/frame/header.js';
@@ -14,6 +14,7 @@ import { useMonitorStore } from './state/monitor-store.js';
 import { useProjectStore } from './state/project-store.js';
 import { useProcessActions } from './state/port-actions.js';
 import { useShortcuts } from './state/shortcuts.js';
+import { useStartAtTop } from './state/page-top.js';
 import { followedEntry } from './logic/screens.js';
 import { PortsScreen } from './screens/ports.js';
 import { SettingsScreen } from './screens/settings.js';
@@ -75,11 +76,7 @@ export function App({ backend, storage, reporting = null }) {
   const recovery = useRecoveryClient(backend);
   const autopilot = useAutopilotStore({ backend, storage, inWindow: app.inWindow, monitor });
   useShortcuts(app, monitor);
-  // The document is the page's scroller; a new page starts at its top.
-  useLayoutEffect(() => {
-    const scroller = document.scrollingElement ?? document.documentElement;
-    if (scroller) scroller.scrollTop = 0;
-  }, [app.page]);
+  useStartAtTop(app.page);
   const drawerEntry = useMemo(() => followedEntry(app.selectedEntry, monitor.ports), [app.selectedEntry, monitor.ports]);
   return html`<${AppContext.Provider} value=${app}>
     <div class="app-shell">

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { byText, click, flush, renderApp, scriptedBackend, type, until } from './dom.js';
+import { options } from 'preact';
+import { act, byText, click, flush, renderApp, scriptedBackend, type, until } from './dom.js';
 import { entry, memoryStorage } from './fixtures.js';
 import { createPreviewBackend } from '../src/backend/preview.js';
 import {
@@ -136,6 +137,42 @@ test('the drawer refreshes, forgets and shows the storage warning and snapshot e
   assert.deepEqual(backend.calls.filter(([cmd]) => cmd === 'projects_refresh').length, 1);
   assert.equal(page.$('[role="alert"]').textContent, 'Projects unavailable');
   await page.unmount();
+});
+
+test('a projects poll that moves the list redraws what shows projects, not the rest of the page', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const backend = projectBackend({ projects: [recent('shop', { lastObserved: 1_700_000_000 })] });
+  const page = await renderApp({ backend, storage: storage() });
+  // Paused, so no scan moves the status bar meanwhile.
+  await click(page.$('.live-control'));
+  const drawn = [];
+  const previous = options.diffed;
+  options.diffed = (vnode) => {
+    if (typeof vnode.type === 'function') drawn.push(vnode.type.name);
+    previous?.(vnode);
+  };
+  const polls = () => backend.calls.filter(([cmd]) => cmd === 'projects_snapshot').length;
+  // Each poll brings the project's newer last observation, as the backend's do while it runs.
+  const poll = async () => {
+    const before = polls();
+    backend.projects = backend.projects.map((p) => ({ ...p, lastObserved: p.lastObserved + 2 }));
+    await act(() => t.mock.timers.tick(1500));
+    await until(() => polls() > before);
+    await flush();
+  };
+  try {
+    await poll();
+    assert.deepEqual(drawn, [], 'the Ports page shows no project list, so nothing is drawn');
+    await openProjects(page);
+    drawn.length = 0;
+    await poll();
+    assert.ok(drawn.includes('ProjectsScreen'), 'the Projects screen takes the new list');
+    assert.ok(!drawn.includes('Sidebar') && !drawn.includes('StatusBar'), `the frame stays as it was: ${[...new Set(drawn)].join(', ')}`);
+  } finally {
+    options.diffed = previous;
+    t.mock.timers.reset();
+    await page.unmount();
+  }
 });
 
 test('pure rules: effective editor, order, palette items, preview list', () => {

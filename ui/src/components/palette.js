@@ -12,10 +12,12 @@ import { paletteProjectItems } from '../logic/projects.js';
 import { paletteCommands } from '../logic/recovery.js';
 import { useRunHistory } from '../state/run-history.js';
 import { useCommandRuns } from '../state/command-runs.js';
+import { useProjectList } from '../state/project-store.js';
 
 const PALETTE_QUERY = { limit: 100 };
 
 export function CommandPalette({ monitor, projects, actions, recovery }) {
+  const recent = useProjectList(projects).projects;
   const app = useApp();
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
@@ -25,10 +27,10 @@ export function CommandPalette({ monitor, projects, actions, recovery }) {
   const results = useMemo(
     () => [
       ...paletteCommands(query, history.commands, app.favorites, monitor.ports),
-      ...paletteProjectItems(projects.projects, query, projects.editorName).map((item) => ({ ...item, kind: 'project', name: item.label })),
+      ...paletteProjectItems(recent, query, projects.editorName).map((item) => ({ ...item, kind: 'project', name: item.label })),
       ...paletteResults(query, monitor.ports, modifierKey(app.platform)),
     ],
-    [query, history.commands, app.favorites, monitor.ports, app.platform, projects.projects, projects.editorName],
+    [query, history.commands, app.favorites, monitor.ports, app.platform, recent, projects.editorName],
   );
   const close = () => app.setPalette(false);
 

@@ -9,6 +9,7 @@ import { SetupPanel } from '../components/autopilot/setup-panel.js';
 import { useApp } from '../state/app-state.js';
 import { usePortLookups } from '../state/port-lookups.js';
 import { distinctPorts } from '../logic/autopilot.js';
+import { useProjectList } from '../state/project-store.js';
 
 const PRINCIPLES = 'Nothing is killed automatically. Every retry rechecks live ownership. Pending captures expire after 15 minutes; environments never enter browser storage or logs. Retried commands run under Kelvane with captured output. Launch metadata is saved locally; private environment values stay in memory. Relaunched commands continue running when the app closes.';
 
@@ -45,9 +46,10 @@ function ConflictList({ conflicts, autopilot, backend, projects, inspect }) {
   const app = useApp();
   const ports = useMemo(() => distinctPorts(conflicts), [conflicts]);
   const recurring = usePortLookups(backend, ports);
+  const recent = useProjectList(projects).projects;
   return html`<div class="conflict-list">
     ${conflicts.map((conflict) => html`<${ConflictCard} key=${conflict.id} conflict=${conflict} busy=${autopilot.busy}
-      recurring=${recurring(conflict.port)} blockedProject=${blockedProjectName(conflict, projects.projects)}
+      recurring=${recurring(conflict.port)} blockedProject=${blockedProjectName(conflict, recent)}
       run=${autopilot.run} inspect=${inspect} openProject=${projects.open} openTimeline=${app.openTimelineForPort} />`)}
   </div>`;
 }

@@ -12,6 +12,7 @@ import { useRowSlots, useVirtualRows } from '../components/virtual-rows.js';
 import { useApp } from '../state/app-state.js';
 import { useRunHistory } from '../state/run-history.js';
 import { useCommandRuns } from '../state/command-runs.js';
+import { useProjectList } from '../state/project-store.js';
 import {
   DEFAULT_RANGE, HISTORY_LIMIT, OUTCOMES, RANGES, commandKey, pinPort, pinnedText, recentlyRun, runningEntries,
 } from '../logic/recovery.js';
@@ -88,6 +89,7 @@ function RunHistory({ recovery, monitor, actions, projects, showTimeline }) {
   const [range, setRange] = useState(DEFAULT_RANGE);
   const history = useRunHistory(recovery, { search, state: outcome, range, limit: HISTORY_LIMIT });
   const runs = useCommandRuns({ recovery, app, after: () => Promise.all([history.refresh(), monitor.refresh()]) });
+  const recentProjects = useProjectList(projects).projects;
   // The open details: the command's key, the copy it opened with and the pins it shows.
   const [details, setDetails] = useState(null);
 
@@ -145,7 +147,7 @@ function RunHistory({ recovery, monitor, actions, projects, showTimeline }) {
       <p>${filtered ? 'Try another search or outcome filter.' : 'Commands captured by shell integration will become reusable launch points here.'}</p></div>`;
   }
 
-  const project = shown ? projects.projects.find((item) => item.identity.rootPath === shown.launchContext.projectId)?.identity ?? null : null;
+  const project = shown ? recentProjects.find((item) => item.identity.rootPath === shown.launchContext.projectId)?.identity ?? null : null;
   return html`<div class="history-workspace">
     ${recent.length ? html`<section class="recently-run">
       <div class="section-label">RECENTLY RUN</div>

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { Icon } from '../components/icons.js';
 import { PinButton, ProjectActions } from '../components/projects/project-actions.js';
 import { uptimeText } from '../logic/ports.js';
+import { useProjectList } from '../state/project-store.js';
 import { TABS, emptyTexts, kindText, portsText, projectPorts, repositoryText, serviceLines, shownProjects } from '../logic/projects.js';
 
 function ProjectCard({ store, project, inspect }) {
@@ -42,7 +43,8 @@ function ProjectCard({ store, project, inspect }) {
 export function ProjectsScreen({ store, inspect }) {
   const [query, setQuery] = useState('');
   const [tab, setTab] = useState('All projects');
-  const shown = shownProjects(store.projects, { query, tab, ports: store.ports });
+  const list = useProjectList(store);
+  const shown = shownProjects(list.projects, { query, tab, ports: store.ports });
   const empty = emptyTexts(query, tab);
   return html`<div class="projects-workspace">
     <div class="projects-toolbar">
@@ -52,14 +54,14 @@ export function ProjectsScreen({ store, inspect }) {
           value=${query} onInput=${(event) => setQuery(event.currentTarget.value)} />
       </label>
       <button type="button" class="button refresh-metadata" onClick=${() => store.refresh()}>
-        <${Icon} name="refresh" class=${store.resolving ? 'spin' : ''} />Refresh metadata
+        <${Icon} name="refresh" class=${list.resolving ? 'spin' : ''} />Refresh metadata
       </button>
     </div>
     <div class="projects-tabs">
       ${TABS.map((name) => html`<button type="button" class=${`view-tab${tab === name ? ' active' : ''}`} onClick=${() => setTab(name)}>${name}</button>`)}
-      <span class="muted">${store.projects.length} discovered locally</span>
+      <span class="muted">${list.projects.length} discovered locally</span>
     </div>
-    ${store.error ? html`<div class="error-banner" role="alert"><${Icon} name="alert" />${store.error}</div>` : null}
+    ${list.error ? html`<div class="error-banner" role="alert"><${Icon} name="alert" />${list.error}</div>` : null}
     ${shown.length
       ? html`<div class="project-grid">${shown.map((project) => html`<${ProjectCard} key=${project.identity.rootPath} store=${store} project=${project} inspect=${inspect} />`)}</div>`
       : html`<section class="panel"><div class="empty-state roomy"><${Icon} name="folder" size=${22} />

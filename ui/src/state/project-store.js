@@ -1,7 +1,9 @@
 // The project store: the recent projects from the backend (polled every 1.5 s), the editors and
 // terminals found on this machine (detected-applications.js), the selected project of the
 // details drawer and the project actions. Made beside the app state and handed down to the
-// screens and components that show projects.
+// screens and components that show projects. The list moves on with nearly every poll (each
+// project's last observation), so it is not part of the store itself: only what draws it reads it,
+// through useProjectList, and a poll redraws those alone rather than the whole page.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { actionNotice, editorLabel, effectiveEditor } from '../logic/projects.js';
 import { errorText } from '../logic/errors.js';
@@ -12,10 +14,7 @@ export const PREVIEW_ONLY = 'Preview only. Project applications open in the desk
 
 export function useProjectStore({ backend, monitor, settings, notify, navigate, setQuery }) {
   const applications = useDetectedApplications(backend);
-  const [projects, setProjects] = useState([]);
-  const [resolving, setResolving] = useState(false);
-  const [storageError, setStorageError] = useState(null);
-  const [snapshotError, setSnapshotError] = useState(null);
+  const list = useMemo(() => createProjectList(), []);
   const [selected, setSelected] = useState(null);
 
   const live = useRef(true);
@@ -30,17 +29,21 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
       // An unchanged list keeps its old array, so a poll that brings nothing new draws nothing.
       const next = Array.isArray(answer?.projects) ? answer.projects : [];
       const text = JSON.stringify(next);
+      let projects = list.get().projects;
       if (text !== lastSnapshot.current) {
         lastSnapshot.current = text;
-        setProjects(next);
+        projects = next;
       }
-      setResolving(answer?.resolving === true);
-      setStorageError(typeof answer?.storageError === 'string' ? answer.storageError : null);
-      setSnapshotError(null);
+      list.set({
+        projects,
+        resolving: answer?.resolving === true,
+        storageError: typeof answer?.storageError === 'string' ? answer.storageError : null,
+        snapshotError: null,
+      });
     } catch (error) {
-      if (live.current) setSnapshotError(errorText(error));
+      if (live.current) list.set({ ...list.get(), snapshotError: errorText(error) });
     }
-  }, [backend]);
+  }, [backend, list]);
 
   useEffect(() => {
     live.current = true;
@@ -145,10 +148,7 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
 
   return useMemo(
     () => ({
-      projects,
-      resolving,
-      storageError,
-      error: snapshotError ?? storageError,
+      list,
       ports: monitor.ports,
       selected,
       open,
@@ -162,6 +162,47 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
       showPorts,
       applications,
     }),
-    [projects, resolving, storageError, snapshotError, monitor.ports, selected, open, close, action, pin, forget, refresh, editor, editorName, showPorts, applications],
+    [list, monitor.ports, selected, open, close, action, pin, forget, refresh, editor, editorName, showPorts, applications],
+  );
+}
+
+const EMPTY_LIST = Object.freeze({ projects: [], resolving: false, storageError: null, snapshotError: null });
+
+function sameList(a, b) {
+  return a.projects === b.projects && a.resolving === b.resolving && a.storageError === b.storageError && a.snapshotError === b.snapshotError;
+}
+
+/** The list as the last poll left it, and who to tell when a poll changes it. */
+function createProjectList() {
+  let current = EMPTY_LIST;
+  const listeners = new Set();
+  return {
+    get: () => current,
+    set(next) {
+      if (sameList(current, next)) return;
+      current = next;
+      for (const listener of listeners) listener(current);
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+/**
+ * The store's project list, drawn again when a poll changes it: `projects` (recent and pinned),
+ * `resolving`, `storageError`, and `error`, the failure of the last poll or else the storage error.
+ */
+export function useProjectList(store) {
+  const { list } = store;
+  const [value, setValue] = useState(() => list.get());
+  useEffect(() => {
+    setValue(list.get());
+    return list.subscribe(setValue);
+  }, [list]);
+  return useMemo(
+    () => ({ projects: value.projects, resolving: value.resolving, storageError: value.storageError, error: value.snapshotError ?? value.storageError }),
+    [value],
   );
 }

@@ -3,13 +3,19 @@ import { html } from 'htm/preact';
 import { Icon } from '../icons.js';
 import { Modal } from '../modal.js';
 import { PinButton, ProjectActions } from './project-actions.js';
+import { useProjectList } from '../../state/project-store.js';
 import { distinctProcesses } from '../../logic/ports.js';
 import { kindText, portsText, projectPorts, repositoryText, trackedChangesText } from '../../logic/projects.js';
 
+// The drawer follows the project list only while it is open.
 export function ProjectDrawer({ store, inspect }) {
+  return store.selected ? html`<${ProjectDetails} store=${store} inspect=${inspect} />` : null;
+}
+
+function ProjectDetails({ store, inspect }) {
+  const { projects } = useProjectList(store);
   const selected = store.selected;
-  if (!selected) return null;
-  const recent = store.projects.find((project) => project.identity.rootPath === selected.rootPath) ?? null;
+  const recent = projects.find((project) => project.identity.rootPath === selected.rootPath) ?? null;
   const identity = recent?.identity ?? selected;
   const entries = projectPorts(store.ports, selected.rootPath);
   const running = entries.length > 0;
