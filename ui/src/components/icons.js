@@ -1,5 +1,6 @@
 // A small set of line icons drawn on a 24-unit grid with the current text colour.
 import { html } from 'htm/preact';
+import { memo } from 'preact/compat';
 
 const PATHS = {
   search: ['M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14z', 'M20 20l-4-4'],
@@ -58,7 +59,9 @@ const PATHS = {
   warning: ['M12 3l10 18H2z', 'M12 10v5', 'M12 18h.01'],
 };
 
-export function Icon({ name, size = 16, class: className = '', title }) {
+// An icon draws the same for the same name, size, class and title, so a row patched with another
+// entry leaves its icons as they were.
+export const Icon = memo(function Icon({ name, size = 16, class: className = '', title }) {
   const paths = PATHS[name] ?? PATHS.dot;
   return html`<svg
     class=${`icon ${className}`.trim()}
@@ -74,6 +77,6 @@ export function Icon({ name, size = 16, class: className = '', title }) {
     role=${title ? 'img' : undefined}
     aria-label=${title}
   >${paths.map((d) => html`<path d=${d} />`)}</svg>`;
-}
+});
 
 export const ICON_NAMES = Object.keys(PATHS);
