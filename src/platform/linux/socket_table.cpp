@@ -457,8 +457,9 @@ bool OwnerFinder::extend_known(int proc, const std::vector<std::uint32_t>& pids,
   // Every remembered descriptor, by process, each process's checked together (`still_held`).
   checks_.clear();
   for (auto& [inode, holders] : wanted) {
-    for (const Holder& holder : holders_.at(inode)) checks_.push_back(Check{holder.pid, holder.fd, inode});
-    holders = holders_.at(inode);
+    const auto& known = holders_.at(inode);
+    for (const Holder& holder : known) checks_.push_back(Check{holder.pid, holder.fd, inode});
+    holders = known;
   }
   std::sort(checks_.begin(), checks_.end(), [](const Check& a, const Check& b) { return a.pid < b.pid; });
   for (std::size_t first = 0; first < checks_.size();) {

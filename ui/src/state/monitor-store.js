@@ -6,6 +6,7 @@
 // scan in flight (the Refresh button).
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { createPortMonitor } from '../logic/monitor.js';
+import { useSourceValue } from './source-value.js';
 
 export function scanningStatus(monitor) {
   if (monitor.error !== null) return 'Scan unavailable';
@@ -39,11 +40,5 @@ export function useMonitorStore({ backend, storage, refreshInterval }) {
 
 /** One value of the monitor's state, drawn again only when it changes (lastScan, scanning). */
 export function useMonitorValue(store, pick) {
-  const source = store.source;
-  const [value, setValue] = useState(() => pick(source.getState()));
-  useEffect(() => {
-    setValue(pick(source.getState()));
-    return source.subscribe((state) => setValue(pick(state)));
-  }, [source]);
-  return value;
+  return useSourceValue(store.source, pick);
 }

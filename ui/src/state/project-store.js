@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { actionNotice, editorLabel, effectiveEditor } from '../logic/projects.js';
 import { errorText } from '../logic/errors.js';
 import { useDetectedApplications } from './detected-applications.js';
+import { useSourceValue } from './source-value.js';
 
 export const SNAPSHOT_INTERVAL_MS = 1500;
 export const PREVIEW_ONLY = 'Preview only. Project applications open in the desktop app.';
@@ -29,7 +30,7 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
       // An unchanged list keeps its old array, so a poll that brings nothing new draws nothing.
       const next = Array.isArray(answer?.projects) ? answer.projects : [];
       const text = JSON.stringify(next);
-      let projects = list.get().projects;
+      let projects = list.getState().projects;
       if (text !== lastSnapshot.current) {
         lastSnapshot.current = text;
         projects = next;
@@ -41,7 +42,7 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
         snapshotError: null,
       });
     } catch (error) {
-      if (live.current) list.set({ ...list.get(), snapshotError: errorText(error) });
+      if (live.current) list.set({ ...list.getState(), snapshotError: errorText(error) });
     }
   }, [backend, list]);
 
@@ -166,6 +167,7 @@ export function useProjectStore({ backend, monitor, settings, notify, navigate, 
   );
 }
 
+const whole = (state) => state;
 const EMPTY_LIST = Object.freeze({ projects: [], resolving: false, storageError: null, snapshotError: null });
 
 function sameList(a, b) {
@@ -177,7 +179,7 @@ function createProjectList() {
   let current = EMPTY_LIST;
   const listeners = new Set();
   return {
-    get: () => current,
+    getState: () => current,
     set(next) {
       if (sameList(current, next)) return;
       current = next;
@@ -195,12 +197,7 @@ function createProjectList() {
  * `resolving`, `storageError`, and `error`, the failure of the last poll or else the storage error.
  */
 export function useProjectList(store) {
-  const { list } = store;
-  const [value, setValue] = useState(() => list.get());
-  useEffect(() => {
-    setValue(list.get());
-    return list.subscribe(setValue);
-  }, [list]);
+  const value = useSourceValue(store.list, whole);
   return useMemo(
     () => ({ projects: value.projects, resolving: value.resolving, storageError: value.storageError, error: value.snapshotError ?? value.storageError }),
     [value],
