@@ -32,17 +32,44 @@ std::optional<Key> Key::of(const records::PortEntry& entry) {
   return Key{entry.command, entry.cwd, entry.executable, entry.parentPid, *entry.startedAt, *entry.pid};
 }
 
-std::size_t KeyHash::operator()(const Key& key) const noexcept {
+std::optional<KeyView> KeyView::of(const records::PortEntry& entry) {
+  if (!entry.pid || !entry.startedAt) return std::nullopt;
+  return KeyView{&entry};
+}
+
+namespace {
+
+// A key's fields in the order of `Key`, from a key or from the entry a view reads.
+auto fields(const Key& key) {
+  return std::tie(key.argv, key.cwd, key.executable, key.parentPid, key.startedAt, key.pid);
+}
+
+auto fields(const KeyView& key) {
+  const records::PortEntry& entry = *key.entry;
+  return std::tie(entry.command, entry.cwd, entry.executable, entry.parentPid, *entry.startedAt, *entry.pid);
+}
+
+template <class Fields>
+std::size_t hash_fields(const Fields& read) {
+  const auto& [argv, cwd, executable, parent, started, pid] = read;
   std::hash<std::string> text;
-  std::size_t seed = key.argv.size();
-  for (const std::string& word : key.argv) mix(seed, text(word));
-  mix(seed, key.cwd ? text(*key.cwd) : 1);
-  mix(seed, key.executable ? text(*key.executable) : 2);
-  mix(seed, key.parentPid ? std::hash<std::uint32_t>()(*key.parentPid) : 3);
-  mix(seed, std::hash<std::uint64_t>()(key.startedAt));
-  mix(seed, std::hash<std::uint32_t>()(key.pid));
+  std::size_t seed = argv.size();
+  for (const std::string& word : argv) mix(seed, text(word));
+  mix(seed, cwd ? text(*cwd) : 1);
+  mix(seed, executable ? text(*executable) : 2);
+  mix(seed, parent ? std::hash<std::uint32_t>()(*parent) : 3);
+  mix(seed, std::hash<std::uint64_t>()(started));
+  mix(seed, std::hash<std::uint32_t>()(pid));
   return seed;
 }
+
+}  // namespace
+
+std::size_t KeyHash::operator()(const Key& key) const noexcept { return hash_fields(fields(key)); }
+std::size_t KeyHash::operator()(const KeyView& key) const noexcept { return hash_fields(fields(key)); }
+
+bool KeyEqual::operator()(const Key& a, const KeyView& b) const noexcept { return fields(a) == fields(b); }
+bool KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept { return fields(a) == fields(b); }
 
 void observe(std::vector<RecentProject>& recent, const records::ProjectIdentity& identity, std::uint16_t port,
              std::uint64_t now) {
@@ -186,21 +213,33 @@ void ProjectEngine::on_enriched(Listener listener) {
   **installed = std::move(listener);
 }
 
+void ProjectEngine::attach_service(records::PortEntry& entry, Attributed* held) const {
+  // A held process given its name under the same process name keeps it: working the name out
+  // again reads the whole command line, on every entry of every pass.
+  if (held && held->service && held->service->first == entry.process) {
+    if (entry.serviceName != held->service->second) entry.serviceName = held->service->second;
+    return;
+  }
+  auto service = collaborators_.service(entry, entry.project);
+  if (held) held->service.emplace(entry.process, service);
+  if (entry.serviceName != service) entry.serviceName = std::move(service);
+}
+
 void ProjectEngine::enrich(std::vector<records::PortEntry>& entries, bool queue) {
   collaborators_.apply_cached_metadata(entries);
   if (auto data = data_.lock()) {
     for (records::PortEntry& entry : entries) {
       // An entry that already holds its attribution keeps it: a steady list is enriched several
       // times per scan, and a copy costs allocations where a comparison costs none.
-      const std::optional<records::ProjectIdentity>* attributed = nullptr;
-      if (auto key = Key::of(entry)) {
+      Attributed* held = nullptr;
+      if (auto key = KeyView::of(entry)) {
         auto cached = (*data)->attributions.find(*key);
-        if (cached != (*data)->attributions.end() && cached->second) attributed = &cached->second;
+        if (cached != (*data)->attributions.end()) held = &cached->second;
       }
+      const Cached* attributed = held && held->project ? &held->project : nullptr;
       if (!attributed) entry.project.reset();
       else if (!(entry.project == **attributed)) entry.project = **attributed;
-      auto service = collaborators_.service(entry, entry.project);
-      if (entry.serviceName != service) entry.serviceName = std::move(service);
+      attach_service(entry, held);
     }
   }
   if (!queue) return;
@@ -245,34 +284,34 @@ std::optional<records::ProjectIdentity> ProjectEngine::attribute(const records::
 void ProjectEngine::resolve(const std::vector<records::PortEntry>& entries, bool prune) {
   auto pass = resolve_.lock();
   if (!pass) return;
-  std::unordered_set<Key, KeyHash> live;
+  std::unordered_set<KeyView, KeyHash, KeyEqual> live;
   for (const records::PortEntry& entry : entries)
-    if (auto key = Key::of(entry)) live.insert(std::move(*key));
+    if (auto key = KeyView::of(entry)) live.insert(*key);
   const std::uint64_t now = base::now();
 
   try {
     const std::size_t count = std::min(entries.size(), kMaxResolvedPerPass);
     for (std::size_t index = 0; index < count; ++index) {
       const records::PortEntry& entry = entries[index];
-      auto key = Key::of(entry);
+      auto key = KeyView::of(entry);
       if (!key) continue;
-      std::optional<Cached> cached;
       {
+        // A process attributed before is observed again in place, its project unchanged.
         auto data = data_.lock();
         if (!data) throw Unusable{};
         auto found = (*data)->attributions.find(*key);
-        if (found != (*data)->attributions.end()) cached = found->second;
+        if (found != (*data)->attributions.end()) {
+          const Cached& project = found->second.project;
+          if (project && project->confidence != records::ProjectConfidence::Low)
+            observe((*data)->recent, *project, entry.port, now);
+          continue;
+        }
       }
-      Cached result;
-      if (cached) {
-        result = std::move(*cached);
-      } else {
-        result = attribute(entry);
-      }
+      Cached result = attribute(entry);
       auto data = data_.lock();
       if (!data) throw Unusable{};
       if (result && result->confidence != records::ProjectConfidence::Low) observe((*data)->recent, *result, entry.port, now);
-      (*data)->attributions.insert_or_assign(std::move(*key), std::move(result));
+      (*data)->attributions.insert_or_assign(*Key::of(entry), Attributed{std::move(result), std::nullopt});
     }
     auto data = data_.lock();
     if (!data) throw Unusable{};
@@ -335,12 +374,14 @@ std::expected<records::ProjectIdentity, std::string> ProjectEngine::refresh_proj
     auto data = data_.lock();
     if (!data) return std::unexpected(std::string(kUnavailable));
     (*data)->identities.insert_or_assign(root, std::make_pair(Clock::now(), fresh));
-    for (auto& [key, cached] : (*data)->attributions) {
+    for (auto& [key, held] : (*data)->attributions) {
+      Cached& cached = held.project;
       if (!cached || cached->rootPath != root) continue;
       records::ProjectIdentity updated = fresh;
       updated.evidence = cached->evidence;
       updated.confidence = cached->confidence;
       cached = std::move(updated);
+      held.service.reset();
     }
     auto& recent = (*data)->recent;
     auto project = std::find_if(recent.begin(), recent.end(),

@@ -49,8 +49,27 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
+// The key of an entry read in place, for looking it up without copying its command line.
+struct KeyView {
+  const records::PortEntry* entry = nullptr;
+
+  // Only entries with both a pid and a start time have a key.
+  static std::optional<KeyView> of(const records::PortEntry& entry);
+};
+
+// Hashes and compares keys and keys read in place alike, so either finds the other.
 struct KeyHash {
+  using is_transparent = void;
   std::size_t operator()(const Key& key) const noexcept;
+  std::size_t operator()(const KeyView& key) const noexcept;
+};
+
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(const Key& a, const Key& b) const noexcept { return a == b; }
+  bool operator()(const Key& a, const KeyView& b) const noexcept;
+  bool operator()(const KeyView& a, const Key& b) const noexcept { return (*this)(b, a); }
+  bool operator()(const KeyView& a, const KeyView& b) const noexcept;
 };
 
 using RootCandidate = resolver::ProjectCandidate;
@@ -132,11 +151,19 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   using Clock = std::chrono::steady_clock;
   using Cached = std::optional<records::ProjectIdentity>;
 
+  // What the engine holds of one process: its project, and the service name last given to it.
+  // The name follows from the process name, the command line (part of the key) and the project
+  // (held here), so it is kept until the project changes and given again for another name.
+  struct Attributed {
+    Cached project;
+    std::optional<std::pair<std::string, std::string>> service;  // {process name, service name}
+  };
+
   struct Data {
     std::vector<RecentProject> recent;
     std::optional<std::string> warning;
     bool set_aside_pending = false;  // the file failed to load and has not been moved aside yet
-    std::unordered_map<Key, Cached, KeyHash> attributions;
+    std::unordered_map<Key, Attributed, KeyHash, KeyEqual> attributions;
     std::unordered_map<std::string, std::pair<Clock::time_point, records::ProjectIdentity>> identities;
   };
 
@@ -153,6 +180,8 @@ class ProjectEngine : public std::enable_shared_from_this<ProjectEngine> {
   static void run_worker(std::shared_ptr<ProjectEngine> self) noexcept;
   void work(const std::shared_ptr<ProjectEngine>& self);
   std::optional<records::ProjectIdentity> attribute(const records::PortEntry& entry);
+  // Gives the entry its service name, through what `held` keeps of its process when it is held.
+  void attach_service(records::PortEntry& entry, Attributed* held) const;
 
   const std::optional<std::filesystem::path> path_;
   const Collaborators collaborators_;

@@ -169,6 +169,43 @@ TEST(ProjectEngine, IdentitiesAreDescribedOncePerRootAndRefreshedOnRequest) {
   EXPECT_EQ(roots(*engine), std::vector<std::string>{"/w/shop"});
 }
 
+TEST(ProjectEngine, AServiceNameIsGivenOncePerProcessAndFollowsItsNameAndProject) {
+  FakeDiscovery discovery;
+  auto collaborators = discovery.collaborators();
+  std::atomic<int> named{0};
+  collaborators.service = [&named](const PortEntry& entry, const std::optional<records::ProjectIdentity>& project) {
+    ++named;
+    return entry.process + (project && project->projectType ? " on " + *project->projectType : "");
+  };
+  auto engine = ProjectEngine::create(std::nullopt, collaborators);
+  // One process on two ports, and one without a start time, which no cache holds.
+  std::vector<PortEntry> scan{entry(1, 3000, "/w/shop"), entry(1, 3001, "/w/shop"), entry(2, 4000, "/w/shop")};
+  scan[2].startedAt.reset();
+  engine->resolve(scan, true);
+  for (int pass = 0; pass < 3; ++pass) engine->enrich(scan, false);
+  EXPECT_EQ(scan[0].serviceName, "node on Node.js");
+  EXPECT_EQ(scan[1].serviceName, "node on Node.js");
+  EXPECT_EQ(scan[2].serviceName, "node");
+  EXPECT_EQ(named.load(), 1 + 3);  // the held process once, the other on every pass
+
+  // Another process name under the same command line is named again.
+  scan[0].process = scan[1].process = "bun";
+  engine->enrich(scan, false);
+  EXPECT_EQ(scan[0].serviceName, "bun on Node.js");
+  EXPECT_EQ(scan[1].serviceName, "bun on Node.js");
+
+  // So is a process whose project was described anew.
+  discovery.project_type = "Bun";
+  ASSERT_TRUE(engine->refresh_project("/w/shop").has_value());
+  engine->enrich(scan, false);
+  EXPECT_EQ(scan[0].serviceName, "bun on Bun");
+
+  // And one whose attributions were forgotten.
+  ASSERT_TRUE(engine->invalidate().has_value());
+  engine->enrich(scan, false);
+  EXPECT_EQ(scan[0].serviceName, "bun");
+}
+
 TEST(ProjectEngine, OnlyTheNewestPendingBatchIsResolved) {
   FakeDiscovery discovery;
   Gate gate;

@@ -26,6 +26,8 @@ struct FakeDiscovery {
   std::string prefix = "/w/";
   // The repository web page every described project gets, when set.
   std::optional<std::string> web_url;
+  // The type every described project gets.
+  std::string project_type = "Node.js";
 
   Collaborators collaborators() {
     Collaborators out;
@@ -46,7 +48,7 @@ struct FakeDiscovery {
       identity.name = root.filename().string();
       identity.rootPath = root.string();
       identity.displayPath = root.string();
-      identity.projectType = "Node.js";
+      identity.projectType = project_type;
       identity.evidence = "Working directory inside a project manifest";
       identity.manifests = markers;
       if (web_url) identity.repository = records::RepositoryInfo{"GitHub", "acme", "shop", "github.com/acme/shop", web_url};
