@@ -27,14 +27,14 @@ void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7
 
 }  // namespace
 
-std::optional<Key> Key::of(const records::PortEntry& entry) {
-  if (!entry.pid || !entry.startedAt) return std::nullopt;
-  return Key{entry.command, entry.cwd, entry.executable, entry.parentPid, *entry.startedAt, *entry.pid};
-}
-
 std::optional<KeyView> KeyView::of(const records::PortEntry& entry) {
   if (!entry.pid || !entry.startedAt) return std::nullopt;
   return KeyView{&entry};
+}
+
+std::optional<Key> Key::of(const records::PortEntry& entry) {
+  if (!KeyView::of(entry)) return std::nullopt;
+  return Key{entry.command, entry.cwd, entry.executable, entry.parentPid, *entry.startedAt, *entry.pid};
 }
 
 namespace {

@@ -44,7 +44,7 @@ struct Key {
   std::uint64_t startedAt = 0;
   std::uint32_t pid = 0;
 
-  // Only entries with both a pid and a start time have a key.
+  // The key an entry has, as `KeyView::of` tells.
   static std::optional<Key> of(const records::PortEntry& entry);
   friend bool operator==(const Key&, const Key&) = default;
 };
