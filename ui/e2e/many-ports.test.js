@@ -94,8 +94,22 @@ test('500 rows: only those in view are drawn; scroll, sort and search show the r
     if (fraction === 1) assert.equal(view[view.length - 1][0], ours.length + 1, 'the last row is reachable');
   }
 
-  // A sort starts the list at its top, in the new order.
-  await page.locator('th button', { hasText: 'PORT' }).click();
+  // A sort starts the list at its top, in the new order. Its frame holds only the rows in view
+  // (the last may start at the view's very edge); the margin's rows below follow in the frames
+  // after it.
+  await page.evaluate(() => {
+    window.rowsBelowView = () => {
+      const bottom = document.querySelector('.table-scroll').getBoundingClientRect().bottom;
+      return [...document.querySelectorAll('tbody tr[data-id]')].filter((row) => row.getBoundingClientRect().top >= bottom).length;
+    };
+  });
+  const belowInSortFrame = await page.evaluate(async () => {
+    document.querySelector('th.col-port button').click();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return window.rowsBelowView();
+  });
+  assert.ok(belowInSortFrame <= 1, `${belowInSortFrame} rows below the view drawn in the frame of the sort`);
+  await page.waitForFunction(() => window.rowsBelowView() > 2);
   await settled(page);
   const descending = [...ascending].reverse();
   const sorted = await rowsInView(page);

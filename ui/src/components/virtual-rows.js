@@ -43,20 +43,22 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   const band = useRef(atTop(lastBands.get(bandKey) ?? null));
   const topSeen = useRef(topKey);
   const toTop = useRef(false);
-  if (topSeen.current !== topKey) {
+  const newView = topSeen.current !== topKey;
+  if (newView) {
     topSeen.current = topKey;
     if (band.current && band.current.scrolled !== 0) {
       band.current = { ...band.current, top: band.current.top - band.current.scrolled, scrolled: 0 };
       toTop.current = true;
     }
   }
-  // The rows drawn, for the list they were planned for. The first drawing of a list holds only
-  // the rows that can be in view, so a page opened lays out no more than it shows; the margin
-  // follows once that frame has been painted.
+  // The rows drawn, for the list they were planned for. The first drawing of a list, and its
+  // drawing for a new search, order or view, hold only the rows that can be in view, so what the
+  // user asked for lays out no more than it shows; the margin follows once that frame has been
+  // painted. A list that changed under the same view (a scan) keeps its margin.
   const shown = useRef(null);
   if (shown.current === null || shown.current.offsets !== offsets || toTop.current) {
     const known = band.current ?? { top: 0, height: window.innerHeight };
-    const range = visibleRange(offsets, known.top, known.height, shown.current === null ? 0 : margin);
+    const range = visibleRange(offsets, known.top, known.height, shown.current === null || newView ? 0 : margin);
     shown.current = { offsets, range };
   }
   const [, redraw] = useState(0);
@@ -93,10 +95,14 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   }, [topKey]);
 
   // Once a new list has been painted its layout is known: measure again, in case something
-  // other than scrolling moved the list (a banner above it, a scroll position the browser clamped).
+  // other than scrolling moved the list (a banner above it, a scroll position the browser clamped),
+  // and draw the margin a list drawn anew was drawn without. That waits for the frame after the
+  // list's own, so the list is on screen before its margin is laid out.
   useLayoutEffect(() => {
     let timer = null;
-    const frame = requestAnimationFrame(() => { timer = setTimeout(() => update(true), 0); });
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => { timer = setTimeout(() => update(true), 0); });
+    });
     return () => {
       cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);
