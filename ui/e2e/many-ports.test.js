@@ -96,7 +96,9 @@ test('500 rows: only those in view are drawn; scroll, sort and search show the r
 
   // A sort starts the list at its top, in the new order. Its frame holds only the rows in view
   // (the last may start at the view's very edge); the margin's rows below follow in the frames
-  // after it.
+  // after it. Live updates are paused meanwhile: a scan's new list keeps its margin, and one
+  // landing inside the frame of the sort would draw it there.
+  await page.getByRole('button', { name: 'Pause live updates' }).click();
   await page.evaluate(() => {
     window.rowsBelowView = () => {
       const bottom = document.querySelector('.table-scroll').getBoundingClientRect().bottom;
@@ -110,6 +112,7 @@ test('500 rows: only those in view are drawn; scroll, sort and search show the r
   });
   assert.ok(belowInSortFrame <= 1, `${belowInSortFrame} rows below the view drawn in the frame of the sort`);
   await page.waitForFunction(() => window.rowsBelowView() > 2);
+  await page.getByRole('button', { name: 'Resume live updates' }).click();
   await settled(page);
   const descending = [...ascending].reverse();
   const sorted = await rowsInView(page);
