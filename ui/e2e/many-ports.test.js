@@ -178,3 +178,29 @@ test('rows the style sheet makes taller are measured anew, with no new scan or i
   await rowsAgree(page);
   await page.close();
 });
+
+test('scans that change what the rows show, not where they stand, ask for no animation frame', { skip }, async () => {
+  const page = await source.open(browser.context);
+  await page.fill('[aria-label="Search ports"]', 'kvfleet-');
+  await page.locator('.table-footer', { hasText: `Showing ${fleet.sockets.length} of` }).waitFor({ timeout: 90000 });
+  await settled(page);
+  // From here on every frame the page asks for is counted, and every scan's time in the status bar.
+  await page.evaluate(() => {
+    window.framesAsked = 0;
+    const ask = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      window.framesAsked += 1;
+      return ask(callback);
+    };
+    window.scansShown = 0;
+    new MutationObserver(() => { window.scansShown += 1; })
+      .observe(document.querySelector('.status-bar-last'), { characterData: true, childList: true, subtree: true });
+  });
+  // Each scan moves the scan's time and sets the Refresh button's busy flag twice; the bridge's
+  // own row, outside this search, changes its CPU figure between scans, so the list found for
+  // the search is made anew while its rows stand where they stood.
+  // Polled on a timer: Playwright's default polling asks for a frame itself.
+  await page.waitForFunction(() => window.scansShown >= 3, null, { polling: 100, timeout: 60000 });
+  assert.equal(await page.evaluate(() => window.framesAsked), 0, 'animation frames asked for over three scans');
+  await page.close();
+});

@@ -26,6 +26,16 @@ test('mixed heights: group headers and rows', () => {
   assert.deepEqual(visibleRange(offsets, 90, 50, 0), { start: 2, end: 4 });
 });
 
+test('the offsets of a list drawn before are kept while its rows stand where they stood', () => {
+  const before = rowOffsets([38, 49, 49]);
+  assert.equal(rowOffsets([38, 49, 49], before), before);
+  for (const heights of [[38, 49], [38, 49, 49, 49], [49, 38, 49], [38, 49, 50]]) {
+    const after = rowOffsets(heights, before);
+    assert.notEqual(after, before, `heights ${heights}`);
+    assert.equal(after[heights.length], heights.reduce((sum, h) => sum + h, 0));
+  }
+});
+
 test('the draw plan: gaps stand in for the rows not drawn; a kept row far away is drawn where it belongs', () => {
   const offsets = rows(100);
   assert.deepEqual(drawPlan(offsets, { start: 10, end: 20 }), { runs: [{ gap: 490, start: 10, end: 20 }], after: 80 * 49 });

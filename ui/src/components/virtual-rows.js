@@ -36,7 +36,9 @@ function atTop(band) {
  * `topKey`: when it changes, the list is scrolled back to its top (a new search, order or view).
  */
 export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX, topKey = null, bandKey = null }) {
-  const offsets = useMemo(() => rowOffsets(heights), [heights]);
+  const lastOffsets = useRef(null);
+  const offsets = useMemo(() => rowOffsets(heights, lastOffsets.current), [heights]);
+  lastOffsets.current = offsets;
   // Where the list stood in view when last measured; null before the first measurement. A list
   // drawn again under the same `bandKey` (its page opened again) starts from where it last stood,
   // at its top.
@@ -56,7 +58,7 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
   // user asked for lays out no more than it shows; the margin follows once that frame has been
   // painted. A list that changed under the same view (a scan) keeps its margin.
   const shown = useRef(null);
-  if (shown.current === null || shown.current.offsets !== offsets || toTop.current) {
+  if (shown.current === null || shown.current.offsets !== offsets || newView || toTop.current) {
     const known = band.current ?? { top: 0, height: window.innerHeight };
     const range = visibleRange(offsets, known.top, known.height, shown.current === null || newView ? 0 : margin);
     shown.current = { offsets, range };
@@ -94,10 +96,12 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
     else window.scrollTo(window.scrollX, 0);
   }, [topKey]);
 
-  // Once a new list has been painted its layout is known: measure again, in case something
-  // other than scrolling moved the list (a banner above it, a scroll position the browser clamped),
-  // and draw the margin a list drawn anew was drawn without. That waits for the frame after the
-  // list's own, so the list is on screen before its margin is laid out.
+  // Once a list whose rows moved, or one drawn for a new search, order or view, has been painted,
+  // its layout is known: measure again, in case something other than scrolling moved the list (a
+  // banner above it, a scroll position the browser clamped), and draw the margin a list drawn anew
+  // was drawn without. That waits for the frame after the list's own, so the list is on screen
+  // before its margin is laid out. A list whose rows only changed their content (a scan of an idle
+  // machine) asks for no frame.
   useLayoutEffect(() => {
     let timer = null;
     let frame = requestAnimationFrame(() => {
@@ -107,7 +111,7 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
       cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);
     };
-  }, [offsets, update]);
+  }, [offsets, topKey, update]);
 
   useLayoutEffect(() => {
     const scroller = scrollerRef ? scrollerRef.current : null;

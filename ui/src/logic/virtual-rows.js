@@ -2,10 +2,15 @@
 // the document (the one holding keyboard focus). Pure arithmetic over row heights; the component
 // that scrolls measures, this decides.
 
-/** The top of every row and the total height: offsets[i] is where row i starts. */
-export function rowOffsets(heights) {
+/**
+ * The top of every row and the total height: offsets[i] is where row i starts. `previous` (the
+ * offsets of the list drawn before) is answered itself when the rows stand where they stood, so a
+ * list whose rows changed only their content is not laid out as a new one.
+ */
+export function rowOffsets(heights, previous = null) {
   const offsets = new Float64Array(heights.length + 1);
   for (let i = 0; i < heights.length; i += 1) offsets[i + 1] = offsets[i] + heights[i];
+  if (previous && previous.length === offsets.length && offsets.every((top, i) => top === previous[i])) return previous;
   return offsets;
 }
 
