@@ -36,9 +36,10 @@ function atTop(band) {
  * `topKey`: when it changes, the list is scrolled back to its top (a new search, order or view).
  */
 export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = [], margin = DRAW_MARGIN_PX, topKey = null, bandKey = null }) {
-  const lastOffsets = useRef(null);
-  const offsets = useMemo(() => rowOffsets(heights, lastOffsets.current), [heights]);
-  lastOffsets.current = offsets;
+  // The rows drawn, for the list they were planned for (below); a list whose rows stand where the
+  // drawn ones stood keeps their offsets.
+  const shown = useRef(null);
+  const offsets = useMemo(() => rowOffsets(heights, shown.current?.offsets ?? null), [heights]);
   // Where the list stood in view when last measured; null before the first measurement. A list
   // drawn again under the same `bandKey` (its page opened again) starts from where it last stood,
   // at its top.
@@ -53,11 +54,10 @@ export function useVirtualRows({ heights, listRef, scrollerRef = null, keep = []
       toTop.current = true;
     }
   }
-  // The rows drawn, for the list they were planned for. The first drawing of a list, and its
-  // drawing for a new search, order or view, hold only the rows that can be in view, so what the
-  // user asked for lays out no more than it shows; the margin follows once that frame has been
-  // painted. A list that changed under the same view (a scan) keeps its margin.
-  const shown = useRef(null);
+  // The first drawing of a list, and its drawing for a new search, order or view, hold only the
+  // rows that can be in view, so what the user asked for lays out no more than it shows; the
+  // margin follows once that frame has been painted. A list that changed under the same view (a
+  // scan) keeps its margin.
   if (shown.current === null || shown.current.offsets !== offsets || newView || toTop.current) {
     const known = band.current ?? { top: 0, height: window.innerHeight };
     const range = visibleRange(offsets, known.top, known.height, shown.current === null || newView ? 0 : margin);
