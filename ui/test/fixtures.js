@@ -58,6 +58,7 @@ export function manualTimers() {
     setTimeout(fn, ms) { const id = next++; intervals.set(id, { fn, ms, due: now + ms, once: true }); return id; },
     clearTimeout(id) { intervals.delete(id); },
     get active() { return intervals.size; },
+    now: () => now,
     advance(ms) {
       const end = now + ms;
       for (;;) {

@@ -185,7 +185,7 @@ test('detected applications, asked once at start, mark editors and narrow the te
 });
 
 test('the uptime column moves on with the clock: seconds under a minute, then whole minutes', async (t) => {
-  t.mock.timers.enable({ apis: ['setInterval', 'Date'], now: 1_700_000_000_000 });
+  t.mock.timers.enable({ apis: ['setInterval', 'setTimeout', 'Date'], now: 1_700_000_000_000 });
   const backend = scriptedBackend({ entries: [entry({ startedAt: 1_700_000_000 - 57 }), entry({ port: 8080, pid: 81, startedAt: 1_700_000_000 - 7_200 })] });
   const page = await renderApp({ backend, storage: storageWith() });
   const uptimes = () => page.$$('td.col-uptime').map((cell) => cell.textContent);

@@ -2,9 +2,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   addressDisplay, addressWithPort, distinctProcesses, freePort, isDevPort, nextSort, padCount, parsePortText,
-  portSearchFilter, portStats, projectPorts, serviceKind, sortEntries, uptimeText,
+  portSearchFilter, portStats, projectPorts, serviceKind, sortEntries, uptimeChangesAt, uptimeText,
 } from '../src/logic/ports.js';
-import { entry } from './fixtures.js';
+import { entry, manualTimers } from './fixtures.js';
+import { createUptimeClock } from '../src/logic/uptime-clock.js';
 
 test('port text parse', () => {
   const cases = [
@@ -98,6 +99,42 @@ test('uptime text', () => {
   const cases = [[null, '—'], [0, '—'], [now - 59.9, '59s'], [now - 42, '42s'], [now - 300, '5m'],
     [now - 3600, '1h 0m'], [now - 11520, '3h 12m'], [now - 90061, '1d 1h'], [now + 50, '0s']];
   for (const [start, expected] of cases) assert.equal(uptimeText(start, now), expected, String(start));
+});
+
+test('uptime change: the first moment the text moves on, for every kind of text and a start in the future', () => {
+  const now = 1_000_000.25;
+  for (const age of [0, 0.5, 42, 59.9, 60, 61, 299.5, 3599, 3600, 11520, 86399, 86400, 90061, 10 * 86400 + 7, -50]) {
+    const start = now - age;
+    const at = uptimeChangesAt(start, now);
+    assert.ok(at > now, `age ${age}: ${at} is after now`);
+    assert.equal(uptimeText(start, at - 0.01), uptimeText(start, now), `age ${age}: the same text until then`);
+    assert.notEqual(uptimeText(start, at + 0.01), uptimeText(start, now), `age ${age}: another text from then`);
+  }
+});
+
+test('uptime clock: wakes for a change that is due, on the whole second, never every second for older rows', () => {
+  const timers = manualTimers();
+  const base = 1_700_000_000_000;
+  const clock = createUptimeClock({ timers, now: () => base + timers.now() });
+  const seconds = base / 1000;
+  const woken = { old: [], young: [] };
+  const stopOld = clock.subscribe((at) => woken.old.push(at - seconds), seconds - 90);
+  const stopHours = clock.subscribe(() => {}, seconds - 7200);
+  // A row 90 s old shows "1m" until 120 s, one 2 h old "2h 0m" until 2 h 1 m: two wakes in a minute.
+  timers.advance(60_000);
+  assert.deepEqual(woken.old, [30, 60]);
+  // A row in its first minute, started between two seconds, moves the next wake forward and
+  // then wakes the clock on each whole second.
+  const stopYoung = clock.subscribe((at) => woken.young.push(at - seconds), seconds + 60 - 10.4);
+  timers.advance(3_000);
+  assert.deepEqual(woken.young, [61, 62, 63]);
+  stopYoung();
+  woken.old.length = 0;
+  timers.advance(57_000);
+  assert.deepEqual(woken.old, [64, 90, 120], 'one wake left from the young row, then each older row once a minute');
+  stopOld();
+  stopHours();
+  assert.equal(timers.active, 0, 'no timer once no text is shown');
 });
 
 test('service kind rules in order', () => {

@@ -173,6 +173,13 @@ export function uptimeText(startedAt, nowSeconds = Date.now() / 1000) {
   return `${Math.floor(age / 86400)}d ${Math.floor((age % 86400) / 3600)}h`;
 }
 
+/** The first moment (seconds) after `nowSeconds` at which uptimeText of this start shows another text. */
+export function uptimeChangesAt(startedAt, nowSeconds) {
+  const age = Math.max(0, Math.floor(nowSeconds - startedAt));
+  const step = age < 60 ? 1 : age < 86400 ? 60 : 3600;
+  return startedAt + (Math.floor(age / step) + 1) * step;
+}
+
 export function projectPorts(entries, rootPath) {
   return entries.filter((entry) => entry.project?.rootPath === rootPath && entry.project?.confidence !== 'LOW');
 }
