@@ -29,6 +29,27 @@ test('the frame before, after and without scans: counts, plural texts, hidden ze
   await mac.unmount();
 });
 
+test('the scan time moves on as a new text node, the old node left as it was', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval', 'Date'], now: 1_700_000_000_000 });
+  const backend = scriptedBackend({ entries: [entry()] });
+  const page = await renderApp({ backend, storage: storageWith() });
+  try {
+    const time = () => page.$('.status-bar-time');
+    const before = time().firstChild;
+    const shown = before.data;
+    assert.match(shown, /^Last scan \d\d:\d\d:\d\d$/);
+    t.mock.timers.tick(1000);
+    await click(page.$('.refresh-button'));
+    assert.notEqual(time().textContent, shown, 'the scan a second later shows its own time');
+    assert.equal(time().childNodes.length, 1);
+    assert.notEqual(time().firstChild, before, 'a new node');
+    assert.equal(before.data, shown, 'the old node was not changed in place');
+  } finally {
+    t.mock.timers.reset();
+    await page.unmount();
+  }
+});
+
 test('a failed scan: banner with the backend text, failure wins over pause, the list stays', async () => {
   const backend = scriptedBackend({ entries: [entry({ process: 'keeper' })] });
   const page = await renderApp({ backend, storage: storageWith() });

@@ -193,8 +193,12 @@ test('the uptime column moves on with the clock: seconds under a minute, then wh
   const rows = watchRowDrawings();
   try {
     assert.deepEqual(uptimes(), ['57s', '2h 0m']);
+    const [young, old] = page.$$('td.col-uptime .uptime-text').map((cell) => cell.firstChild);
     await act(() => t.mock.timers.tick(1000));
     assert.deepEqual(uptimes(), ['58s', '2h 0m']);
+    const [youngNow, oldNow] = page.$$('td.col-uptime .uptime-text').map((cell) => cell.firstChild);
+    assert.ok(youngNow !== young && young.data === '57s', 'a changed text is a new node, the old one left as it was');
+    assert.equal(oldNow, old, 'an unchanged text keeps its node');
     await act(() => t.mock.timers.tick(2000));
     assert.deepEqual(uptimes(), ['1m', '2h 0m']);
     await act(() => t.mock.timers.tick(60_000));

@@ -3,6 +3,7 @@ import { html } from 'htm/preact';
 import { useEffect } from 'preact/hooks';
 import { Icon } from '../icons.js';
 import { KeyCap } from '../controls.js';
+import { ReplacedText } from '../replaced-text.js';
 import { useApp } from '../../state/app-state.js';
 import { useMonitorValue } from '../../state/monitor-store.js';
 import { clockText, keyHint } from '../../logic/format.js';
@@ -33,7 +34,7 @@ export function StatusBar({ monitor }) {
     <span class=${`status-dot${dimmed ? ' paused' : ''}`}></span><span>${statusBarText(monitor)}</span>
     <span class="status-bar-divider"></span>
     <span class="mono">${monitor.ports.length} active ports</span>
-    <span class="status-bar-last"><span class="status-bar-time">${lastScan ? `Last scan ${clockText(lastScan)}` : 'Waiting for first scan'}</span></span>
+    <span class="status-bar-last"><span class="status-bar-time"><${ReplacedText} text=${lastScan ? `Last scan ${clockText(lastScan)}` : 'Waiting for first scan'} /></span></span>
     <span class="status-bar-divider"></span>
     <button type="button" class="text-button status-palette" onClick=${() => app.setPalette(true)}>
       <${KeyCap}>${keyHint(app.platform, 'K')}<//> Command palette
